@@ -1,0 +1,82 @@
+/*
+ * Engine plugin interface of aiengine_server (plain C ABI).
+ *
+ * A plugin is a shared object in the server's plugin directory that exports one function,
+ *
+ *     const AiePluginApi* AiEnginePluginGetApi(void);
+ *
+ * returning a table that lives as long as the plugin is loaded. The server creates one engine per
+ * service (`create` with the client's "serviceType"), initialises it with the client's "cfgPara"
+ * (`init`, possibly again later with a new configuration), runs `process` for every request, and
+ * finally `deinit` / `destroy`. The server never calls one engine from two threads at once.
+ *
+ * Contexts reach a plugin as key/value lists (AieKeyValues): byte strings with explicit lengths,
+ * in ascending key order, valid only during the call. Tensors reach it as views of memory the
+ * server has mapped read-write (AieTensorView): the very memory of the client's buffers, valid only
+ * during the call; a plugin writes its results straight into the output views. A plugin reports
+ * output parameters through AieOutput and asynchronous events through the AieEmitEvent callback
+ * it was given at creation.
+ *
+ * Every int result is 0 for success; any other value is a failure the server reports to the client.
+ */
+#ifndef AIENGINE_PLUGIN_H
+#define AIENGINE_PLUGIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define AIENGINE_PLUGIN_ABI_VERSION 1u
+#define AIENGINE_PLUGIN_ENTRY "AiEnginePluginGetApi"
+
+typedef struct AieKeyValue {
+    const char* key;
+    uint32_t keyLength;
+    const char* value;
+    uint32_t valueLength;
+} AieKeyValue;
+
+typedef struct AieKeyValues {
+    const AieKeyValue* entries;
+    uint32_t count;
+} AieKeyValues;
+
+typedef struct AieTensorView {
+    void* data;    /* mapped read-write; null only when size is 0 */
+    uint64_t size; /* bytes at data */
+} AieTensorView;
+
+/* Collects the output parameters ("outPara") of one process call. `set` inserts or replaces a
+ * key; it returns 0, or non-zero when the server refuses the entry (for example too large). */
+typedef struct AieOutput {
+    void* sink;
+    int (*set)(void* sink, const char* key, uint32_t keyLength, const char* value, uint32_t valueLength);
+} AieOutput;
+
+/* Sends `event` to the listener of the client that owns the engine. May be called from any thread,
+ * at any time between `create` and the return of `destroy`; the server copies the event before it
+ * returns. Returns 0 when the event was queued for the client, non-zero otherwise (no listener, the
+ * client is gone, or the queue is full). */
+typedef int (*AieEmitEvent)(void* emitContext, const AieKeyValues* event);
+
+typedef struct AiePluginApi {
+    uint32_t abiVersion; /* AIENGINE_PLUGIN_ABI_VERSION */
+    const char* name;    /* for logs */
+    /* A new engine for `serviceType`, or null when the plugin has no such engine. */
+    void* (*create)(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit, void* emitContext);
+    int (*init)(void* engine, const AieKeyValues* config);
+    int (*process)(void* engine, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
+                   const AieTensorView* outputs, uint32_t outputCount, AieOutput* output);
+    int (*deinit)(void* engine);
+    void (*destroy)(void* engine);
+} AiePluginApi;
+
+typedef const AiePluginApi* (*AiePluginGetApiFunc)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
