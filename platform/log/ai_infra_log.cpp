@@ -22,15 +22,13 @@ struct LogState {
     bool syslogOpen = false;
 };
 
-LogState& State()
-{
+LogState& State() {
     // Never destroyed: lines logged from other libraries' exit handlers must still find it.
     static LogState* state = new LogState();
     return *state;
 }
 
-char LevelLetter(int level)
-{
+char LevelLetter(int level) {
     switch (level) {
         case AI_LOG_LEVEL_INFO:
             return 'I';
@@ -43,8 +41,7 @@ char LevelLetter(int level)
     }
 }
 
-int SyslogPriority(int level)
-{
+int SyslogPriority(int level) {
     switch (level) {
         case AI_LOG_LEVEL_INFO:
             return LOG_INFO;
@@ -57,8 +54,7 @@ int SyslogPriority(int level)
     }
 }
 
-void WriteAll(int fd, const char* data, size_t len)
-{
+void WriteAll(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n < 0) {
@@ -72,8 +68,7 @@ void WriteAll(int fd, const char* data, size_t len)
     }
 }
 
-void Deliver(int level, const char* tag, const char* line)
-{
+void Deliver(int level, const char* tag, const char* line) {
     LogState& st = State();
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (st.sink != nullptr) {
@@ -101,8 +96,7 @@ void Deliver(int level, const char* tag, const char* line)
 
 }  // namespace
 
-extern "C" int AI_Log_Print(int level, const char* tag, const char* fmt, ...)
-{
+extern "C" int AI_Log_Print(int level, const char* tag, const char* fmt, ...) {
     if (fmt == nullptr) {
         return -1;
     }
@@ -135,16 +129,14 @@ extern "C" int AI_Log_Print(int level, const char* tag, const char* fmt, ...)
     return len;
 }
 
-extern "C" void AI_Log_SetSink(AI_Log_Sink sink, void* context)
-{
+extern "C" void AI_Log_SetSink(AI_Log_Sink sink, void* context) {
     LogState& st = State();
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     st.sink = sink;
     st.context = sink != nullptr ? context : nullptr;
 }
 
-extern "C" int AI_Log_SetFile(const char* path)
-{
+extern "C" int AI_Log_SetFile(const char* path) {
     LogState& st = State();
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (path == nullptr || path[0] == '\0') {

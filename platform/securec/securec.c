@@ -3,8 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-int memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
-{
+int memcpy_s(void* dest, size_t destMax, const void* src, size_t count) {
     if (dest == NULL || src == NULL) {
         return SEC_EINVAL;
     }

@@ -26,7 +26,7 @@
     (__builtin_strrchr(__FILE__, '/') != nullptr ? __builtin_strrchr(__FILE__, '/') + 1 : __FILE__)
 #endif
 
-#define CV_LOG_PRINT(level, tag, msg, ...)                                                               \
+#define CV_LOG_PRINT(level, tag, msg, ...)                                                                \
     static_cast<void>(AI_Log_Print((level), (tag), "%s %s(%d)::\"[CV]::\" \"" msg "\"", CV_LOG_FILE_NAME, \
                                    __func__, __LINE__, ##__VA_ARGS__))
 

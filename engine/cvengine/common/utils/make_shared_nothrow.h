@@ -13,8 +13,7 @@
 namespace vuna {
 
 template <typename T, typename... Args>
-std::shared_ptr<T> make_shared_nothrow(Args&&... args)
-{
+std::shared_ptr<T> make_shared_nothrow(Args&&... args) {
     T* object = new (std::nothrow) T(std::forward<Args>(args)...);
     if (object == nullptr) {
         return std::shared_ptr<T>();

@@ -21,8 +21,7 @@ public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { Reset(); }
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
             Reset(other.Release());
         }
@@ -33,14 +32,12 @@ public:
 
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
-    [[nodiscard]] int Release()
-    {
+    [[nodiscard]] int Release() {
         int fd = fd_;
         fd_ = -1;
         return fd;
     }
-    void Reset(int fd = -1)
-    {
+    void Reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -56,17 +53,13 @@ public:
     ScopedMapping() = default;
     // Takes a result of mmap; MAP_FAILED and null are both "no mapping".
     ScopedMapping(void* addr, size_t length)
-        : addr_(addr == MAP_FAILED ? nullptr : addr), length_(addr_ != nullptr ? length : 0)
-    {
-    }
+        : addr_(addr == MAP_FAILED ? nullptr : addr), length_(addr_ != nullptr ? length : 0) {}
     ~ScopedMapping() { Reset(); }
-    ScopedMapping(ScopedMapping&& other) noexcept : addr_(other.addr_), length_(other.length_)
-    {
+    ScopedMapping(ScopedMapping&& other) noexcept : addr_(other.addr_), length_(other.length_) {
         other.addr_ = nullptr;
         other.length_ = 0;
     }
-    ScopedMapping& operator=(ScopedMapping&& other) noexcept
-    {
+    ScopedMapping& operator=(ScopedMapping&& other) noexcept {
         if (this != &other) {
             Reset();
             addr_ = other.addr_;
@@ -82,15 +75,13 @@ public:
     void* Get() const { return addr_; }
     size_t Length() const { return length_; }
     bool Valid() const { return addr_ != nullptr; }
-    [[nodiscard]] void* Release()
-    {
+    [[nodiscard]] void* Release() {
         void* addr = addr_;
         addr_ = nullptr;
         length_ = 0;
         return addr;
     }
-    void Reset()
-    {
+    void Reset() {
         if (addr_ != nullptr) {
             ::munmap(addr_, length_);
         }

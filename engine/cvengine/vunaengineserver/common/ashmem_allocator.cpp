@@ -1,5 +1,6 @@
 #include "ashmem_allocator.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,8 +9,7 @@
 
 namespace vuna {
 
-int32_t AshmemAllocator::CreateFd(uint32_t size)
-{
+int32_t AshmemAllocator::CreateFd(uint32_t size) {
     // Close-on-exec, so a child the application starts never inherits request data; passing the
     // descriptor to the server is unaffected.
     UniqueFd fd(memfd_create("ashmem", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -17,22 +17,23 @@ int32_t AshmemAllocator::CreateFd(uint32_t size)
         CV_LOGE("mem fd create fail.");
         return -1;
     }
-    if (ftruncate(fd.Get(), static_cast<off_t>(size)) == -1) {
+    // ftruncate reserves nothing: without fallocate the first write into the mapping could kill
+    // the process with SIGBUS when memory is short. A failed reservation counts as a failed sizing.
+    if (ftruncate(fd.Get(), static_cast<off_t>(size)) == -1 ||
+        (size > 0 && fallocate(fd.Get(), 0, 0, static_cast<off_t>(size)) == -1)) {
         CV_LOGE("mem truncat fail.");
         return -1;
     }
     return fd.Release();
 }
 
-void AshmemAllocator::DestroyFd(int32_t fd)
-{
+void AshmemAllocator::DestroyFd(int32_t fd) {
     if (fd >= 0) {
         close(fd);
     }
 }
 
-void* AshmemAllocator::Mmap(int32_t fd, uint32_t size)
-{
+void* AshmemAllocator::Mmap(int32_t fd, uint32_t size) {
     if (fd < 0) {
         return nullptr;
     }
@@ -40,8 +41,7 @@ void* AshmemAllocator::Mmap(int32_t fd, uint32_t size)
     return address == MAP_FAILED ? nullptr : address;
 }
 
-void AshmemAllocator::Unmap(void* address, uint32_t size)
-{
+void AshmemAllocator::Unmap(void* address, uint32_t size) {
     if (address != nullptr) {
         munmap(address, size);
     }

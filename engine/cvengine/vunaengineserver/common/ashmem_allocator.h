@@ -14,7 +14,7 @@ class AshmemAllocator {
 public:
     AshmemAllocator() = delete;
 
-    // A new file of `size` bytes (reading as zeros), or -1 (logged).
+    // A new file of `size` bytes (reading as zeros, its pages reserved), or -1 (logged).
     static int32_t CreateFd(uint32_t size);
     // Closes fd when fd >= 0; negative descriptors are ignored.
     static void DestroyFd(int32_t fd);

@@ -7,10 +7,11 @@
 
 namespace vuna {
 
-inline void StoreU32(uint8_t* dest, uint32_t value) { std::memcpy(dest, &value, sizeof(value)); }
+inline void StoreU32(uint8_t* dest, uint32_t value) {
+    std::memcpy(dest, &value, sizeof(value));
+}
 
-inline uint32_t LoadU32(const uint8_t* src)
-{
+inline uint32_t LoadU32(const uint8_t* src) {
     uint32_t value;
     std::memcpy(&value, src, sizeof(value));
     return value;

@@ -13,8 +13,7 @@ namespace {
 
 constexpr uint64_t WORD = sizeof(uint32_t);
 
-uint64_t EncodedSize(const Context& context)
-{
+uint64_t EncodedSize(const Context& context) {
     uint64_t size = WORD;
     for (const auto& entry : context) {
         size += 2 * WORD + entry.first.size() + entry.second.size();
@@ -24,8 +23,7 @@ uint64_t EncodedSize(const Context& context)
 
 // Writes one length-prefixed string at `cursor`; `room` is the running capacity, which starts at
 // the whole buffer size (the count word is not deducted), so it always exceeds the real room by 4.
-bool WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room)
-{
+bool WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room) {
     StoreU32(cursor, static_cast<uint32_t>(s.size()));
     cursor += WORD;
     room -= WORD;
@@ -40,8 +38,7 @@ bool WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room)
 }
 
 // Reads one length-prefixed string at `offset`; false when it reaches past `bufferSize`.
-bool ReadString(const uint8_t* buffer, uint32_t bufferSize, uint64_t& offset, std::string& out)
-{
+bool ReadString(const uint8_t* buffer, uint32_t bufferSize, uint64_t& offset, std::string& out) {
     if (offset + WORD > bufferSize) {
         return false;
     }
@@ -57,14 +54,13 @@ bool ReadString(const uint8_t* buffer, uint32_t bufferSize, uint64_t& offset, st
 
 }  // namespace
 
-uint32_t DedicatedSerializer::GetContextItemSize(const Context& context)
-{
+uint32_t DedicatedSerializer::GetContextItemSize(const Context& context) {
     uint64_t size = EncodedSize(context);
     return size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
 }
 
-int32_t DedicatedSerializer::WriteContextToBuffer(const Context& context, uint8_t* buffer, uint32_t bufferSize)
-{
+int32_t DedicatedSerializer::WriteContextToBuffer(const Context& context, uint8_t* buffer,
+                                                  uint32_t bufferSize) {
     if (EncodedSize(context) != bufferSize || buffer == nullptr) {
         return -1;
     }
@@ -79,8 +75,8 @@ int32_t DedicatedSerializer::WriteContextToBuffer(const Context& context, uint8_
     return 0;
 }
 
-int32_t DedicatedSerializer::ReadContextFromBuffer(const uint8_t* buffer, uint32_t bufferSize, Context& context)
-{
+int32_t DedicatedSerializer::ReadContextFromBuffer(const uint8_t* buffer, uint32_t bufferSize,
+                                                   Context& context) {
     if (buffer == nullptr || bufferSize < WORD) {
         return -1;
     }
@@ -99,8 +95,8 @@ int32_t DedicatedSerializer::ReadContextFromBuffer(const uint8_t* buffer, uint32
     return 0;
 }
 
-int32_t DedicatedSerializer::SerializeToHandle(const std::vector<SerializeItem>& items, rpc::RpcHandle& handle)
-{
+int32_t DedicatedSerializer::SerializeToHandle(const std::vector<SerializeItem>& items,
+                                               rpc::RpcHandle& handle) {
     const uint32_t size = SerializeUtil::CalcSerializeDataSize(items);
     UniqueFd fd(AshmemAllocator::CreateFd(size));
     handle.fd = fd.Get();
@@ -127,8 +123,7 @@ int32_t DedicatedSerializer::SerializeToHandle(const std::vector<SerializeItem>&
 }
 
 int32_t DedicatedSerializer::DeserializeFromHandle(const std::vector<DeserializeItem>& items,
-                                                   const rpc::RpcHandle& handle)
-{
+                                                   const rpc::RpcHandle& handle) {
     // A mapping past the end of the file would fault on first touch, so the file must hold `size`.
     struct stat st {};
     if (handle.fd < 1 || handle.size == 0 || fstat(handle.fd, &st) != 0 ||
@@ -151,8 +146,7 @@ int32_t DedicatedSerializer::DeserializeFromHandle(const std::vector<Deserialize
     return 0;
 }
 
-void DedicatedSerializer::CloseRpcHandles(std::vector<rpc::RpcHandle>& handles)
-{
+void DedicatedSerializer::CloseRpcHandles(std::vector<rpc::RpcHandle>& handles) {
     for (const rpc::RpcHandle& handle : handles) {
         AshmemAllocator::DestroyFd(handle.fd);
     }

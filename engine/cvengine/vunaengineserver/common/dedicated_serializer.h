@@ -39,7 +39,8 @@ public:
     static int32_t SerializeToHandle(const std::vector<SerializeItem>& items, rpc::RpcHandle& handle);
     // Never closes or changes the handle. A handle whose fd < 1, whose size is 0, or whose file is
     // shorter than size is refused without mapping it.
-    static int32_t DeserializeFromHandle(const std::vector<DeserializeItem>& items, const rpc::RpcHandle& handle);
+    static int32_t DeserializeFromHandle(const std::vector<DeserializeItem>& items,
+                                         const rpc::RpcHandle& handle);
     // Closes every descriptor >= 0 of the list, then empties it.
     static void CloseRpcHandles(std::vector<rpc::RpcHandle>& handles);
 };

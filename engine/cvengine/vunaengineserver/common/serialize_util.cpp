@@ -8,8 +8,7 @@ namespace {
 
 constexpr uint64_t WORD = sizeof(uint32_t);
 
-uint64_t TotalSize(const std::vector<SerializeItem>& items)
-{
+uint64_t TotalSize(const std::vector<SerializeItem>& items) {
     uint64_t total = WORD;
     for (const SerializeItem& item : items) {
         total += WORD + item.size;
@@ -17,22 +16,19 @@ uint64_t TotalSize(const std::vector<SerializeItem>& items)
     return total;
 }
 
-std::string SizeSumError(const std::string& name, int line)
-{
+std::string SizeSumError(const std::string& name, int line) {
     return name + ":sizeSum is larger than bufferSize line" + std::to_string(line);
 }
 
 }  // namespace
 
-uint32_t SerializeUtil::CalcSerializeDataSize(const std::vector<SerializeItem>& items)
-{
+uint32_t SerializeUtil::CalcSerializeDataSize(const std::vector<SerializeItem>& items) {
     uint64_t total = TotalSize(items);
     return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
 }
 
 std::string SerializeUtil::SerializeToBuffer(const std::vector<SerializeItem>& items, uint8_t* buffer,
-                                             uint32_t bufferSize)
-{
+                                             uint32_t bufferSize) {
     uint64_t total = TotalSize(items);
     if (total > bufferSize) {
         return "buffer too small, data size " + std::to_string(total) + " > buffer size " +
@@ -65,9 +61,8 @@ std::string SerializeUtil::SerializeToBuffer(const std::vector<SerializeItem>& i
     return std::string();
 }
 
-std::string SerializeUtil::DeserializeFromBuffer(const std::vector<DeserializeItem>& items, const uint8_t* buffer,
-                                                 uint32_t bufferSize)
-{
+std::string SerializeUtil::DeserializeFromBuffer(const std::vector<DeserializeItem>& items,
+                                                 const uint8_t* buffer, uint32_t bufferSize) {
     if (buffer == nullptr) {
         return "null buffer";
     }

@@ -54,7 +54,8 @@ public:
     // 4 + sum(4 + size); saturates at 0xFFFFFFFF for lists that do not fit in 32 bits, which
     // SerializeToBuffer then refuses.
     static uint32_t CalcSerializeDataSize(const std::vector<SerializeItem>& items);
-    static std::string SerializeToBuffer(const std::vector<SerializeItem>& items, uint8_t* buffer, uint32_t bufferSize);
+    static std::string SerializeToBuffer(const std::vector<SerializeItem>& items, uint8_t* buffer,
+                                         uint32_t bufferSize);
     static std::string DeserializeFromBuffer(const std::vector<DeserializeItem>& items, const uint8_t* buffer,
                                              uint32_t bufferSize);
 };
