@@ -1,0 +1,100 @@
+#include "plugin_util.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Longer numbers than this are not decimal parameters anyone means. */
+#define AIE_MAX_NUMBER_LENGTH 64u
+
+const AieKeyValue* AiePluginFindKey(const AieKeyValues* list, const char* key) {
+    if (list == NULL || list->entries == NULL) {
+        return NULL;
+    }
+    size_t keyLength = strlen(key);
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const AieKeyValue* entry = &list->entries[i];
+        if (entry->keyLength == keyLength && memcmp(entry->key, key, keyLength) == 0) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
+static int IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/* Skips a run of digits starting at `*pos`; returns how many there were. */
+static uint32_t SkipDigits(const char* text, uint32_t length, uint32_t* pos) {
+    uint32_t start = *pos;
+    while (*pos < length && IsDigit(text[*pos])) {
+        ++*pos;
+    }
+    return *pos - start;
+}
+
+/* True when `text` is a decimal number of the form the header describes. */
+static int IsDecimal(const char* text, uint32_t length) {
+    uint32_t pos = 0;
+    if (pos < length && (text[pos] == '+' || text[pos] == '-')) {
+        ++pos;
+    }
+    uint32_t digits = SkipDigits(text, length, &pos);
+    if (pos < length && text[pos] == '.') {
+        ++pos;
+        digits += SkipDigits(text, length, &pos);
+    }
+    if (digits == 0) {
+        return 0;
+    }
+    if (pos < length && (text[pos] == 'e' || text[pos] == 'E')) {
+        ++pos;
+        if (pos < length && (text[pos] == '+' || text[pos] == '-')) {
+            ++pos;
+        }
+        if (SkipDigits(text, length, &pos) == 0) {
+            return 0;
+        }
+    }
+    return pos == length;
+}
+
+int AiePluginParseFloat(const char* text, uint32_t length, float* out) {
+    if (text == NULL || length == 0 || length >= AIE_MAX_NUMBER_LENGTH || !IsDecimal(text, length)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    char copy[AIE_MAX_NUMBER_LENGTH];
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    char* end = NULL;
+    float value = strtof(copy, &end);
+    if (end != copy + length || !isfinite(value)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    *out = value;
+    return AIE_PLUGIN_OK;
+}
+
+int AiePluginReadFloat(const AieKeyValues* list, const char* key, float* value) {
+    const AieKeyValue* entry = AiePluginFindKey(list, key);
+    if (entry == NULL) {
+        return AIE_PLUGIN_OK;
+    }
+    return AiePluginParseFloat(entry->value, entry->valueLength, value);
+}
+
+int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value) {
+    char digits[24];
+    uint32_t pos = sizeof(digits);
+    do {
+        digits[--pos] = (char)('0' + value % 10u);
+        value /= 10u;
+    } while (value != 0);
+    if (output == NULL || output->set == NULL) {
+        return AIE_PLUGIN_OUTPUT_REFUSED;
+    }
+    int rc =
+        output->set(output->sink, key, (uint32_t)strlen(key), digits + pos, (uint32_t)sizeof(digits) - pos);
+    return rc == 0 ? AIE_PLUGIN_OK : AIE_PLUGIN_OUTPUT_REFUSED;
+}

@@ -1,0 +1,51 @@
+/*
+ * Helpers shared by the sample engine plugins: looking up a key in a key/value list, strict
+ * parsing of decimal numbers, and reporting unsigned counts as decimal output parameters.
+ *
+ * The plugins return these codes from init and process. They start at 2 so that a code passed
+ * through to a client can never be mistaken for the client library's own failure value 1.
+ */
+#ifndef AIENGINE_PLUGIN_UTIL_H
+#define AIENGINE_PLUGIN_UTIL_H
+
+#include <stdint.h>
+
+#include "aiengine_plugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum AiePluginResult {
+    AIE_PLUGIN_OK = 0,
+    AIE_PLUGIN_NOT_INITIALISED = 2,  /* process before init, or after deinit */
+    AIE_PLUGIN_BAD_TENSOR_COUNT = 3, /* the engine needs another number of inputs or outputs */
+    AIE_PLUGIN_BAD_TENSOR_SIZE = 4,  /* sizes that do not fit the engine's operation */
+    AIE_PLUGIN_BAD_PARAMETER = 5,    /* a parameter value that does not parse */
+    AIE_PLUGIN_OUTPUT_REFUSED = 6,   /* the server refused an output parameter */
+    AIE_PLUGIN_EVENT_REFUSED = 7,    /* the server could not queue an event */
+    AIE_PLUGIN_NO_MEMORY = 8,
+};
+
+/* The entry of `list` whose key is exactly the NUL-terminated `key`, or null. `list` may be null. */
+const AieKeyValue* AiePluginFindKey(const AieKeyValues* list, const char* key);
+
+/* Parses `length` bytes as a finite decimal number: an optional sign, digits with at most one
+ * decimal point (at least one digit), and an optional exponent ("e" or "E", optional sign,
+ * digits). No blanks, no hexadecimal, no "inf" or "nan"; values beyond the float range are
+ * refused. Returns 0 and stores the value, or non-zero and leaves `*out` untouched. */
+int AiePluginParseFloat(const char* text, uint32_t length, float* out);
+
+/* Reads the float under `key` in `list` into `*value`. A missing key leaves `*value` as it is and
+ * succeeds; a value that does not parse fails with AIE_PLUGIN_BAD_PARAMETER. */
+int AiePluginReadFloat(const AieKeyValues* list, const char* key, float* value);
+
+/* Sets the output parameter `key` to the decimal digits of `value`. Returns 0, or
+ * AIE_PLUGIN_OUTPUT_REFUSED when the server refuses it. */
+int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,92 @@
+/*
+ * Image engine plugin. serviceType "rgb_to_gray": input 0 is an RGB888 image (3 bytes per pixel,
+ * R, G, B), output 0 a GRAY8 image of the same pixels, written in place as
+ *     gray = (77 R + 150 G + 29 B) >> 8
+ * The pixel count is the output size; the input must be exactly three times as large. outPara
+ * "pixels" holds the pixel count in decimal. The configuration is not used.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "aiengine_plugin.h"
+#include "plugin_util.h"
+
+#define RGB_TO_GRAY "rgb_to_gray"
+
+typedef struct ImageEngine {
+    int initialised;
+} ImageEngine;
+
+static void* ImageCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit,
+                         void* emitContext) {
+    (void)emit;
+    (void)emitContext;
+    if (serviceType == NULL || serviceTypeLength != strlen(RGB_TO_GRAY) ||
+        memcmp(serviceType, RGB_TO_GRAY, serviceTypeLength) != 0) {
+        return NULL;
+    }
+    return calloc(1, sizeof(ImageEngine));
+}
+
+static int ImageInit(void* engine, const AieKeyValues* config) {
+    (void)config;
+    ((ImageEngine*)engine)->initialised = 1;
+    return AIE_PLUGIN_OK;
+}
+
+/* Checks the views; on success `*pixels` is the number of pixels to convert. */
+static int CheckViews(const AieTensorView* inputs, uint32_t inputCount, const AieTensorView* outputs,
+                      uint32_t outputCount, uint64_t* pixels) {
+    if (inputCount != 1 || outputCount != 1 || inputs == NULL || outputs == NULL) {
+        return AIE_PLUGIN_BAD_TENSOR_COUNT;
+    }
+    uint64_t outSize = outputs[0].size;
+    uint64_t inSize = inputs[0].size;
+    /* Division instead of 3 * outSize, which could wrap. */
+    if (outSize == 0 || inSize % 3u != 0 || inSize / 3u != outSize || inputs[0].data == NULL ||
+        outputs[0].data == NULL) {
+        return AIE_PLUGIN_BAD_TENSOR_SIZE;
+    }
+    *pixels = outSize;
+    return AIE_PLUGIN_OK;
+}
+
+static void ConvertRgbToGray(const uint8_t* rgb, uint8_t* gray, uint64_t pixels) {
+    for (uint64_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = rgb + 3u * i;
+        gray[i] = (uint8_t)((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8);
+    }
+}
+
+static int ImageProcess(void* engine, const AieKeyValues* input, const AieTensorView* inputs,
+                        uint32_t inputCount, const AieTensorView* outputs, uint32_t outputCount,
+                        AieOutput* output) {
+    (void)input;
+    if (!((ImageEngine*)engine)->initialised) {
+        return AIE_PLUGIN_NOT_INITIALISED;
+    }
+    uint64_t pixels = 0;
+    int rc = CheckViews(inputs, inputCount, outputs, outputCount, &pixels);
+    if (rc != AIE_PLUGIN_OK) {
+        return rc;
+    }
+    ConvertRgbToGray((const uint8_t*)inputs[0].data, (uint8_t*)outputs[0].data, pixels);
+    return AiePluginSetUnsigned(output, "pixels", pixels);
+}
+
+static int ImageDeinit(void* engine) {
+    ((ImageEngine*)engine)->initialised = 0;
+    return AIE_PLUGIN_OK;
+}
+
+static void ImageDestroy(void* engine) {
+    free(engine);
+}
+
+static const AiePluginApi IMAGE_PLUGIN_API = {
+    AIENGINE_PLUGIN_ABI_VERSION, "image", ImageCreate, ImageInit, ImageProcess, ImageDeinit, ImageDestroy,
+};
+
+__attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
+    return &IMAGE_PLUGIN_API;
+}

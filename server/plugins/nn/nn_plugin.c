@@ -1,0 +1,126 @@
+/*
+ * Neural-network engine plugin. serviceType "scale_add": float32 elementwise
+ *     out[i] = in[i] * scale + bias
+ * (a rounded product, then a rounded sum; never a fused multiply-add) on input 0 and output 0,
+ * which must be of equal size, a non-zero multiple of 4 bytes; they may be the same memory.
+ * "scale" and "bias" come from the configuration at init (defaults 1 and 0) and may be overridden
+ * for one call by the same keys in the input parameters. outPara "elements" holds the element
+ * count in decimal. A failed init leaves the engine exactly as it was.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "aiengine_plugin.h"
+#include "plugin_util.h"
+
+#define SCALE_ADD "scale_add"
+
+typedef struct NnEngine {
+    int initialised;
+    float scale;
+    float bias;
+} NnEngine;
+
+static void* NnCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit,
+                      void* emitContext) {
+    (void)emit;
+    (void)emitContext;
+    if (serviceType == NULL || serviceTypeLength != strlen(SCALE_ADD) ||
+        memcmp(serviceType, SCALE_ADD, serviceTypeLength) != 0) {
+        return NULL;
+    }
+    return calloc(1, sizeof(NnEngine));
+}
+
+/* Reads "scale" and "bias" from `list` over the values already in `*scale` and `*bias`; on
+ * failure neither is changed. */
+static int ReadScaleBias(const AieKeyValues* list, float* scale, float* bias) {
+    float newScale = *scale;
+    float newBias = *bias;
+    int rc = AiePluginReadFloat(list, "scale", &newScale);
+    if (rc == AIE_PLUGIN_OK) {
+        rc = AiePluginReadFloat(list, "bias", &newBias);
+    }
+    if (rc == AIE_PLUGIN_OK) {
+        *scale = newScale;
+        *bias = newBias;
+    }
+    return rc;
+}
+
+static int NnInit(void* engine, const AieKeyValues* config) {
+    NnEngine* nn = (NnEngine*)engine;
+    float scale = 1.0f;
+    float bias = 0.0f;
+    int rc = ReadScaleBias(config, &scale, &bias);
+    if (rc != AIE_PLUGIN_OK) {
+        return rc;
+    }
+    nn->scale = scale;
+    nn->bias = bias;
+    nn->initialised = 1;
+    return AIE_PLUGIN_OK;
+}
+
+static int CheckViews(const AieTensorView* inputs, uint32_t inputCount, const AieTensorView* outputs,
+                      uint32_t outputCount) {
+    if (inputCount != 1 || outputCount != 1 || inputs == NULL || outputs == NULL) {
+        return AIE_PLUGIN_BAD_TENSOR_COUNT;
+    }
+    uint64_t size = inputs[0].size;
+    if (size == 0 || size % sizeof(float) != 0 || outputs[0].size != size || inputs[0].data == NULL ||
+        outputs[0].data == NULL) {
+        return AIE_PLUGIN_BAD_TENSOR_SIZE;
+    }
+    return AIE_PLUGIN_OK;
+}
+
+/* memcpy per element: the views carry no alignment promise, and in and out may be one buffer. */
+static void ScaleAdd(const unsigned char* in, unsigned char* out, uint64_t elements, float scale,
+                     float bias) {
+    for (uint64_t i = 0; i < elements; ++i) {
+        float value;
+        memcpy(&value, in + i * sizeof(float), sizeof(float));
+        float product = value * scale;
+        float result = product + bias;
+        memcpy(out + i * sizeof(float), &result, sizeof(float));
+    }
+}
+
+static int NnProcess(void* engine, const AieKeyValues* input, const AieTensorView* inputs,
+                     uint32_t inputCount, const AieTensorView* outputs, uint32_t outputCount,
+                     AieOutput* output) {
+    NnEngine* nn = (NnEngine*)engine;
+    if (!nn->initialised) {
+        return AIE_PLUGIN_NOT_INITIALISED;
+    }
+    int rc = CheckViews(inputs, inputCount, outputs, outputCount);
+    float scale = nn->scale;
+    float bias = nn->bias;
+    if (rc == AIE_PLUGIN_OK) {
+        rc = ReadScaleBias(input, &scale, &bias);
+    }
+    if (rc != AIE_PLUGIN_OK) {
+        return rc;
+    }
+    uint64_t elements = inputs[0].size / sizeof(float);
+    ScaleAdd((const unsigned char*)inputs[0].data, (unsigned char*)outputs[0].data, elements, scale, bias);
+    return AiePluginSetUnsigned(output, "elements", elements);
+}
+
+static int NnDeinit(void* engine) {
+    ((NnEngine*)engine)->initialised = 0;
+    return AIE_PLUGIN_OK;
+}
+
+static void NnDestroy(void* engine) {
+    free(engine);
+}
+
+static const AiePluginApi NN_PLUGIN_API = {
+    AIENGINE_PLUGIN_ABI_VERSION, "nn", NnCreate, NnInit, NnProcess, NnDeinit, NnDestroy,
+};
+
+__attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
+    return &NN_PLUGIN_API;
+}
