@@ -1,0 +1,85 @@
+#include "demo_report.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+namespace demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MicrosSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int DemoReport::Time(const std::string& engine, const std::string& command, const std::function<int()>& run,
+                     bool expectFailure) {
+    Clock::time_point start = Clock::now();
+    int result = run();
+    double micros = MicrosSince(start);
+    bool ok = expectFailure ? result != 0 : result == 0;
+    Add(Row{false, engine, command, result, ok, micros, expectFailure ? "refusal expected" : ""});
+    return result;
+}
+
+int DemoReport::TimeRepeated(const std::string& engine, const std::string& command, int repeat,
+                             const std::function<int()>& run) {
+    double total = 0;
+    double fastest = std::numeric_limits<double>::max();
+    double slowest = 0;
+    int result = 0;
+    int done = 0;
+    while (done < repeat && result == 0) {
+        Clock::time_point start = Clock::now();
+        result = run();
+        double micros = MicrosSince(start);
+        total += micros;
+        fastest = std::min(fastest, micros);
+        slowest = std::max(slowest, micros);
+        ++done;
+    }
+    std::ostringstream note;
+    note << std::fixed << std::setprecision(1) << done << " calls, min " << fastest << " max " << slowest;
+    Add(Row{false, engine, command, result, result == 0, done > 0 ? total / done : 0, note.str()});
+    return result;
+}
+
+bool DemoReport::Check(const std::string& engine, const std::string& what, bool ok,
+                       const std::string& detail) {
+    Add(Row{true, engine, what, 0, ok, 0, ok ? "" : detail});
+    return ok;
+}
+
+void DemoReport::Add(Row row) {
+    checks_ += row.isCheck ? 1 : 0;
+    failures_ += row.ok ? 0 : 1;
+    rows_.push_back(std::move(row));
+}
+
+void DemoReport::Print(std::ostream& out) const {
+    out << std::left << std::setw(8) << "engine" << std::setw(44) << "command / check" << std::right
+        << std::setw(7) << "result" << std::setw(12) << "time (us)"
+        << "\n";
+    int failedChecks = 0;
+    for (const Row& r : rows_) {
+        out << std::left << std::setw(8) << r.engine << std::setw(44) << r.what << std::right;
+        if (r.isCheck) {
+            out << std::setw(19) << "";
+            failedChecks += r.ok ? 0 : 1;
+        } else {
+            out << std::setw(7) << r.result << std::setw(12) << std::fixed << std::setprecision(1)
+                << r.micros;
+        }
+        out << "  " << (r.ok ? "ok" : "FAILED") << (r.note.empty() ? "" : " (" + r.note + ")") << "\n";
+    }
+    out << "commands: " << rows_.size() - checks_ << ", checks: " << checks_ << ", failures: " << failures_
+        << " (" << failedChecks << " checks)\n";
+    out << "demo: " << (Succeeded() ? "OK" : "FAILED") << "\n";
+}
+
+}  // namespace demo
