@@ -1,0 +1,132 @@
+/*
+ * The emulated heap: buffers are memfd files.
+ *
+ * The heap descriptor is itself a small memfd holding a 16-byte magic followed by the heap name,
+ * sealed against every change, so that it is a real descriptor (closed by DmabufHeapClose, counted
+ * like any other) and is recognised from the descriptor alone. Buffer files are named
+ * "dmabuf:<heap name>" and sealed against shrinking and growing, never against writing.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "heap_backend.h"
+
+static const char kHeapMagic[16] = "dmabufheap-memfd";
+#define HEAP_SEALS (F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)
+#define BUFFER_SEALS (F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW)
+#define MAX_NAME 63
+
+static int WriteAll(int fd, const char* bytes, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, bytes, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? HeapNegErrno() : -EIO;
+        }
+        bytes += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+static int MemfdOpen(const char* heapName) {
+    int fd = memfd_create("dmabufheap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        return HeapNegErrno();
+    }
+    int rc = WriteAll(fd, kHeapMagic, sizeof(kHeapMagic));
+    if (rc == 0) {
+        rc = WriteAll(fd, heapName, strlen(heapName));
+    }
+    if (rc == 0 && fcntl(fd, F_ADD_SEALS, HEAP_SEALS) != 0) {
+        rc = HeapNegErrno();
+    }
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    return fd;
+}
+
+/* Reads the heap name into `name` (MAX_NAME + 1 bytes); 0 when heapFd is an emulated heap. */
+static int ReadHeapName(int heapFd, char* name) {
+    struct stat st;
+    if (fcntl(heapFd, F_GET_SEALS) != HEAP_SEALS || fstat(heapFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= (off_t)sizeof(kHeapMagic) || st.st_size > (off_t)(sizeof(kHeapMagic) + MAX_NAME)) {
+        return -EBADF;
+    }
+    char bytes[sizeof(kHeapMagic) + MAX_NAME];
+    size_t len = (size_t)st.st_size;
+    if (pread(heapFd, bytes, len, 0) != (ssize_t)len || memcmp(bytes, kHeapMagic, sizeof(kHeapMagic)) != 0) {
+        return -EBADF;
+    }
+    memcpy(name, bytes + sizeof(kHeapMagic), len - sizeof(kHeapMagic));
+    name[len - sizeof(kHeapMagic)] = '\0';
+    return 0;
+}
+
+static int MemfdIsHeap(int heapFd) {
+    char name[MAX_NAME + 1];
+    return ReadHeapName(heapFd, name) == 0;
+}
+
+/* Sizes the file and reserves its pages, so that a short memory shows here and not as SIGBUS on the
+ * first write through a mapping. */
+static int SizeBuffer(int fd, uint64_t size) {
+    if (ftruncate(fd, (off_t)size) != 0) {
+        return HeapNegErrno();
+    }
+    int rc;
+    do {
+        rc = fallocate(fd, 0, 0, (off_t)size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return errno == ENOSPC ? -ENOMEM : HeapNegErrno();
+    }
+    return fcntl(fd, F_ADD_SEALS, BUFFER_SEALS) == 0 ? 0 : HeapNegErrno();
+}
+
+static int MemfdAlloc(int heapFd, DmabufHeapBuffer* buffer) {
+    char heapName[MAX_NAME + 1];
+    int rc = ReadHeapName(heapFd, heapName);
+    if (rc != 0) {
+        return rc;
+    }
+    if (buffer->size > (uint64_t)INT64_MAX) {
+        return -EFBIG;
+    }
+    char fileName[sizeof("dmabuf:") + MAX_NAME];
+    snprintf(fileName, sizeof(fileName), "dmabuf:%s", heapName);
+    int fd = memfd_create(fileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        return HeapNegErrno();
+    }
+    rc = SizeBuffer(fd, buffer->size);
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    buffer->fd = (uint32_t)fd;
+    return 0;
+}
+
+int MemfdHeapIsBuffer(int bufferFd) {
+    int seals = fcntl(bufferFd, F_GET_SEALS);
+    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && (seals & F_SEAL_WRITE) == 0;
+}
+
+const HeapBackendOps kMemfdHeapBackend = {
+    DMABUFHEAP_BACKEND_MEMFD,
+    MemfdOpen,
+    MemfdIsHeap,
+    MemfdAlloc,
+};
