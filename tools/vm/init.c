@@ -1,0 +1,222 @@
+/*
+ * PID 1 of the test VM, linked statically.
+ *
+ * Mounts devtmpfs, proc and sysfs, attaches the console, then follows /vmtest/plan
+ * line by line:
+ *   require PATH              the run fails unless PATH exists (checked before any test runs)
+ *   run NAME [VAR=VALUE]... /ABS/PROGRAM [ARG]...
+ * Each program runs in /tmp with a small fixed environment plus its VAR=VALUE words, under a
+ * deadline. Every run is framed on the console by "vmtest: begin NAME" and
+ * "vmtest: end NAME status=S seconds=T" (S is the exit status, or 128+signal). At the end
+ * "vmtest: result pass" or "vmtest: result fail" is printed, the verdict is written to the
+ * isa-debug-exit port (0 = pass, 1 = fail; qemu then exits with 1 or 3) and the machine powers off.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/io.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { MAX_WORDS = 64, RUN_DEADLINE_SECONDS = 240, DEBUG_EXIT_PORT = 0xf4 };
+
+__attribute__((format(printf, 1, 2))) static void Say(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    printf("vmtest: ");
+    vprintf(fmt, args);
+    printf("\n");
+    fflush(stdout);
+    va_end(args);
+}
+
+static int MountAll(void) {
+    static const struct {
+        const char* type;
+        const char* target;
+    } mounts[] = {
+        {"devtmpfs", "/dev"},
+        {"proc", "/proc"},
+        {"sysfs", "/sys"},
+    };
+    for (size_t i = 0; i < sizeof(mounts) / sizeof(mounts[0]); ++i) {
+        mkdir(mounts[i].target, 0755);
+        if (mount(mounts[i].type, mounts[i].target, mounts[i].type, 0, NULL) != 0 && errno != EBUSY) {
+            return -1;
+        }
+    }
+    /* The root file system is already writable memory: /tmp and /run need no mount of their own
+     * (which would also hide files that the image keeps below them). */
+    mkdir("/dev/shm", 01777);
+    mount("tmpfs", "/dev/shm", "tmpfs", 0, NULL);
+    mkdir("/tmp", 01777);
+    chmod("/tmp", 01777);
+    mkdir("/run", 0755);
+    return 0;
+}
+
+static void AttachConsole(void) {
+    int fd = open("/dev/console", O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        dup2(fd, i);
+    }
+    if (fd > 2) {
+        close(fd);
+    }
+}
+
+static double Now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Splits line into words in place; returns their number (at most MAX_WORDS - 1), words[n] = NULL. */
+static int Split(char* line, char** words) {
+    int n = 0;
+    for (char *save = NULL, *w = strtok_r(line, " \t\n", &save); w != NULL && n < MAX_WORDS - 1;
+         w = strtok_r(NULL, " \t\n", &save)) {
+        words[n++] = w;
+    }
+    words[n] = NULL;
+    return n;
+}
+
+static void ExecChild(char** assignments, int count, char** argv) {
+    clearenv();
+    setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    setenv("HOME", "/tmp", 1);
+    setenv("TMPDIR", "/tmp", 1);
+    for (int i = 0; i < count; ++i) {
+        putenv(assignments[i]);
+    }
+    setpgid(0, 0);
+    if (chdir("/tmp") == 0) {
+        execv(argv[0], argv);
+    }
+    printf("vmtest: cannot start %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+/* Waits for pid, reaping any orphan that the kernel hands to PID 1 meanwhile. */
+static int WaitWithDeadline(pid_t pid) {
+    double deadline = Now() + RUN_DEADLINE_SECONDS;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(-1, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (done > 0) {
+            continue;
+        }
+        if (Now() > deadline) {
+            Say("deadline of %d s passed, killing", RUN_DEADLINE_SECONDS);
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            deadline = Now() + 3600;
+        }
+        struct timespec nap = {0, 5 * 1000 * 1000};
+        nanosleep(&nap, NULL);
+    }
+}
+
+/* words: NAME [VAR=VALUE]... PROGRAM [ARG]... Returns 0 when the program exited with status 0. */
+static int Run(char** words, int n) {
+    if (n < 2) {
+        Say("malformed run line");
+        return -1;
+    }
+    const char* name = words[0];
+    int assignments = 0;
+    while (1 + assignments < n && words[1 + assignments][0] != '/' &&
+           strchr(words[1 + assignments], '=') != NULL) {
+        ++assignments;
+    }
+    if (1 + assignments >= n) {
+        Say("run %s names no program", name);
+        return -1;
+    }
+    Say("begin %s", name);
+    double start = Now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        ExecChild(words + 1, assignments, words + 1 + assignments);
+    }
+    int status = pid < 0 ? 126 : WaitWithDeadline(pid);
+    Say("end %s status=%d seconds=%.3f", name, status, Now() - start);
+    return status == 0 ? 0 : -1;
+}
+
+static int FollowPlan(const char* path) {
+    FILE* plan = fopen(path, "re");
+    if (plan == NULL) {
+        Say("cannot open %s", path);
+        return -1;
+    }
+    int failures = 0;
+    int requirementsMet = 1;
+    char line[4096];
+    char* words[MAX_WORDS];
+    while (fgets(line, sizeof(line), plan) != NULL) {
+        int n = Split(line, words);
+        if (n == 0 || words[0][0] == '#') {
+            continue;
+        }
+        if (strcmp(words[0], "require") == 0 && n == 2) {
+            struct stat st;
+            if (stat(words[1], &st) != 0) {
+                Say("required %s is missing: %s", words[1], strerror(errno));
+                requirementsMet = 0;
+            }
+        } else if (strcmp(words[0], "run") == 0 && requirementsMet) {
+            failures += Run(words + 1, n - 1) != 0;
+        } else if (strcmp(words[0], "run") != 0) {
+            Say("unknown plan line: %s", words[0]);
+            ++failures;
+        }
+    }
+    fclose(plan);
+    return (failures == 0 && requirementsMet) ? 0 : -1;
+}
+
+static void Finish(int pass) {
+    Say("result %s", pass ? "pass" : "fail");
+    sync();
+    if (ioperm(DEBUG_EXIT_PORT, 1, 1) == 0) {
+        outb(pass ? 0 : 1, DEBUG_EXIT_PORT);
+    }
+    reboot(RB_POWER_OFF);
+    for (;;) {
+        pause();
+    }
+}
+
+int main(void) {
+    int mounted = MountAll();
+    int mountErrno = errno;
+    AttachConsole();
+    if (mounted != 0) {
+        Say("mounting the pseudo file systems failed: %s", strerror(mountErrno));
+        Finish(0);
+    }
+    struct utsname uts;
+    if (uname(&uts) == 0) {
+        Say("kernel %s %s", uts.release, uts.machine);
+    }
+    Finish(FollowPlan("/vmtest/plan") == 0);
+    return 0;
+}
