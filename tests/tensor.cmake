@@ -1,1 +1,6 @@
 vuna_add_test(NAME test_dmabufheap SOURCES tensor/test_dmabufheap.cpp LIBS dmabufheap)
+vuna_add_test(NAME test_engine_dmabuf_allocator SOURCES tensor/test_engine_dmabuf_allocator.cpp
+  LIBS vuna_tensor_client)
+vuna_add_test(NAME test_engine_buf_manager SOURCES tensor/test_engine_buf_manager.cpp
+  LIBS vuna_tensor_client
+  LABELS concurrency)
