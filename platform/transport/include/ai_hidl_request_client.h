@@ -1,0 +1,51 @@
+/*
+ * The socket transport behind the engine client: libai_hidl_request_client.so.
+ *
+ * CreateRpcRequestWithServiceNameAndType(name, type) connects one SOCK_SEQPACKET socket to
+ * "<runtime dir>/<name>.sock" and returns a request object that owns it, or null (logged) when the
+ * name is unusable, nothing listens there, or the listening process runs under a uid other than
+ * ours or root's. The runtime directory is /run/aiengine unless AIENGINE_RUNTIME_DIR names another;
+ * AIENGINE_TIMEOUT_MS (1 .. 86400000, default 60000) is the deadline of each Execute. Both are read
+ * once, when the request object is made. The request type is not used.
+ *
+ * Execute sends one command with its request descriptors and returns the server's result: 0, or the
+ * server's own failure code (2 or more), or one of the negative codes below. It never blocks past
+ * the deadline, never raises SIGPIPE, leaves the request descriptors open, and on success appends
+ * the reply descriptors (close-on-exec, owned by the caller) to `outputs`; on failure it appends
+ * nothing. Any number of threads may call Execute on one object at once; replies are matched to
+ * their calls.
+ *
+ * SetListener attaches a listener (replacing an earlier one; null detaches). Events the server
+ * sends on this connection are decoded and delivered to IRPCListener::OnEvent on a thread owned by
+ * the request object, one at a time and in arrival order. A listener may call Execute, but must not
+ * block for long: up to 1024 undelivered events are kept, later ones are dropped (logged).
+ *
+ * DestroyRpcRequest closes the connection (the server then releases every service of it) and
+ * joins the object's threads. No call on the object may be running or start after it.
+ */
+#ifndef AI_HIDL_REQUEST_CLIENT_H
+#define AI_HIDL_REQUEST_CLIENT_H
+
+#include "rpc_request.h"
+
+namespace vuna::rpc {
+
+// Execute results made by the transport itself. Distinct, negative, never 0 or 1.
+enum TransportResult : int {
+    TRANSPORT_E_BAD_ARGUMENT = -101,  // more than 64 request handles, or a negative descriptor
+    TRANSPORT_E_SEND = -102,          // the request could not be sent
+    TRANSPORT_E_DISCONNECTED = -103,  // the server closed the connection or died (now or earlier)
+    TRANSPORT_E_TIMEOUT = -104,       // no reply within the deadline (a late reply is discarded)
+    TRANSPORT_E_PROTOCOL = -105,      // the server broke the protocol; the connection is dropped
+    TRANSPORT_E_NO_MEMORY = -106,     // no memory or no thread for the call
+};
+
+}  // namespace vuna::rpc
+
+extern "C" {
+__attribute__((visibility("default"))) vuna::rpc::IRpcRequest* CreateRpcRequestWithServiceNameAndType(
+    const char* serviceName, int requestType);
+__attribute__((visibility("default"))) void DestroyRpcRequest(vuna::rpc::IRpcRequest* request);
+}
+
+#endif

@@ -1,0 +1,280 @@
+#include "socket_rpc_request.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "ai_hidl_request_client.h"
+#include "dedicated_serializer.h"
+#include "transport_config.h"
+#include "transport_log.h"
+#include "wire_channel.h"
+
+namespace vuna::rpc {
+namespace {
+
+using wire::WireChannel;
+using wire::WireMessage;
+using wire::WireMessageType;
+using wire::WireStatus;
+
+bool ConnectTo(int fd, const std::string& path, int timeoutMs) {
+    // Bounds the wait of a connect to a server whose backlog is full.
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        TRANSPORT_LOGE("cannot connect to [%s], errno %d", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+// Only a server running as ourselves or as root may receive our requests.
+bool TrustedServer(int fd, const std::string& path) {
+    uid_t uid = 0;
+    if (!WireChannel::PeerUid(fd, uid)) {
+        TRANSPORT_LOGE("cannot read the credentials of [%s]", path.c_str());
+        return false;
+    }
+    if (uid != 0 && uid != geteuid() && uid != getuid()) {
+        TRANSPORT_LOGE("refused server [%s] running as uid %u", path.c_str(), static_cast<unsigned>(uid));
+        return false;
+    }
+    return true;
+}
+
+// What the server hands us is mapped by the caller, so it must be a file that cannot shrink under
+// that mapping and that holds at least the announced size.
+bool SealedFileOfSize(int fd, uint32_t size) {
+    struct stat st {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    return size > 0 && seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat(fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) >= size;
+}
+
+int ElapsedMs(std::chrono::steady_clock::time_point start) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+SocketRpcRequest* SocketRpcRequest::Connect(const char* serviceName) {
+    std::string path;
+    if (!TransportConfig::SocketPath(serviceName, path)) {
+        return nullptr;
+    }
+    const int timeoutMs = TransportConfig::TimeoutMs();
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
+        TRANSPORT_LOGE("cannot create a socket, errno %d", errno);
+        return nullptr;
+    }
+    if (!ConnectTo(fd.Get(), path, timeoutMs) || !TrustedServer(fd.Get(), path)) {
+        return nullptr;
+    }
+    auto* request = new (std::nothrow) SocketRpcRequest(std::move(fd), timeoutMs);
+    if (request == nullptr) {
+        TRANSPORT_LOGE("no memory for a request object");
+        return nullptr;
+    }
+    if (!request->StartReader()) {
+        delete request;
+        return nullptr;
+    }
+    TRANSPORT_LOGI("connected to [%s]", path.c_str());
+    return request;
+}
+
+SocketRpcRequest::SocketRpcRequest(UniqueFd socket, int timeoutMs)
+    : socket_(std::move(socket)), timeoutMs_(timeoutMs) {}
+
+SocketRpcRequest::~SocketRpcRequest() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    // Wakes the reader with an end of stream; the server sees the same and releases our services.
+    shutdown(socket_.Get(), SHUT_RDWR);
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    events_.Stop();
+}
+
+bool SocketRpcRequest::StartReader() {
+    try {
+        reader_ = std::thread(&SocketRpcRequest::ReadLoop, this);
+    } catch (const std::system_error&) {
+        TRANSPORT_LOGE("cannot start the reader thread");
+        return false;
+    }
+    return true;
+}
+
+int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
+                              std::vector<RpcHandle>& outputs) {
+    const auto start = std::chrono::steady_clock::now();
+    WireMessage request;
+    request.type = WireMessageType::REQUEST;
+    request.flags = flags;
+    request.clientCode = clientCode;
+    request.command = command;
+    std::vector<int> fds;
+    for (const RpcHandle& handle : inputs) {
+        if (handle.fd < 0 || inputs.size() > wire::WIRE_MAX_HANDLES) {
+            TRANSPORT_LOGE("command %d refused: %zu handles, a negative descriptor or too many", command,
+                           inputs.size());
+            return TRANSPORT_E_BAD_ARGUMENT;
+        }
+        fds.push_back(handle.fd);
+        request.sizes.push_back(handle.size);
+    }
+    PendingReply pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (brokenStatus_ != 0) {
+            TRANSPORT_LOGE("command %d refused: connection is down", command);
+            return brokenStatus_;
+        }
+        request.sequence = ++nextSequence_;
+        pending_[request.sequence] = &pending;
+    }
+    const WireStatus sent = WireChannel::Send(socket_.Get(), request, fds, timeoutMs_);
+    if (sent != WireStatus::OK) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.erase(request.sequence);
+        TRANSPORT_LOGE("command %d not sent: %s", command, wire::WireStatusText(sent));
+        return sent == WireStatus::AGAIN    ? TRANSPORT_E_TIMEOUT
+               : sent == WireStatus::CLOSED ? TRANSPORT_E_DISCONNECTED
+                                            : TRANSPORT_E_SEND;
+    }
+    const int remaining = timeoutMs_ - ElapsedMs(start);
+    const int status = Await(request.sequence, pending, remaining > 0 ? remaining : 0);
+    if (status != 0) {
+        TRANSPORT_LOGE("command %d failed with %d", command, status);
+        return status;
+    }
+    return AdoptReply(pending.reply, outputs);
+}
+
+int SocketRpcRequest::Await(uint64_t sequence, PendingReply& pending, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool done =
+        replied_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&pending] { return pending.done; });
+    if (!done) {
+        pending_.erase(sequence);
+        return TRANSPORT_E_TIMEOUT;
+    }
+    return pending.status;
+}
+
+int SocketRpcRequest::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& outputs) {
+    if (reply.status != 0) {
+        // 1 is the library's own code and negatives are ours: a server never sends either.
+        return reply.status >= 2 ? reply.status : TRANSPORT_E_PROTOCOL;
+    }
+    for (size_t i = 0; i < reply.fds.size(); ++i) {
+        if (!SealedFileOfSize(reply.fds[i].Get(), reply.sizes[i])) {
+            TRANSPORT_LOGE("reply handle %zu is not a sealed file of %u bytes", i, reply.sizes[i]);
+            return TRANSPORT_E_PROTOCOL;
+        }
+    }
+    for (size_t i = 0; i < reply.fds.size(); ++i) {
+        outputs.push_back(RpcHandle{reply.fds[i].Release(), reply.sizes[i]});
+    }
+    return 0;
+}
+
+int SocketRpcRequest::SetListener(int, const std::vector<RpcHandle>&,
+                                  const std::shared_ptr<IRPCListener>& listener) {
+    return events_.SetListener(listener) ? 0 : TRANSPORT_E_NO_MEMORY;
+}
+
+void SocketRpcRequest::UnsetListener(int) {
+    events_.SetListener(nullptr);
+}
+
+void SocketRpcRequest::ReadLoop() {
+    for (;;) {
+        WireMessage message;
+        const WireStatus status = WireChannel::Receive(socket_.Get(), message, -1);
+        if (status == WireStatus::OK && message.type == WireMessageType::REPLY) {
+            OnReply(message);
+            continue;
+        }
+        if (status == WireStatus::OK && message.type == WireMessageType::EVENT) {
+            OnEvent(message);
+            continue;
+        }
+        const bool gone = status == WireStatus::CLOSED || status == WireStatus::IO_ERROR;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!closing_) {
+                TRANSPORT_LOGE("connection to the server lost: %s", status == WireStatus::OK
+                                                                        ? "unexpected message"
+                                                                        : wire::WireStatusText(status));
+            }
+        }
+        FailAll(gone ? TRANSPORT_E_DISCONNECTED : TRANSPORT_E_PROTOCOL);
+        shutdown(socket_.Get(), SHUT_RDWR);
+        return;
+    }
+}
+
+void SocketRpcRequest::OnReply(WireMessage& reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(reply.sequence);
+    if (it == pending_.end()) {
+        return;  // its caller gave up; dropping the message closes its descriptors
+    }
+    it->second->reply = std::move(reply);
+    it->second->done = true;
+    pending_.erase(it);
+    replied_.notify_all();
+}
+
+void SocketRpcRequest::OnEvent(WireMessage& event) {
+    if (event.fds.size() != 1 || !SealedFileOfSize(event.fds[0].Get(), event.sizes[0])) {
+        TRANSPORT_LOGE("malformed event of service %llu dropped",
+                       static_cast<unsigned long long>(event.serviceId));
+        return;
+    }
+    Context context;
+    const SetDestFunc read = [&context](const uint8_t* src, uint32_t length) {
+        return DedicatedSerializer::ReadContextFromBuffer(src, length, context);
+    };
+    const std::vector<DeserializeItem> items{{"event", ITEM_SIZE_ANY, nullptr, &read}};
+    if (DedicatedSerializer::DeserializeFromHandle(items, RpcHandle{event.fds[0].Get(), event.sizes[0]}) !=
+        0) {
+        TRANSPORT_LOGE("undecodable event of service %llu dropped",
+                       static_cast<unsigned long long>(event.serviceId));
+        return;
+    }
+    events_.Post(event.serviceId, std::move(context));
+}
+
+void SocketRpcRequest::FailAll(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    brokenStatus_ = status;
+    for (auto& entry : pending_) {
+        entry.second->status = status;
+        entry.second->done = true;
+    }
+    pending_.clear();
+    replied_.notify_all();
+}
+
+}  // namespace vuna::rpc

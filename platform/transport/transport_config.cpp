@@ -1,0 +1,44 @@
+#include "transport_config.h"
+
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cv_log.h"
+#include "transport_log.h"
+
+namespace vuna::rpc {
+
+bool TransportConfig::SocketPath(const char* serviceName, std::string& path) {
+    if (serviceName == nullptr || serviceName[0] == '\0' || std::strchr(serviceName, '/') != nullptr) {
+        TRANSPORT_LOGE("refused service name [%s]", serviceName == nullptr ? "(null)" : serviceName);
+        return false;
+    }
+    const char* dir = std::getenv("AIENGINE_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] == '\0') {
+        dir = DEFAULT_RUNTIME_DIR;
+    }
+    path = std::string(dir) + "/" + serviceName + ".sock";
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        TRANSPORT_LOGE("socket path too long [%s]", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int TransportConfig::TimeoutMs() {
+    const char* text = std::getenv("AIENGINE_TIMEOUT_MS");
+    if (text == nullptr || text[0] == '\0') {
+        return DEFAULT_TIMEOUT_MS;
+    }
+    char* end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > MAX_TIMEOUT_MS) {
+        TRANSPORT_LOGE("ignored AIENGINE_TIMEOUT_MS [%s], using %d", text, DEFAULT_TIMEOUT_MS);
+        return DEFAULT_TIMEOUT_MS;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace vuna::rpc

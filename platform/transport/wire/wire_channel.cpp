@@ -1,0 +1,281 @@
+#include "wire_channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vuna::wire {
+namespace {
+
+constexpr size_t OFF_MAGIC = 0;
+constexpr size_t OFF_VERSION = 4;
+constexpr size_t OFF_TYPE = 6;
+constexpr size_t OFF_SEQUENCE = 8;
+constexpr size_t OFF_SERVICE_ID = 16;
+constexpr size_t OFF_FLAGS = 24;
+constexpr size_t OFF_CLIENT_CODE = 28;
+constexpr size_t OFF_COMMAND = 32;
+constexpr size_t OFF_STATUS = 36;
+constexpr size_t OFF_HANDLE_COUNT = 40;
+constexpr size_t OFF_RESERVED = 44;
+constexpr size_t CONTROL_SIZE = CMSG_SPACE(sizeof(int) * WIRE_MAX_HANDLES);
+
+template <typename T>
+void Put(uint8_t* buffer, size_t offset, T value) {
+    std::memcpy(buffer + offset, &value, sizeof(value));
+}
+
+template <typename T>
+T Get(const uint8_t* buffer, size_t offset) {
+    T value;
+    std::memcpy(&value, buffer + offset, sizeof(value));
+    return value;
+}
+
+// The one place where errno becomes a status.
+WireStatus FromErrno(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        return WireStatus::AGAIN;
+    }
+    if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+        return WireStatus::CLOSED;
+    }
+    return WireStatus::IO_ERROR;
+}
+
+// Waits until `socket` is ready for `events`; the deadline is measured from `start`.
+WireStatus WaitReady(int socket, short events, int timeoutMs, std::chrono::steady_clock::time_point start) {
+    for (;;) {
+        int remaining = -1;
+        if (timeoutMs >= 0) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            remaining = elapsed.count() >= timeoutMs ? 0 : timeoutMs - static_cast<int>(elapsed.count());
+        }
+        pollfd pfd{socket, events, 0};
+        int n = poll(&pfd, 1, remaining);
+        if (n > 0) {
+            return WireStatus::OK;  // ready, or an error/hang-up that the next call reports
+        }
+        if (n == 0) {
+            return WireStatus::AGAIN;
+        }
+        if (errno != EINTR) {
+            return WireStatus::IO_ERROR;
+        }
+    }
+}
+
+size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
+    const auto count = static_cast<uint32_t>(message.sizes.size());
+    Put<uint32_t>(buffer, OFF_MAGIC, WIRE_MAGIC);
+    Put<uint16_t>(buffer, OFF_VERSION, WIRE_VERSION);
+    Put<uint16_t>(buffer, OFF_TYPE, static_cast<uint16_t>(message.type));
+    Put<uint64_t>(buffer, OFF_SEQUENCE, message.sequence);
+    Put<uint64_t>(buffer, OFF_SERVICE_ID, message.serviceId);
+    Put<int32_t>(buffer, OFF_FLAGS, message.flags);
+    Put<int32_t>(buffer, OFF_CLIENT_CODE, message.clientCode);
+    Put<int32_t>(buffer, OFF_COMMAND, message.command);
+    Put<int32_t>(buffer, OFF_STATUS, message.status);
+    Put<uint32_t>(buffer, OFF_HANDLE_COUNT, count);
+    Put<uint32_t>(buffer, OFF_RESERVED, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        Put<uint32_t>(buffer, WIRE_HEADER_SIZE + 4 * i, message.sizes[i]);
+    }
+    return WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count);
+}
+
+// Lets a receiver answer a request it refuses: the sequence of anything that carries our magic.
+void PeekSequence(const uint8_t* buffer, size_t length, WireMessage& message) {
+    if (length >= OFF_SEQUENCE + sizeof(uint64_t) && Get<uint32_t>(buffer, OFF_MAGIC) == WIRE_MAGIC) {
+        message.sequence = Get<uint64_t>(buffer, OFF_SEQUENCE);
+    }
+}
+
+bool KnownType(uint16_t type) {
+    return type == static_cast<uint16_t>(WireMessageType::REQUEST) ||
+           type == static_cast<uint16_t>(WireMessageType::REPLY) ||
+           type == static_cast<uint16_t>(WireMessageType::EVENT);
+}
+
+WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& message) {
+    if (length < WIRE_HEADER_SIZE) {
+        return WireStatus::BAD_LENGTH;
+    }
+    if (Get<uint32_t>(buffer, OFF_MAGIC) != WIRE_MAGIC) {
+        return WireStatus::BAD_MAGIC;
+    }
+    if (Get<uint16_t>(buffer, OFF_VERSION) != WIRE_VERSION) {
+        return WireStatus::BAD_VERSION;
+    }
+    const auto type = Get<uint16_t>(buffer, OFF_TYPE);
+    if (!KnownType(type)) {
+        return WireStatus::BAD_TYPE;
+    }
+    const auto count = Get<uint32_t>(buffer, OFF_HANDLE_COUNT);
+    if (count > WIRE_MAX_HANDLES || count != message.fds.size()) {
+        return WireStatus::BAD_HANDLES;
+    }
+    if (length != WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count)) {
+        return WireStatus::BAD_LENGTH;
+    }
+    message.type = static_cast<WireMessageType>(type);
+    message.sequence = Get<uint64_t>(buffer, OFF_SEQUENCE);
+    message.serviceId = Get<uint64_t>(buffer, OFF_SERVICE_ID);
+    message.flags = Get<int32_t>(buffer, OFF_FLAGS);
+    message.clientCode = Get<int32_t>(buffer, OFF_CLIENT_CODE);
+    message.command = Get<int32_t>(buffer, OFF_COMMAND);
+    message.status = Get<int32_t>(buffer, OFF_STATUS);
+    message.sizes.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        message.sizes[i] = Get<uint32_t>(buffer, WIRE_HEADER_SIZE + 4 * i);
+    }
+    return WireStatus::OK;
+}
+
+// Moves every descriptor of every SCM_RIGHTS block into `fds`; false if another kind of control
+// message came along (its content is dropped, any descriptors are still owned).
+bool AdoptDescriptors(msghdr& msg, std::vector<UniqueFd>& fds) {
+    bool onlyRights = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            onlyRights = false;
+            continue;
+        }
+        const size_t bytes = c->cmsg_len - CMSG_LEN(0);
+        const size_t n = bytes / sizeof(int);
+        const unsigned char* data = CMSG_DATA(c);
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+            fds.emplace_back(fd);
+        }
+    }
+    return onlyRights;
+}
+
+}  // namespace
+
+const char* WireStatusText(WireStatus status) {
+    switch (status) {
+        case WireStatus::OK:
+            return "ok";
+        case WireStatus::CLOSED:
+            return "connection closed";
+        case WireStatus::AGAIN:
+            return "timed out";
+        case WireStatus::IO_ERROR:
+            return "socket error";
+        case WireStatus::TRUNCATED:
+            return "message truncated";
+        case WireStatus::BAD_MAGIC:
+            return "bad magic";
+        case WireStatus::BAD_VERSION:
+            return "unsupported version";
+        case WireStatus::BAD_TYPE:
+            return "unknown message type";
+        case WireStatus::BAD_LENGTH:
+            return "bad message length";
+        case WireStatus::BAD_HANDLES:
+            return "bad descriptor count";
+    }
+    return "unknown";
+}
+
+WireStatus WireChannel::Send(int socket, const WireMessage& message, const std::vector<int>& fds,
+                             int timeoutMs) {
+    if (message.sizes.size() > WIRE_MAX_HANDLES || fds.size() != message.sizes.size()) {
+        return WireStatus::BAD_HANDLES;
+    }
+    uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
+    iovec iov{buffer, EncodeHeader(message, buffer)};
+    alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+        std::memset(control, 0, sizeof(control));
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        ssize_t n = sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<size_t>(n) == iov.iov_len ? WireStatus::OK : WireStatus::IO_ERROR;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        WireStatus status = FromErrno(errno);
+        if (status != WireStatus::AGAIN) {
+            return status;
+        }
+        status = WaitReady(socket, POLLOUT, timeoutMs, start);
+        if (status != WireStatus::OK) {
+            return status;
+        }
+    }
+}
+
+WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs) {
+    message = WireMessage{};
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
+    alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
+    for (;;) {
+        iovec iov{buffer, sizeof(buffer)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            WireStatus status = FromErrno(errno);
+            if (status == WireStatus::AGAIN) {
+                status = WaitReady(socket, POLLIN, timeoutMs, start);
+            }
+            if (status != WireStatus::OK) {
+                return status;
+            }
+            continue;
+        }
+        // Own first, then judge.
+        const bool onlyRights = AdoptDescriptors(msg, message.fds);
+        PeekSequence(buffer, static_cast<size_t>(n), message);
+        if (n == 0 && message.fds.empty()) {
+            return WireStatus::CLOSED;
+        }
+        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+            return WireStatus::TRUNCATED;
+        }
+        if (!onlyRights) {
+            return WireStatus::BAD_HANDLES;
+        }
+        return DecodeHeader(buffer, static_cast<size_t>(n), message);
+    }
+}
+
+bool WireChannel::PeerUid(int socket, uid_t& uid) {
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
+        return false;
+    }
+    uid = cred.uid;
+    return true;
+}
+
+}  // namespace vuna::wire

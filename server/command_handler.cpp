@@ -1,0 +1,272 @@
+#include "command_handler.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "dedicated_serializer.h"
+#include "reply_file.h"
+#include "request_file.h"
+#include "serialize_util.h"
+#include "server_log.h"
+#include "tensor_mapper.h"
+
+namespace aiengine {
+namespace {
+
+using vuna::Context;
+using vuna::DeserializeItem;
+using vuna::ITEM_SIZE_ANY;
+using vuna::SetDestFunc;
+
+uint64_t NextServiceId() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1) + 1;
+}
+
+SetDestFunc StringReader(std::string& target) {
+    return [&target](const uint8_t* src, uint32_t length) {
+        target.assign(reinterpret_cast<const char*>(src), length);
+        return 0;
+    };
+}
+
+SetDestFunc ContextReader(Context& target) {
+    return [&target](const uint8_t* src, uint32_t length) {
+        return vuna::DedicatedSerializer::ReadContextFromBuffer(src, length, target);
+    };
+}
+
+bool Decode(const std::vector<DeserializeItem>& items, const std::vector<uint8_t>& bytes) {
+    const std::string text =
+        vuna::SerializeUtil::DeserializeFromBuffer(items, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (!text.empty()) {
+        SERVER_LOGE("request refused: %s", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Decodes "serviceId", "serviceType", "dllPath" and, when `config` is given, "cfgPara".
+bool DecodeIdentity(const std::vector<uint8_t>& bytes, uint64_t& id, std::string& type, std::string& path,
+                    Context* config) {
+    const SetDestFunc readType = StringReader(type);
+    const SetDestFunc readPath = StringReader(path);
+    Context unused;
+    const SetDestFunc readConfig = ContextReader(config != nullptr ? *config : unused);
+    std::vector<DeserializeItem> items{{"serviceId", 8, &id, nullptr},
+                                       {"serviceType", ITEM_SIZE_ANY, nullptr, &readType},
+                                       {"dllPath", ITEM_SIZE_ANY, nullptr, &readPath}};
+    if (config != nullptr) {
+        items.push_back({"cfgPara", ITEM_SIZE_ANY, nullptr, &readConfig});
+    }
+    return Decode(items, bytes);
+}
+
+bool DecodeServiceId(const std::vector<uint8_t>& bytes, uint64_t& id) {
+    return Decode({{"serviceId", 8, &id, nullptr}}, bytes);
+}
+
+ServerStatus ReplyWithId(uint64_t id, CommandReply& reply) {
+    const std::vector<vuna::SerializeItem> items{{"serviceId", 8, &id, nullptr}};
+    return ReplyFile::Create(items, reply.file, reply.size) ? SERVER_OK : SERVER_E_INTERNAL;
+}
+
+ServerStatus ReplyWithContext(const Context& output, CommandReply& reply) {
+    const vuna::GetSrcFunc write = [&output](uint8_t* dest, uint32_t size) {
+        return vuna::DedicatedSerializer::WriteContextToBuffer(output, dest, size);
+    };
+    const std::vector<vuna::SerializeItem> items{
+        {"outPara", vuna::DedicatedSerializer::GetContextItemSize(output), nullptr, &write}};
+    return ReplyFile::Create(items, reply.file, reply.size) ? SERVER_OK : SERVER_E_INTERNAL;
+}
+
+}  // namespace
+
+CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& plugins,
+                               std::shared_ptr<ConnectionChannel> channel)
+    : settings_(settings), plugins_(plugins), channel_(std::move(channel)) {}
+
+CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
+    CommandReply reply;
+    if (request.command < COMMAND_INIT || request.command > COMMAND_RELEASE) {
+        reply.status = SERVER_E_UNKNOWN_COMMAND;
+        return reply;
+    }
+    if (request.fds.empty() || (request.command != COMMAND_PROCESS && request.fds.size() != 1)) {
+        reply.status = SERVER_E_BAD_HANDLES;
+        return reply;
+    }
+    std::vector<uint8_t> bytes;
+    if (!RequestFile::Read(request.fds[0].Get(), request.sizes[0], settings_.maxRequestBytes, bytes)) {
+        SERVER_LOGE("request file of %u bytes refused", request.sizes[0]);
+        reply.status = SERVER_E_BAD_REQUEST;
+        return reply;
+    }
+    reply.status = Dispatch(request, bytes, reply);
+    if (reply.status != SERVER_OK) {
+        reply.file.Reset();
+    }
+    return reply;
+}
+
+ServerStatus CommandHandler::Dispatch(const vuna::wire::WireMessage& request,
+                                      const std::vector<uint8_t>& bytes, CommandReply& reply) {
+    switch (request.command) {
+        case COMMAND_INIT:
+            return Init(bytes, reply);
+        case COMMAND_PROCESS:
+            return Process(request, bytes, reply);
+        case COMMAND_DEINIT:
+            return Deinit(bytes);
+        case COMMAND_REGISTER_LISTENER:
+            return RegisterListener(bytes, reply);
+        default:
+            return Release(bytes);
+    }
+}
+
+EngineInstance* CommandHandler::Find(uint64_t id) {
+    auto it = services_.find(id);
+    if (it == services_.end()) {
+        SERVER_LOGE("service %llu is not one of this connection", static_cast<unsigned long long>(id));
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+ServerStatus CommandHandler::CreateService(const Identity& identity, EngineInstance*& created) {
+    if (services_.size() >= settings_.maxServicesPerConnection) {
+        SERVER_LOGE("connection already holds %zu services", services_.size());
+        return SERVER_E_LIMIT;
+    }
+    const AiePluginApi* api = nullptr;
+    const ServerStatus loaded = plugins_.Load(identity.dllPath, api);
+    if (loaded != SERVER_OK) {
+        return loaded;
+    }
+    const uint64_t id = NextServiceId();
+    std::unique_ptr<EngineInstance> instance =
+        EngineInstance::Create(id, api, identity.serviceType, channel_);
+    if (instance == nullptr) {
+        return SERVER_E_NO_ENGINE;
+    }
+    created = instance.get();
+    services_.emplace(id, std::move(instance));
+    SERVER_LOGI("service %llu created", static_cast<unsigned long long>(id));
+    return SERVER_OK;
+}
+
+ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandReply& reply) {
+    Identity identity;
+    Context config;
+    if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, &config)) {
+        return SERVER_E_BAD_REQUEST;
+    }
+    EngineInstance* service = nullptr;
+    const bool fresh = identity.serviceId == 0;
+    ServerStatus status = fresh ? CreateService(identity, service) : SERVER_OK;
+    if (!fresh && (service = Find(identity.serviceId)) == nullptr) {
+        status = SERVER_E_UNKNOWN_SERVICE;
+    }
+    if (status != SERVER_OK) {
+        return status;
+    }
+    status = service->Init(config);
+    if (status == SERVER_OK) {
+        status = ReplyWithId(service->Id(), reply);
+    }
+    if (status != SERVER_OK && fresh) {
+        services_.erase(service->Id());  // a service the client never learnt of
+    }
+    return status;
+}
+
+ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply) {
+    Identity identity;
+    if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, nullptr)) {
+        return SERVER_E_BAD_REQUEST;
+    }
+    EngineInstance* service = nullptr;
+    const bool fresh = identity.serviceId == 0;
+    ServerStatus status = fresh ? CreateService(identity, service) : SERVER_OK;
+    if (!fresh && (service = Find(identity.serviceId)) == nullptr) {
+        status = SERVER_E_UNKNOWN_SERVICE;
+    }
+    if (status != SERVER_OK) {
+        return status;
+    }
+    status = ReplyWithId(service->Id(), reply);
+    if (status != SERVER_OK && fresh) {
+        services_.erase(service->Id());
+        return status;
+    }
+    service->SetListening();
+    return status;
+}
+
+ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
+                                     const std::vector<uint8_t>& bytes, CommandReply& reply) {
+    uint8_t fixed[16];
+    Context input;
+    const SetDestFunc readInput = ContextReader(input);
+    if (!Decode({{"fixedSizeInfo", sizeof(fixed), fixed, nullptr},
+                 {"inPara", ITEM_SIZE_ANY, nullptr, &readInput}},
+                bytes)) {
+        return SERVER_E_BAD_REQUEST;
+    }
+    uint64_t id;
+    uint32_t inputCount;
+    uint32_t outputCount;
+    std::memcpy(&id, fixed, 8);
+    std::memcpy(&inputCount, fixed + 8, 4);
+    std::memcpy(&outputCount, fixed + 12, 4);
+    EngineInstance* service = Find(id);
+    if (service == nullptr) {
+        return SERVER_E_UNKNOWN_SERVICE;
+    }
+    if (1 + static_cast<uint64_t>(inputCount) + outputCount != request.fds.size()) {
+        SERVER_LOGE("PROCESS announces %u + %u tensors but carries %zu", inputCount, outputCount,
+                    request.fds.size() - 1);
+        return SERVER_E_BAD_HANDLES;
+    }
+    if (!service->Initialised()) {
+        return SERVER_E_NOT_INITIALISED;
+    }
+    TensorMapper mapper;
+    std::vector<AieTensorView> views;
+    for (size_t i = 1; i < request.fds.size(); ++i) {
+        if (!mapper.Map(request.fds[i].Get(), request.sizes[i], views)) {
+            return SERVER_E_TENSOR_REFUSED;
+        }
+    }
+    const std::vector<AieTensorView> inputs(views.begin(), views.begin() + inputCount);
+    const std::vector<AieTensorView> outputs(views.begin() + inputCount, views.end());
+    Context output;
+    const ServerStatus status = service->Process(input, inputs, outputs, settings_.maxReplyBytes, output);
+    return status == SERVER_OK ? ReplyWithContext(output, reply) : status;
+}
+
+ServerStatus CommandHandler::Deinit(const std::vector<uint8_t>& bytes) {
+    uint64_t id = 0;
+    if (!DecodeServiceId(bytes, id)) {
+        return SERVER_E_BAD_REQUEST;
+    }
+    EngineInstance* service = Find(id);
+    return service == nullptr ? SERVER_E_UNKNOWN_SERVICE : service->Deinit();
+}
+
+ServerStatus CommandHandler::Release(const std::vector<uint8_t>& bytes) {
+    uint64_t id = 0;
+    if (!DecodeServiceId(bytes, id)) {
+        return SERVER_E_BAD_REQUEST;
+    }
+    if (services_.erase(id) == 0) {
+        SERVER_LOGE("RELEASE of service %llu, not one of this connection",
+                    static_cast<unsigned long long>(id));
+        return SERVER_E_UNKNOWN_SERVICE;
+    }
+    SERVER_LOGI("service %llu released", static_cast<unsigned long long>(id));
+    return SERVER_OK;
+}
+
+}  // namespace aiengine

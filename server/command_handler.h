@@ -1,0 +1,80 @@
+/*
+ * The commands of one connection, 1000 (INIT) to 1004 (RELEASE), and the services it owns.
+ *
+ * Every request is decoded from a private copy of its item file with the same item-buffer and
+ * Context code the client writes it with; anything that does not decode, names a service this
+ * connection does not own, or carries the wrong descriptors is answered with a failure status and
+ * changes nothing. Service ids are process-wide, 64-bit, never 0 and never reused.
+ */
+#ifndef AIENGINE_COMMAND_HANDLER_H
+#define AIENGINE_COMMAND_HANDLER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection_channel.h"
+#include "engine_instance.h"
+#include "plugin_registry.h"
+#include "server_settings.h"
+#include "server_status.h"
+#include "unique_fd.h"
+#include "wire_message.h"
+
+namespace aiengine {
+
+enum ServerCommand : int32_t {
+    COMMAND_INIT = 1000,
+    COMMAND_PROCESS = 1001,
+    COMMAND_DEINIT = 1002,
+    COMMAND_REGISTER_LISTENER = 1003,
+    COMMAND_RELEASE = 1004,
+};
+
+// What goes back: a status and, on success of INIT, PROCESS and REGISTER_LISTENER, one file.
+struct CommandReply {
+    ServerStatus status = SERVER_OK;
+    vuna::UniqueFd file;
+    uint32_t size = 0;
+};
+
+class CommandHandler {
+public:
+    CommandHandler(const ServerSettings& settings, PluginRegistry& plugins,
+                   std::shared_ptr<ConnectionChannel> channel);
+    CommandHandler(const CommandHandler&) = delete;
+    CommandHandler& operator=(const CommandHandler&) = delete;
+
+    CommandReply Handle(const vuna::wire::WireMessage& request);
+    // Destroys every service of the connection.
+    void ReleaseAll() { services_.clear(); }
+
+private:
+    struct Identity {
+        uint64_t serviceId = 0;
+        std::string serviceType;
+        std::string dllPath;
+    };
+
+    ServerStatus Dispatch(const vuna::wire::WireMessage& request, const std::vector<uint8_t>& bytes,
+                          CommandReply& reply);
+    ServerStatus Init(const std::vector<uint8_t>& bytes, CommandReply& reply);
+    ServerStatus RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply);
+    ServerStatus Process(const vuna::wire::WireMessage& request, const std::vector<uint8_t>& bytes,
+                         CommandReply& reply);
+    ServerStatus Deinit(const std::vector<uint8_t>& bytes);
+    ServerStatus Release(const std::vector<uint8_t>& bytes);
+    ServerStatus CreateService(const Identity& identity, EngineInstance*& created);
+    EngineInstance* Find(uint64_t id);
+
+    const ServerSettings& settings_;
+    PluginRegistry& plugins_;
+    std::shared_ptr<ConnectionChannel> channel_;
+    std::map<uint64_t, std::unique_ptr<EngineInstance>> services_;
+};
+
+}  // namespace aiengine
+
+#endif

@@ -1,0 +1,40 @@
+/*
+ * One accepted client: reads its requests one at a time, answers each (a refused request gets a
+ * failure status and the connection stays usable), and releases all its services when the client
+ * goes or the server stops. Runs on a thread of its own.
+ */
+#ifndef AIENGINE_CONNECTION_H
+#define AIENGINE_CONNECTION_H
+
+#include <memory>
+
+#include "command_handler.h"
+#include "connection_channel.h"
+#include "plugin_registry.h"
+#include "server_settings.h"
+#include "unique_fd.h"
+
+namespace aiengine {
+
+class Connection {
+public:
+    Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Serves until the client closes, breaks the framing, or Stop is called.
+    void Run();
+    // Makes Run return soon; callable from any thread.
+    void Stop() { channel_->Close(); }
+
+private:
+    bool ServeOne();
+
+    const ServerSettings& settings_;
+    std::shared_ptr<ConnectionChannel> channel_;
+    CommandHandler handler_;
+};
+
+}  // namespace aiengine
+
+#endif

@@ -1,0 +1,74 @@
+#include "connection_channel.h"
+
+#include <sys/socket.h>
+
+#include "dedicated_serializer.h"
+#include "reply_file.h"
+#include "server_log.h"
+#include "wire_channel.h"
+
+namespace aiengine {
+namespace {
+
+// An event must not stall the plugin that emits it.
+constexpr int EVENT_SEND_TIMEOUT_MS = 100;
+
+}  // namespace
+
+ConnectionChannel::ConnectionChannel(vuna::UniqueFd socket, int sendTimeoutMs, uint32_t maxEventBytes)
+    : socket_(std::move(socket)), sendTimeoutMs_(sendTimeoutMs), maxEventBytes_(maxEventBytes) {}
+
+bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, const vuna::UniqueFd& file,
+                                  uint32_t size) {
+    vuna::wire::WireMessage reply;
+    reply.type = vuna::wire::WireMessageType::REPLY;
+    reply.sequence = sequence;
+    reply.status = status;
+    std::vector<int> fds;
+    if (status == 0 && file.Valid()) {
+        fds.push_back(file.Get());
+        reply.sizes.push_back(size);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    auto sent = vuna::wire::WireChannel::Send(socket_.Get(), reply, fds, sendTimeoutMs_);
+    if (sent != vuna::wire::WireStatus::OK) {
+        SERVER_LOGE("reply not sent: %s", vuna::wire::WireStatusText(sent));
+        return false;
+    }
+    return true;
+}
+
+bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event) {
+    const uint32_t contextSize = vuna::DedicatedSerializer::GetContextItemSize(event);
+    if (contextSize > maxEventBytes_) {
+        SERVER_LOGE("event of %u bytes over the limit", contextSize);
+        return false;
+    }
+    const vuna::GetSrcFunc write = [&event](uint8_t* dest, uint32_t size) {
+        return vuna::DedicatedSerializer::WriteContextToBuffer(event, dest, size);
+    };
+    const std::vector<vuna::SerializeItem> items{{"event", contextSize, nullptr, &write}};
+    vuna::UniqueFd file;
+    uint32_t size = 0;
+    if (!ReplyFile::Create(items, file, size)) {
+        return false;
+    }
+    vuna::wire::WireMessage message;
+    message.type = vuna::wire::WireMessageType::EVENT;
+    message.serviceId = serviceId;
+    message.sizes.push_back(size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_ && vuna::wire::WireChannel::Send(socket_.Get(), message, {file.Get()},
+                                                     EVENT_SEND_TIMEOUT_MS) == vuna::wire::WireStatus::OK;
+}
+
+void ConnectionChannel::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    shutdown(socket_.Get(), SHUT_RDWR);
+}
+
+}  // namespace aiengine

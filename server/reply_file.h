@@ -1,0 +1,26 @@
+/*
+ * Reply and event files: an item buffer in a new memfd, sealed against shrinking, growing and
+ * further sealing, so that the client can map it without a peer being able to cut it short.
+ */
+#ifndef AIENGINE_REPLY_FILE_H
+#define AIENGINE_REPLY_FILE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "serialize_util.h"
+#include "unique_fd.h"
+
+namespace aiengine {
+
+class ReplyFile {
+public:
+    ReplyFile() = delete;
+
+    // On success `fd` owns the sealed file and `size` is its length; otherwise both are untouched.
+    static bool Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size);
+};
+
+}  // namespace aiengine
+
+#endif

@@ -1,0 +1,31 @@
+#include "request_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace aiengine {
+
+bool RequestFile::Read(int fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes) {
+    struct stat st {};
+    if (size < 4 || size > maxBytes || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < size) {
+        return false;
+    }
+    bytes.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;  // shrunk since fstat, or unreadable
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace aiengine

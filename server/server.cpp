@@ -1,0 +1,212 @@
+#include "server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "server_log.h"
+#include "wire_channel.h"
+
+namespace aiengine {
+namespace {
+
+constexpr const char* SOCKET_NAME = "aiengine_server.sock";
+constexpr int LISTEN_BACKLOG = 128;
+
+bool FillAddress(const std::string& path, sockaddr_un& addr) {
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return false;
+    }
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A socket file left by a server that died may be replaced; a live server's may not.
+bool ClearStaleSocket(const std::string& path, const sockaddr_un& addr) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return false;
+    }
+    vuna::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (probe.Valid() && connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        return false;
+    }
+    return unlink(path.c_str()) == 0;
+}
+
+}  // namespace
+
+Server::Server(ServerSettings settings) : settings_(std::move(settings)), plugins_(settings_.pluginDir) {
+    if (settings_.allowUids.empty()) {
+        settings_.allowUids.push_back(geteuid());
+    }
+}
+
+int Server::Run() {
+    if (!Start()) {
+        return 1;
+    }
+    SERVER_LOGI("serving on [%s]", socketPath_.c_str());
+    Serve();
+    StopAll();
+    listener_.Reset();
+    unlink(socketPath_.c_str());
+    SERVER_LOGI("stopped");
+    return 0;
+}
+
+bool Server::Start() {
+    if (!plugins_.Open()) {
+        return false;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    signals_.Reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    finishedEvent_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    socketPath_ = settings_.runtimeDir + "/" + SOCKET_NAME;
+    sockaddr_un addr{};
+    if (!signals_.Valid() || !finishedEvent_.Valid() || !FillAddress(socketPath_, addr)) {
+        SERVER_LOGE("cannot set up [%s]", socketPath_.c_str());
+        return false;
+    }
+    if (!ClearStaleSocket(socketPath_, addr)) {
+        SERVER_LOGE("[%s] is in use", socketPath_.c_str());
+        return false;
+    }
+    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener_.Valid() ||
+        bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        SERVER_LOGE("cannot bind [%s], errno %d", socketPath_.c_str(), errno);
+        return false;
+    }
+    // Anyone may connect; the uid allow list decides who is served.
+    if (chmod(socketPath_.c_str(), 0666) != 0 || listen(listener_.Get(), LISTEN_BACKLOG) != 0) {
+        SERVER_LOGE("cannot listen on [%s], errno %d", socketPath_.c_str(), errno);
+        unlink(socketPath_.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Server::Serve() {
+    for (;;) {
+        pollfd fds[3] = {
+            {signals_.Get(), POLLIN, 0}, {finishedEvent_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            SERVER_LOGE("poll failed, errno %d", errno);
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            static_cast<void>(read(signals_.Get(), &info, sizeof(info)));
+            SERVER_LOGI("signal %u, stopping", info.ssi_signo);
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            ReapFinished();
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            Accept();
+        }
+    }
+}
+
+void Server::Accept() {
+    for (;;) {
+        vuna::UniqueFd socket(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket.Valid()) {
+            return;  // EAGAIN, or a connection that went away before we took it
+        }
+        if (!Admit(socket.Get())) {
+            continue;
+        }
+        if (slots_.size() >= settings_.maxConnections) {
+            SERVER_LOGE("connection refused: %zu connections open", slots_.size());
+            continue;
+        }
+        Launch(std::move(socket));
+    }
+}
+
+bool Server::Admit(int socket) const {
+    uid_t uid = 0;
+    if (!vuna::wire::WireChannel::PeerUid(socket, uid)) {
+        SERVER_LOGE("connection refused: no peer credentials");
+        return false;
+    }
+    if (std::find(settings_.allowUids.begin(), settings_.allowUids.end(), uid) == settings_.allowUids.end()) {
+        SERVER_LOGE("connection refused: uid %u is not allowed", static_cast<unsigned>(uid));
+        return false;
+    }
+    return true;
+}
+
+void Server::Launch(vuna::UniqueFd socket) {
+    auto connection = std::make_shared<Connection>(std::move(socket), settings_, plugins_);
+    const uint64_t id = ++nextSlot_;
+    Slot slot{connection, {}};
+    try {
+        slot.thread = std::thread([this, id, connection] {
+            connection->Run();
+            {
+                std::lock_guard<std::mutex> lock(finishedMutex_);
+                finished_.push_back(id);
+            }
+            const uint64_t one = 1;
+            static_cast<void>(write(finishedEvent_.Get(), &one, sizeof(one)));
+        });
+    } catch (const std::system_error&) {
+        SERVER_LOGE("connection refused: no thread for it");
+        return;
+    }
+    slots_.emplace(id, std::move(slot));
+}
+
+void Server::ReapFinished() {
+    uint64_t count = 0;
+    static_cast<void>(read(finishedEvent_.Get(), &count, sizeof(count)));
+    std::vector<uint64_t> done;
+    {
+        std::lock_guard<std::mutex> lock(finishedMutex_);
+        done.swap(finished_);
+    }
+    for (uint64_t id : done) {
+        auto it = slots_.find(id);
+        if (it != slots_.end()) {
+            it->second.thread.join();
+            slots_.erase(it);
+        }
+    }
+}
+
+void Server::StopAll() {
+    for (auto& entry : slots_) {
+        entry.second.connection->Stop();
+    }
+    for (auto& entry : slots_) {
+        entry.second.thread.join();
+    }
+    slots_.clear();
+}
+
+}  // namespace aiengine

@@ -1,0 +1,62 @@
+/*
+ * aiengine_server: listens on <runtime dir>/aiengine_server.sock, admits clients whose uid is on
+ * the allow list (refused ones are logged and closed unanswered), runs each connection on its own
+ * thread, and on SIGTERM or SIGINT stops every connection, removes the socket and returns 0.
+ * SIGTERM and SIGINT must be blocked in every thread before the server is constructed.
+ */
+#ifndef AIENGINE_SERVER_H
+#define AIENGINE_SERVER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "plugin_registry.h"
+#include "server_settings.h"
+#include "unique_fd.h"
+
+namespace aiengine {
+
+class Server {
+public:
+    explicit Server(ServerSettings settings);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // 0 after a clean stop; 1 when the server could not start.
+    int Run();
+
+private:
+    struct Slot {
+        std::shared_ptr<Connection> connection;
+        std::thread thread;
+    };
+
+    bool Start();
+    void Serve();
+    void Accept();
+    bool Admit(int socket) const;
+    void Launch(vuna::UniqueFd socket);
+    void ReapFinished();
+    void StopAll();
+
+    ServerSettings settings_;
+    PluginRegistry plugins_;
+    std::string socketPath_;
+    vuna::UniqueFd listener_;
+    vuna::UniqueFd signals_;
+    vuna::UniqueFd finishedEvent_;
+    std::map<uint64_t, Slot> slots_;  // touched by the main thread only
+    uint64_t nextSlot_ = 0;
+    std::mutex finishedMutex_;
+    std::vector<uint64_t> finished_;
+};
+
+}  // namespace aiengine
+
+#endif

@@ -1,0 +1,29 @@
+// What one server instance serves, where, to whom, and within which limits.
+#ifndef AIENGINE_SERVER_SETTINGS_H
+#define AIENGINE_SERVER_SETTINGS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wire_message.h"
+
+namespace aiengine {
+
+struct ServerSettings {
+    std::string runtimeDir;        // the socket is <runtimeDir>/aiengine_server.sock
+    std::string pluginDir;         // the only directory plugins are loaded from
+    std::vector<uid_t> allowUids;  // empty: only the server's own effective uid
+    uint32_t maxConnections = 128;
+    uint32_t maxServicesPerConnection = 32;
+    uint32_t maxHandlesPerMessage = vuna::wire::WIRE_MAX_HANDLES;
+    uint32_t maxRequestBytes = 1u << 20;  // request item buffer
+    uint32_t maxReplyBytes = 1u << 20;    // encoded "outPara", and each event
+    int sendTimeoutMs = 10000;            // a reply the client does not take within this drops it
+};
+
+}  // namespace aiengine
+
+#endif
