@@ -4,3 +4,14 @@ vuna_add_test(NAME test_engine_dmabuf_allocator SOURCES tensor/test_engine_dmabu
 vuna_add_test(NAME test_engine_buf_manager SOURCES tensor/test_engine_buf_manager.cpp
   LIBS vuna_tensor_client
   LABELS concurrency)
+vuna_add_test(NAME test_engine_client_neural_network_buffer_impl
+  SOURCES tensor/test_engine_client_neural_network_buffer_impl.cpp
+  LIBS vuna_engine_client dmabufheap
+  LABELS concurrency)
+vuna_add_test(NAME test_engine_client_image_buffer_impl
+  SOURCES tensor/test_engine_client_image_buffer_impl.cpp
+  LIBS vuna_engine_client dmabufheap)
+vuna_add_test(NAME test_engine_client_tensor_util
+  SOURCES tensor/test_engine_client_tensor_util.cpp
+  LIBS vuna_engine_client dmabufheap
+  LABELS concurrency)

@@ -112,7 +112,6 @@ TEST(DmabufHeapTest, ForcedBackendsNeverFallBack) {
         int expected;
     };
     const Case cases[] = {
-        {"udmabuf", -ENOTSUP},
         {"bogus", -EINVAL},
         {"HEAP", -EINVAL},
     };
@@ -124,6 +123,10 @@ TEST(DmabufHeapTest, ForcedBackendsNeverFallBack) {
     if (!KernelHeapPresent()) {
         ScopedBackendEnv env(std::string("heap"));
         EXPECT_EQ(DmabufHeapOpen("system_heap"), -ENOENT);
+    }
+    if (access("/dev/udmabuf", F_OK) != 0) {
+        ScopedBackendEnv env(std::string("udmabuf"));
+        EXPECT_EQ(DmabufHeapOpen("system_heap"), -ENOTSUP);
     }
     ScopedBackendEnv empty(std::string(""));
     int heap = DmabufHeapOpen("system_heap");
