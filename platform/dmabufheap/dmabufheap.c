@@ -16,7 +16,7 @@ int HeapNegErrno(void) {
     return errno > 0 ? -errno : -EIO;
 }
 
-/* Backends by the name DMABUFHEAP_BACKEND uses. udmabuf has no implementation yet: forcing it fails. */
+/* Backends by the name DMABUFHEAP_BACKEND uses. */
 typedef struct ForcedBackend {
     const char* name;
     const HeapBackendOps* ops;
@@ -25,10 +25,11 @@ typedef struct ForcedBackend {
 static const ForcedBackend kForcedBackends[] = {
     {"heap", &kKernelHeapBackend},
     {"memfd", &kMemfdHeapBackend},
-    {"udmabuf", NULL},
+    {"udmabuf", &kUdmabufHeapBackend},
 };
 
-static const HeapBackendOps* const kAllBackends[] = {&kKernelHeapBackend, &kMemfdHeapBackend};
+static const HeapBackendOps* const kAllBackends[] = {&kKernelHeapBackend, &kUdmabufHeapBackend,
+                                                     &kMemfdHeapBackend};
 
 static int ValidHeapName(const char* name) {
     if (name == NULL) {
@@ -49,11 +50,16 @@ static int OpenForced(const char* backend, const char* heapName) {
     return -EINVAL;
 }
 
-/* The kernel heap when it exists; the emulated heap only when the kernel has no such heap at all. */
+/* The kernel heap when it exists; when the kernel has no such heap at all, dma-bufs made by udmabuf,
+ * and the emulated heap where this user cannot have those either (udmabuf improves on the emulated
+ * heap, it is not required). */
 static int OpenAuto(const char* heapName) {
     int fd = kKernelHeapBackend.open(heapName);
     if (fd == -ENOENT || fd == -ENODEV || fd == -ENXIO || fd == -ENOTDIR) {
-        fd = kMemfdHeapBackend.open(heapName);
+        fd = kUdmabufHeapBackend.open(heapName);
+        if (fd == -ENOTSUP || fd == -EACCES || fd == -EPERM) {
+            fd = kMemfdHeapBackend.open(heapName);
+        }
     }
     return fd;
 }

@@ -19,6 +19,7 @@ typedef struct HeapBackendOps {
 
 extern const HeapBackendOps kKernelHeapBackend;
 extern const HeapBackendOps kMemfdHeapBackend;
+extern const HeapBackendOps kUdmabufHeapBackend;
 
 /* Non-zero when bufferFd is a buffer of the emulated heap (a memfd sealed against shrinking). */
 int MemfdHeapIsBuffer(int bufferFd);

@@ -185,6 +185,10 @@ TEST(DmabufHeapTest, AllocRefusesBadRecordsAndForeignDescriptors) {
 }
 
 TEST(DmabufHeapTest, SyncAndFreeRefuseWhatIsNoBuffer) {
+    if (VUNA_TEST_EMULATED) {
+        GTEST_SKIP()
+            << "the emulator answers the dma-buf sync ioctl itself (ENOSYS), the kernel never sees it";
+    }
     FdLeakCheck leaks;
     int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     EXPECT_EQ(DmabufHeapBufferSyncStart(static_cast<unsigned>(devNull), DMABUFHEAP_SYNC_READ_WRITE), -ENOTTY);

@@ -10,18 +10,22 @@
  *   - kernel ("heap"): the kernel's DMA-BUF heap /dev/dma_heap/<name>; for "system_heap" the
  *     mainline name /dev/dma_heap/system is tried next. Buffers are real dma-buf descriptors
  *     (DMA_HEAP_IOCTL_ALLOC) and the sync calls are DMA_BUF_IOCTL_SYNC.
- *   - emulated ("memfd"): used when the kernel has no such heap. Buffers are memfd files of exactly
+ *   - udmabuf ("udmabuf"): used when the kernel has no such heap but offers /dev/udmabuf. Buffers
+ *     are real dma-bufs made from memfds (sealed against shrinking, never against writing) by
+ *     UDMABUF_CREATE, and the sync calls are DMA_BUF_IOCTL_SYNC. Every heap name is served.
+ *   - emulated ("memfd"): used when there is neither. Buffers are memfd files of exactly
  *     the asked length, sealed with F_SEAL_SHRINK, F_SEAL_GROW and F_SEAL_SEAL (never against
  *     writing), so a peer that maps one can rely on its length. The sync calls check the descriptor
  *     and do nothing else: the memory is coherent.
- *   - udmabuf: reserved for dma-bufs made from memfds by /dev/udmabuf; not available yet.
+ * The kernel backends hand out buffers of the asked length rounded up to whole pages.
  * DmabufHeapGetBackend tells which backend an open heap descriptor belongs to.
  *
  * The environment variable DMABUFHEAP_BACKEND, read by every DmabufHeapOpen, forces a backend:
  * "heap", "memfd" or "udmabuf". A forced backend that is not available, or any other non-empty
  * value, makes DmabufHeapOpen fail; it never falls back. Unset or empty: kernel heap if present,
- * otherwise emulated. A kernel heap that exists but cannot be opened (for example for lack of
- * permission) is an error, not a reason to fall back.
+ * otherwise udmabuf if this user can open /dev/udmabuf, otherwise emulated. A kernel heap that
+ * exists but cannot be opened (for example for lack of permission) is an error, not a reason to
+ * fall back.
  *
  * Results: 0 (or a descriptor) on success, otherwise a negative errno value. All functions are
  * thread-safe; a buffer record is the caller's and is not shared between threads by this library.
