@@ -48,7 +48,7 @@ endforeach()
 
 # The loader on its own, with the dynamic-linker calls it makes counted (and dlclose scriptable).
 vuna_add_test(NAME test_cv_engine_dll_parser SOURCES client/test_cv_engine_dll_parser.cpp
-  LIBS vuna_dll_parser ${CMAKE_DL_LIBS} LABELS client)
+  LIBS vuna_dll_parser ${CMAKE_DL_LIBS} LABELS client concurrency)
 target_compile_definitions(test_cv_engine_dll_parser PRIVATE ${VUNA_CLIENT_TEST_DEFINITIONS})
 target_link_options(test_cv_engine_dll_parser PRIVATE
   -Wl,--wrap=dlopen -Wl,--wrap=dlsym -Wl,--wrap=dlclose -Wl,--wrap=realpath)

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fd_count.h"
@@ -18,10 +20,10 @@
 namespace {
 
 struct LinkerCalls {
-    int dlopen = 0;
-    int dlsym = 0;
-    int dlclose = 0;
-    int realpath = 0;
+    std::atomic<int> dlopen{0};
+    std::atomic<int> dlsym{0};
+    std::atomic<int> dlclose{0};
+    std::atomic<int> realpath{0};
     int lastFlags = -1;
     std::string lastOpened;
     bool failDlclose = false;
@@ -70,7 +72,12 @@ std::string Resolved(const std::string& path) {
 
 class DllParserTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_calls = LinkerCalls(); }
+    void SetUp() override {
+        g_calls.dlopen = g_calls.dlsym = g_calls.dlclose = g_calls.realpath = 0;
+        g_calls.lastFlags = -1;
+        g_calls.lastOpened.clear();
+        g_calls.failDlclose = false;
+    }
     void ExpectAllUnderOwnTag() {
         for (const LogLine& line : log_.Lines()) {
             EXPECT_EQ(line.tag, "CVEngineDllParser") << line.line;
@@ -142,6 +149,29 @@ TEST_F(DllParserTest, RelativePathsResolveAgainstTheWorkingDirectoryOnly) {
     EXPECT_TRUE(log_.Lines().empty()) << "such a look-up is silent";
     EXPECT_EQ(g_calls.dlopen, 1);
     EXPECT_EQ(g_calls.lastOpened, Resolved(LIBRARY));
+}
+
+// Threads that initialise and look up at once: one opening, one dlsym, one address for all.
+TEST_F(DllParserTest, ConcurrentInitAndLookUpsOpenAndResolveOnce) {
+    CVEngineDllParser parser(LIBRARY, false);
+    constexpr int THREADS = 8;
+    std::vector<void*> found(THREADS, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&parser, &found, i] {
+            parser.Init();
+            found[i] = reinterpret_cast<void*>(parser.GetFunction<rpc::CreateRpcRequestFunc>(FACTORY));
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(g_calls.dlopen, 1);
+    EXPECT_EQ(g_calls.dlsym, 1);
+    for (void* address : found) {
+        EXPECT_NE(address, nullptr);
+        EXPECT_EQ(address, found[0]);
+    }
 }
 
 struct BadPathCase {

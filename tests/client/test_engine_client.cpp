@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "fake_road.h"
 #include "fd_count.h"
 #include "log_capture.h"
@@ -470,12 +472,15 @@ TEST_F(EngineClientRoad, RegisterListenerSetsTheListenerThenAnnouncesItAndAdopts
     ExpectRepliesClosed(0);
 
     EXPECT_EQ(IdSentByNextInit(*client), U64Bytes(9));
+    QueueAnswer(fake_, 0, {ItemBuffer({U32Bytes(0)})});
+    Context out;
+    EXPECT_EQ(client->Process(Context{}, {}, {}, out), 0) << "the id from the registration allows Process";
     // With an id, a second registration sends it and leaves a hostile reply unread.
     QueueAnswer(fake_, 0, {ID9, ID9});
     EXPECT_EQ(client->RegisterListener(listener), 0);
-    EXPECT_EQ(RequestItems(fake_, 2), (std::vector<std::string>{U64Bytes(9), "ocr", "/lib/ocr.so"}));
+    EXPECT_EQ(RequestItems(fake_, 3), (std::vector<std::string>{U64Bytes(9), "ocr", "/lib/ocr.so"}));
     EXPECT_EQ(fake_->setListenerCount(), 2u);
-    ExpectRepliesClosed(2);
+    ExpectRepliesClosed(3);
 }
 
 TEST_F(EngineClientRoad, RegisterListenerFailures) {
@@ -498,6 +503,44 @@ TEST_F(EngineClientRoad, RegisterListenerFailures) {
     EXPECT_EQ(set.listener, nullptr) << "an empty listener is passed on as it is";
     ExpectRepliesClosed(1);
     EXPECT_EQ(IdSentByNextInit(*client), U64Bytes(0));
+}
+
+// ---- log framing ----
+
+TEST_F(EngineClientRoad, LinesNameTheirFileAndFunction) {
+    auto client = NewClient();
+    LogCapture log;
+    QueueAnswer(fake_, 0, {});
+    client->Init(Context{});
+    QueueServiceId(fake_, 1);
+    client->Init(Context{});
+    QueueAnswer(fake_, 0, {});
+    Context out;
+    client->Process(Context{}, {}, {}, out);
+    // level, function, message
+    const std::vector<std::tuple<int, std::string, std::string>> expected{
+        {3, "ExtractServiceId", "size not match"},
+        {3, "Init", "ExtractServiceId failed"},
+        {1, "Init", "Init success"},
+        {3, "ExtractContextValue", "ExtractContextValue failed"},
+        {3, "Process", "ExtractContextValue failed"},
+    };
+    const std::vector<LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto& [level, function, message] = expected[i];
+        EXPECT_EQ(lines[i].level, level) << i;
+        EXPECT_EQ(lines[i].tag, "ENGINE") << i;
+        // "<file> <function>(<line>)::"[CV]::" "<message>""
+        const std::string head = "engine_client.cpp " + function + "(";
+        const std::string tail = ")::\"[CV]::\" \"" + message + "\"";
+        const std::string& line = lines[i].line;
+        ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+        EXPECT_EQ(line.substr(0, head.size()), head) << line;
+        EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+        const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line;
+    }
 }
 
 // ---- the whole road ----

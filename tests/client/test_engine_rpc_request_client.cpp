@@ -35,6 +35,8 @@ TEST(EngineRpcRequestClient, ConstructionOpensTheTransportBesideTheClientCopy) {
     ASSERT_NE(dladdr(reinterpret_cast<void*>(create), &info), 0);
     EXPECT_EQ(std::string(info.dli_fname), ClientPath(VUNA_FAKE_ROOT));
     EXPECT_FALSE(IsLoaded(VUNA_REAL_CLIENT_LIBRARY)) << "the client of build/lib must not be in use";
+    const std::string realClient = VUNA_REAL_CLIENT_LIBRARY;
+    const std::string realLibraries = realClient.substr(0, realClient.rfind('/'));
 
     FdLeakCheck fds;
     LogCapture log;
@@ -80,6 +82,7 @@ TEST(EngineRpcRequestClient, ConstructionOpensTheTransportBesideTheClientCopy) {
     EXPECT_EQ(fake->executeCount(), 0u);
     EXPECT_EQ(fake->unsetListenerCount(), 0u);
     EXPECT_TRUE(IsLoaded(transport)) << "the transport stays loaded after its last adapter";
+    EXPECT_FALSE(IsLoaded(TransportPath(realLibraries))) << "nothing is opened from build/lib";
 }
 
 struct BrokenCase {
