@@ -1,0 +1,160 @@
+// Runs aiengine_server as a child process (through the cross-compiling emulator when there is one)
+// in a temporary runtime directory, and reads its descriptor count from /proc.
+#ifndef VUNA_TEST_SERVER_PROCESS_H
+#define VUNA_TEST_SERVER_PROCESS_H
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef AIENGINE_SERVER_PATH
+#error "AIENGINE_SERVER_PATH must name the server binary"
+#endif
+#ifndef AIENGINE_EMULATOR
+#define AIENGINE_EMULATOR ""
+#endif
+
+namespace vuna::test {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/aiengine_test_XXXXXX";
+        path_ = mkdtemp(name) != nullptr ? name : "";
+        chmod(path_.c_str(), 0755);  // reachable by a test child that drops to another uid
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline size_t ProcessFdCount(pid_t pid) {
+    size_t count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { Kill(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts the server and waits (up to 10 s) until its socket exists.
+    bool Start(const std::string& runtimeDir, const std::string& pluginDir,
+               const std::vector<std::string>& extra = {}) {
+        socketPath_ = runtimeDir + "/aiengine_server.sock";
+        std::vector<std::string> args = Emulator();
+        args.insert(args.end(),
+                    {AIENGINE_SERVER_PATH, "--runtime-dir", runtimeDir, "--plugin-dir", pluginDir});
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid_ > 0 && WaitForSocket();
+    }
+
+    // SIGTERM, then the exit status (-1 unless it exited normally within 10 s).
+    int Stop() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        kill(pid_, SIGTERM);
+        return Reap(std::chrono::seconds(10));
+    }
+
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            Reap(std::chrono::seconds(10));
+        }
+    }
+
+    pid_t Pid() const { return pid_; }
+    const std::string& SocketPath() const { return socketPath_; }
+    // The server's own descriptors; with an emulator the emulator's count, which moves alike.
+    size_t FdCount() const { return ProcessFdCount(pid_); }
+
+private:
+    static std::vector<std::string> Emulator() {
+        std::vector<std::string> parts;
+        std::stringstream list(AIENGINE_EMULATOR);
+        for (std::string part; std::getline(list, part, ';');) {
+            if (!part.empty()) {
+                parts.push_back(part);
+            }
+        }
+        return parts;
+    }
+
+    bool WaitForSocket() const {
+        for (int i = 0; i < 1000; ++i) {
+            struct stat st {};
+            if (stat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                return true;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int Reap(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t pid_ = -1;
+    std::string socketPath_;
+};
+
+}  // namespace vuna::test
+
+#endif

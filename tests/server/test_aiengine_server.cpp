@@ -1,0 +1,454 @@
+// aiengine_server as a child process, driven over the wire by a client that may send anything.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fd_count.h"
+#include "raw_client.h"
+#include "server_process.h"
+#include "server_status.h"
+
+namespace vuna::test {
+namespace {
+
+namespace fs = std::filesystem;
+using aiengine::ServerStatus;
+
+constexpr const char* PLUGIN = "libaiengine_plugin_testkit.so";
+constexpr int32_t INIT = 1000;
+constexpr int32_t PROCESS = 1001;
+constexpr int32_t DEINIT = 1002;
+constexpr int32_t REGISTER = 1003;
+constexpr int32_t RELEASE = 1004;
+
+std::vector<SerializeItem> IdentityItems(const uint64_t& id, const std::string& type,
+                                         const std::string& dll) {
+    return {{"serviceId", 8, &id, nullptr},
+            {"serviceType", static_cast<uint32_t>(type.size()), type.data(), nullptr},
+            {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr}};
+}
+
+RawReply SendInit(RawClient& client, uint64_t id, const Context& config = {}, const std::string& dll = PLUGIN,
+                  const std::string& type = "testkit") {
+    std::vector<uint8_t> cfg = ContextBytes(config);
+    std::vector<SerializeItem> items = IdentityItems(id, type, dll);
+    items.push_back({"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr});
+    return client.CallItems(INIT, items);
+}
+
+RawReply SendRegister(RawClient& client, uint64_t id, const std::string& dll = PLUGIN) {
+    return client.CallItems(REGISTER, IdentityItems(id, "testkit", dll));
+}
+
+RawReply SendIdCommand(RawClient& client, int32_t command, uint64_t id) {
+    return client.CallItems(command, {{"serviceId", 8, &id, nullptr}});
+}
+
+// PROCESS with `inputs` then `outputs` as tensor descriptors; counts as announced (default: real).
+RawReply SendProcess(RawClient& client, uint64_t id, const Context& in, const std::vector<int>& fds,
+                     const std::vector<uint32_t>& sizes, uint32_t inputCount, uint32_t outputCount) {
+    uint8_t fixed[16];
+    std::memcpy(fixed, &id, 8);
+    std::memcpy(fixed + 8, &inputCount, 4);
+    std::memcpy(fixed + 12, &outputCount, 4);
+    std::vector<uint8_t> para = ContextBytes(in);
+    return client.CallItems(PROCESS,
+                            {{"fixedSizeInfo", 16, fixed, nullptr},
+                             {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
+                            fds, sizes);
+}
+
+Context OutPara(const RawReply& reply) {
+    Context out;
+    EXPECT_TRUE(ReadReplyContext(reply.message, "outPara", out));
+    return out;
+}
+
+std::string Get(const Context& context, const std::string& key) {
+    const std::string* value = context.Find(key);
+    return value != nullptr ? *value : "<missing>";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtimeDir_ = tmp_.Path() + "/run";
+        pluginDir_ = tmp_.Path() + "/plugins";
+        fs::create_directories(runtimeDir_);
+        fs::create_directories(pluginDir_ + "/a");
+        fs::copy_file(TESTKIT_PLUGIN_PATH, pluginDir_ + "/" + PLUGIN);
+        fs::copy_file(TESTKIT_PLUGIN_PATH, pluginDir_ + "/a/b.so");
+        fs::create_symlink(TESTKIT_PLUGIN_PATH, pluginDir_ + "/escape.so");  // resolves outside
+        std::ofstream(pluginDir_ + "/notaplugin.so") << "plain text";
+        ASSERT_TRUE(server_.Start(runtimeDir_, pluginDir_, ExtraArgs()));
+        ASSERT_TRUE(client_.Connect(server_.SocketPath()));
+    }
+    virtual std::vector<std::string> ExtraArgs() const { return {}; }
+
+    uint64_t NewService(RawClient& client, const Context& config = {}) {
+        RawReply reply = SendInit(client, 0, config);
+        uint64_t id = 0;
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_TRUE(ReadReplyId(reply, id));
+        return id;
+    }
+
+    // A PROCESS with one sealed input of bytes 1 and one sealed output; returns its outPara.
+    Context ProcessOnce(RawClient& client, uint64_t id, const Context& in = {}) {
+        UniqueFd input = MakeMemfd(16, 1, true);
+        UniqueFd output = MakeMemfd(8, 0, true);
+        RawReply reply = SendProcess(client, id, in, {input.Get(), output.Get()}, {16, 8}, 1, 1);
+        EXPECT_EQ(reply.status, 0);
+        return reply.status == 0 ? OutPara(reply) : Context{};
+    }
+
+    TempDir tmp_;
+    std::string runtimeDir_;
+    std::string pluginDir_;
+    ServerProcess server_;
+    RawClient client_;
+};
+
+TEST_F(ServerTest, LifecycleFollowsTheServiceStates) {
+    RawReply registered = SendRegister(client_, 0);
+    uint64_t id = 0;
+    ASSERT_EQ(registered.status, 0);
+    ASSERT_TRUE(ReadReplyId(registered, id));
+    EXPECT_NE(id, 0u);
+
+    UniqueFd input = MakeMemfd(16, 1, true);
+    UniqueFd output = MakeMemfd(8, 0, true);
+    EXPECT_EQ(SendProcess(client_, id, {}, {input.Get(), output.Get()}, {16, 8}, 1, 1).status,
+              aiengine::SERVER_E_NOT_INITIALISED);
+
+    RawReply init = SendInit(client_, id, {{"tag", "first"}});
+    uint64_t again = 0;
+    ASSERT_EQ(init.status, 0);
+    ASSERT_TRUE(ReadReplyId(init, again));
+    EXPECT_EQ(again, id);
+
+    RawReply processed =
+        SendProcess(client_, id, {{"fill", "7"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1);
+    ASSERT_EQ(processed.status, 0);
+    Context out = OutPara(processed);
+    EXPECT_EQ(Get(out, "inputSum"), "16");
+    EXPECT_EQ(Get(out, "tag"), "first");
+    // The engine wrote into our own memory.
+    auto* mapped = static_cast<uint8_t*>(mmap(nullptr, 8, PROT_READ, MAP_SHARED, output.Get(), 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + 8), std::vector<uint8_t>(8, 7));
+    munmap(mapped, 8);
+
+    EXPECT_EQ(SendInit(client_, id, {{"tag", "second"}}).status, 0);  // again, new configuration
+    EXPECT_EQ(Get(ProcessOnce(client_, id), "tag"), "second");
+    EXPECT_EQ(Get(ProcessOnce(client_, id), "inits"), "2");
+
+    EXPECT_EQ(SendIdCommand(client_, DEINIT, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, DEINIT, id).status, 0);
+    EXPECT_EQ(SendProcess(client_, id, {}, {input.Get(), output.Get()}, {16, 8}, 1, 1).status,
+              aiengine::SERVER_E_NOT_INITIALISED);
+    EXPECT_EQ(SendIdCommand(client_, RELEASE, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, RELEASE, id).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendInit(client_, id).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+}
+
+TEST_F(ServerTest, ServiceIdsAreNeverZeroAndNeverReused) {
+    RawClient other;
+    ASSERT_TRUE(other.Connect(server_.SocketPath()));
+    std::set<uint64_t> seen;
+    for (int round = 0; round < 5; ++round) {
+        for (RawClient* client : {&client_, &other}) {
+            uint64_t id = NewService(*client);
+            EXPECT_NE(id, 0u);
+            EXPECT_TRUE(seen.insert(id).second) << "id " << id << " handed out twice";
+            EXPECT_EQ(SendIdCommand(*client, RELEASE, id).status, 0);
+        }
+    }
+}
+
+TEST_F(ServerTest, FailedInitLeavesNoService) {
+    RawReply reply = SendInit(client_, 0, {{"fail", ""}});
+    EXPECT_EQ(reply.status, aiengine::SERVER_E_ENGINE_FAILED);
+    EXPECT_TRUE(reply.message.fds.empty());
+    uint64_t id = NewService(client_);
+    EXPECT_EQ(Get(ProcessOnce(client_, id), "live"), "1");
+}
+
+struct HostileCase {
+    const char* name;
+    int32_t expected;
+    std::function<RawReply(RawClient&, uint64_t id)> send;
+};
+
+RawReply SendRawFile(RawClient& client, int32_t command, const std::vector<uint8_t>& bytes,
+                     uint32_t claimed) {
+    UniqueFd file = MakeRawFile(bytes);
+    return client.Call(command, {file.Get()}, {claimed});
+}
+
+RawReply SendProcessWithTensor(RawClient& client, uint64_t id, UniqueFd tensor, uint32_t size) {
+    return SendProcess(client, id, {}, {tensor.Get()}, {size}, 1, 0);
+}
+
+std::vector<HostileCase> HostileCases() {
+    using S = ServerStatus;
+    const std::vector<uint8_t> valid = ItemBytes({{"serviceId", 8, "\1\0\0\0\0\0\0\0", nullptr}});
+    std::vector<uint8_t> badTail = valid;
+    badTail.back() ^= 0xFF;
+    return {
+        {"unknown command 999", S::SERVER_E_UNKNOWN_COMMAND,
+         [valid](RawClient& c, uint64_t) { return SendRawFile(c, 999, valid, valid.size()); }},
+        {"unknown command 1005", S::SERVER_E_UNKNOWN_COMMAND,
+         [valid](RawClient& c, uint64_t) { return SendRawFile(c, 1005, valid, valid.size()); }},
+        {"no descriptor", S::SERVER_E_BAD_HANDLES,
+         [](RawClient& c, uint64_t) { return c.Call(DEINIT, {}, {}); }},
+        {"two descriptors for DEINIT", S::SERVER_E_BAD_HANDLES,
+         [valid](RawClient& c, uint64_t) {
+             UniqueFd a = MakeRawFile(valid), b = MakeRawFile(valid);
+             return c.Call(DEINIT, {a.Get(), b.Get()}, {uint32_t(valid.size()), uint32_t(valid.size())});
+         }},
+        {"file shorter than claimed", S::SERVER_E_BAD_REQUEST,
+         [valid](RawClient& c, uint64_t) { return SendRawFile(c, DEINIT, valid, valid.size() + 1); }},
+        {"claimed size 0", S::SERVER_E_BAD_REQUEST,
+         [valid](RawClient& c, uint64_t) { return SendRawFile(c, DEINIT, valid, 0); }},
+        {"request over the size limit", S::SERVER_E_BAD_REQUEST,
+         [](RawClient& c, uint64_t) {
+             return SendRawFile(c, DEINIT, std::vector<uint8_t>((1u << 20) + 1), (1u << 20) + 1);
+         }},
+        {"bad tail magic", S::SERVER_E_BAD_REQUEST,
+         [badTail](RawClient& c, uint64_t) { return SendRawFile(c, DEINIT, badTail, badTail.size()); }},
+        {"service id of 4 bytes", S::SERVER_E_BAD_REQUEST,
+         [](RawClient& c, uint64_t) {
+             return c.CallItems(DEINIT, {{"serviceId", 4, "\1\0\0\0", nullptr}});
+         }},
+        {"request file is a pipe", S::SERVER_E_BAD_REQUEST,
+         [](RawClient& c, uint64_t) {
+             int p[2];
+             static_cast<void>(pipe2(p, O_CLOEXEC));
+             UniqueFd r(p[0]), w(p[1]);
+             return c.Call(DEINIT, {r.Get()}, {16});
+         }},
+        {"inPara length near 2^32", S::SERVER_E_BAD_REQUEST,
+         [](RawClient& c, uint64_t id) {
+             uint8_t fixed[16] = {};
+             std::memcpy(fixed, &id, 8);
+             const uint8_t para[] = {1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 'k'};
+             return c.CallItems(PROCESS,
+                                {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", 9, para, nullptr}});
+         }},
+        {"INIT with only two items", S::SERVER_E_BAD_REQUEST,
+         [](RawClient& c, uint64_t) {
+             const uint64_t zero = 0;
+             return c.CallItems(INIT,
+                                {{"serviceId", 8, &zero, nullptr}, {"serviceType", 7, "testkit", nullptr}});
+         }},
+        {"PROCESS announcing a tensor it lacks", S::SERVER_E_BAD_HANDLES,
+         [](RawClient& c, uint64_t id) { return SendProcess(c, id, {}, {}, {}, 1, 0); }},
+        {"PROCESS with an unannounced tensor", S::SERVER_E_BAD_HANDLES,
+         [](RawClient& c, uint64_t id) {
+             UniqueFd t = MakeMemfd(8, 0, true);
+             return SendProcess(c, id, {}, {t.Get()}, {8}, 0, 0);
+         }},
+        {"PROCESS counts that wrap in 32 bits", S::SERVER_E_BAD_HANDLES,
+         [](RawClient& c, uint64_t id) { return SendProcess(c, id, {}, {}, {}, 0xFFFFFFFFu, 0); }},
+        {"tensor memfd not sealed", S::SERVER_E_TENSOR_REFUSED,
+         [](RawClient& c, uint64_t id) { return SendProcessWithTensor(c, id, MakeMemfd(8, 0, false), 8); }},
+        {"tensor shorter than claimed", S::SERVER_E_TENSOR_REFUSED,
+         [](RawClient& c, uint64_t id) { return SendProcessWithTensor(c, id, MakeMemfd(8, 0, true), 4096); }},
+        {"tensor is a plain file", S::SERVER_E_TENSOR_REFUSED,
+         [](RawClient& c, uint64_t id) {
+             return SendProcessWithTensor(c, id, UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)), 8);
+         }},
+        {"PROCESS on a service of nobody", S::SERVER_E_UNKNOWN_SERVICE,
+         [](RawClient& c, uint64_t id) {
+             UniqueFd t = MakeMemfd(8, 0, true);
+             return SendProcess(c, id + 1000000, {}, {t.Get()}, {8}, 1, 0);
+         }},
+        {"PROCESS on id 0", S::SERVER_E_UNKNOWN_SERVICE,
+         [](RawClient& c, uint64_t) { return SendProcess(c, 0, {}, {}, {}, 0, 0); }},
+        {"a reply sent to the server", S::SERVER_E_BAD_MESSAGE,
+         [](RawClient& c, uint64_t) {
+             wire::WireMessage m;
+             m.type = wire::WireMessageType::REPLY;
+             m.sequence = c.TakeSequence();
+             wire::WireChannel::Send(c.Socket(), m, {}, 1000);
+             return c.AwaitReply(m.sequence, 10000);
+         }},
+        {"header longer than its handle count says", S::SERVER_E_BAD_MESSAGE,
+         [](RawClient& c, uint64_t) {
+             wire::WireMessage m;
+             m.sequence = c.TakeSequence();
+             m.sizes = {4};
+             UniqueFd f = MakeRawFile({0, 0, 0, 0});
+             wire::WireChannel::Send(c.Socket(), m, {f.Get()}, 1000);
+             // Same record plus four stray bytes, sent raw.
+             uint8_t bytes[wire::WIRE_HEADER_SIZE + 8] = {};
+             const uint32_t magic = wire::WIRE_MAGIC;
+             const uint16_t version = wire::WIRE_VERSION, type = 1;
+             const uint64_t seq = c.TakeSequence();
+             std::memcpy(bytes, &magic, 4);
+             std::memcpy(bytes + 4, &version, 2);
+             std::memcpy(bytes + 6, &type, 2);
+             std::memcpy(bytes + 8, &seq, 8);
+             c.AwaitReply(m.sequence, 10000);
+             send(c.Socket(), bytes, sizeof(bytes), MSG_NOSIGNAL);
+             return c.AwaitReply(seq, 10000);
+         }},
+    };
+}
+
+TEST_F(ServerTest, HostileRequestsFailAndLeaveTheConnectionUsable) {
+    const uint64_t id = NewService(client_);
+    const size_t serverFds = server_.FdCount();
+    for (const HostileCase& c : HostileCases()) {
+        SCOPED_TRACE(c.name);
+        FdLeakCheck leaks;
+        RawReply reply = c.send(client_, id);
+        ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+        EXPECT_EQ(reply.status, c.expected);
+        EXPECT_TRUE(reply.message.fds.empty());
+        EXPECT_EQ(Get(ProcessOnce(client_, id), "inputSum"), "16");  // still served
+    }
+    EXPECT_EQ(server_.FdCount(), serverFds);  // nothing of ours kept open in the server
+}
+
+TEST_F(ServerTest, PluginNamesOutsideThePluginDirectoryAreRefused) {
+    const struct {
+        const char* dll;
+        const char* type;
+        int32_t expected;
+    } cases[] = {
+        {"../x.so", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"/tmp/x.so", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"a/b.so", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"..", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"escape.so", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"missing.so", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {"notaplugin.so", "testkit", aiengine::SERVER_E_PLUGIN_REFUSED},
+        {PLUGIN, "no_such_engine", aiengine::SERVER_E_NO_ENGINE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dll);
+        EXPECT_EQ(SendInit(client_, 0, {}, c.dll, c.type).status, c.expected);
+        EXPECT_EQ(SendRegister(client_, 0, c.dll).status,
+                  std::string(c.type) == "testkit" ? c.expected : 0);  // REGISTER uses "testkit"
+    }
+}
+
+TEST_F(ServerTest, ServicesBelongToTheConnectionThatCreatedThem) {
+    const uint64_t mine = NewService(client_);
+    RawClient intruder;
+    ASSERT_TRUE(intruder.Connect(server_.SocketPath()));
+    UniqueFd t = MakeMemfd(8, 0, true);
+    EXPECT_EQ(SendProcess(intruder, mine, {}, {t.Get()}, {8}, 1, 0).status,
+              aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendIdCommand(intruder, DEINIT, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendIdCommand(intruder, RELEASE, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendInit(intruder, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendRegister(intruder, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(Get(ProcessOnce(client_, mine), "inits"), "1");  // untouched
+}
+
+TEST_F(ServerTest, ClosingAConnectionReleasesItsServices) {
+    {
+        RawClient leaving;
+        ASSERT_TRUE(leaving.Connect(server_.SocketPath()));
+        for (int i = 0; i < 3; ++i) {
+            NewService(leaving);
+        }
+    }
+    const uint64_t id = NewService(client_);
+    std::string live;
+    for (int i = 0; i < 200 && live != "1"; ++i) {
+        live = Get(ProcessOnce(client_, id), "live");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(live, "1");
+}
+
+TEST_F(ServerTest, EventsGoOnlyToServicesWithAListener) {
+    const uint64_t quiet = NewService(client_);
+    EXPECT_EQ(Get(ProcessOnce(client_, quiet, {{"emit", "x"}}), "emitResult"), "1");
+    EXPECT_TRUE(client_.Events().empty());
+
+    RawReply registered = SendRegister(client_, quiet);
+    ASSERT_EQ(registered.status, 0);
+    EXPECT_EQ(Get(ProcessOnce(client_, quiet, {{"emit", "hello"}}), "emitResult"), "0");
+    ASSERT_EQ(client_.Events().size(), 1u);
+    EXPECT_EQ(client_.Events()[0].serviceId, quiet);
+    Context event;
+    ASSERT_TRUE(ReadReplyContext(client_.Events()[0], "event", event));
+    EXPECT_EQ(event, (Context{{"event", "hello"}}));
+    EXPECT_EQ(fcntl(client_.Events()[0].fds[0].Get(), F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_GROW),
+              F_SEAL_SHRINK | F_SEAL_GROW);
+}
+
+TEST_F(ServerTest, RepliesAreSealedFilesOfTheirSize) {
+    RawReply reply = SendInit(client_, 0);
+    ASSERT_EQ(reply.message.fds.size(), 1u);
+    const int fd = reply.message.fds[0].Get();
+    EXPECT_EQ(reply.message.sizes[0], 16u);  // length word, id, tail
+    EXPECT_EQ(fcntl(fd, F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_SHRINK | F_SEAL_GROW);
+    EXPECT_NE(ftruncate(fd, 4), 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(ServerTest, StopsOnSigtermAndRemovesItsSocket) {
+    NewService(client_);
+    EXPECT_EQ(server_.Stop(), 0);
+    EXPECT_FALSE(fs::exists(server_.SocketPath()));
+    wire::WireMessage message;
+    EXPECT_EQ(wire::WireChannel::Receive(client_.Socket(), message, 5000), wire::WireStatus::CLOSED);
+}
+
+class LimitedServerTest : public ServerTest {
+    std::vector<std::string> ExtraArgs() const override { return {"--max-services", "2"}; }
+};
+
+TEST_F(LimitedServerTest, ServicesPerConnectionAreLimited) {
+    NewService(client_);
+    const uint64_t second = NewService(client_);
+    EXPECT_EQ(SendInit(client_, 0).status, aiengine::SERVER_E_LIMIT);
+    EXPECT_EQ(SendRegister(client_, 0).status, aiengine::SERVER_E_LIMIT);
+    EXPECT_EQ(SendIdCommand(client_, RELEASE, second).status, 0);
+    EXPECT_NE(NewService(client_), 0u);
+}
+
+TEST_F(ServerTest, PeerOfAnotherUidIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another uid";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(3);
+        }
+        RawClient stranger;
+        if (!stranger.Connect(server_.SocketPath())) {
+            _exit(4);
+        }
+        RawReply reply = SendInit(stranger, 0);
+        _exit(reply.wire == wire::WireStatus::CLOSED ? 0 : 5);  // answered with nothing
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(NewService(client_), 0u);  // the server carries on
+}
+
+}  // namespace
+}  // namespace vuna::test

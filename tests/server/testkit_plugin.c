@@ -1,0 +1,136 @@
+/*
+ * Engine plugin for the server tests, serviceType "testkit".
+ *  init:    fails when the configuration holds the key "fail"; remembers the value of "tag".
+ *  process: sleeps "sleepMs" milliseconds when asked; emits {"event": <value>} when inPara holds
+ *           "emit"; fills every output tensor with the byte "fill" (default 90); reports
+ *           "live" (engines alive in the process), "tag", "inits" (init calls of this engine),
+ *           "inputSum" (sum of all input bytes) and, after an emit, "emitResult".
+ */
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "aiengine_plugin.h"
+
+typedef struct TestEngine {
+    AieEmitEvent emit;
+    void* emitContext;
+    char tag[64];
+    unsigned inits;
+} TestEngine;
+
+static atomic_int g_live;
+
+static const AieKeyValue* Find(const AieKeyValues* list, const char* key)
+{
+    for (uint32_t i = 0; i < list->count; ++i) {
+        if (list->entries[i].keyLength == strlen(key) && memcmp(list->entries[i].key, key, strlen(key)) == 0) {
+            return &list->entries[i];
+        }
+    }
+    return NULL;
+}
+
+static unsigned long ValueNumber(const AieKeyValue* kv, unsigned long fallback)
+{
+    char text[32];
+    if (kv == NULL || kv->valueLength == 0 || kv->valueLength >= sizeof(text)) {
+        return fallback;
+    }
+    memcpy(text, kv->value, kv->valueLength);
+    text[kv->valueLength] = '\0';
+    return strtoul(text, NULL, 10);
+}
+
+static void SetNumber(AieOutput* out, const char* key, unsigned long value)
+{
+    char text[32];
+    int n = snprintf(text, sizeof(text), "%lu", value);
+    out->set(out->sink, key, (uint32_t)strlen(key), text, (uint32_t)n);
+}
+
+static void* Create(const char* type, uint32_t length, AieEmitEvent emit, void* emitContext)
+{
+    if (length != 7 || memcmp(type, "testkit", 7) != 0) {
+        return NULL;
+    }
+    TestEngine* engine = calloc(1, sizeof(TestEngine));
+    if (engine != NULL) {
+        engine->emit = emit;
+        engine->emitContext = emitContext;
+        atomic_fetch_add(&g_live, 1);
+    }
+    return engine;
+}
+
+static int Init(void* handle, const AieKeyValues* config)
+{
+    TestEngine* engine = handle;
+    engine->inits++;
+    if (Find(config, "fail") != NULL) {
+        return 1;
+    }
+    const AieKeyValue* tag = Find(config, "tag");
+    size_t n = tag == NULL ? 0 : (tag->valueLength < sizeof(engine->tag) - 1 ? tag->valueLength : sizeof(engine->tag) - 1);
+    if (n > 0) {
+        memcpy(engine->tag, tag->value, n);
+    }
+    engine->tag[n] = '\0';
+    return 0;
+}
+
+static void Emit(TestEngine* engine, const AieKeyValue* what, AieOutput* out)
+{
+    AieKeyValue entry = {"event", 5, what->value, what->valueLength};
+    AieKeyValues event = {&entry, 1};
+    SetNumber(out, "emitResult", (unsigned long)engine->emit(engine->emitContext, &event));
+}
+
+static int Process(void* handle, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
+                   const AieTensorView* outputs, uint32_t outputCount, AieOutput* out)
+{
+    TestEngine* engine = handle;
+    unsigned long sleepMs = ValueNumber(Find(input, "sleepMs"), 0);
+    if (sleepMs > 0) {
+        struct timespec ts = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    const AieKeyValue* emit = Find(input, "emit");
+    if (emit != NULL) {
+        Emit(engine, emit, out);
+    }
+    unsigned long sum = 0;
+    for (uint32_t i = 0; i < inputCount; ++i) {
+        const unsigned char* bytes = inputs[i].data;
+        for (uint64_t j = 0; j < inputs[i].size; ++j) {
+            sum += bytes[j];
+        }
+    }
+    int fill = (int)ValueNumber(Find(input, "fill"), 90);
+    for (uint32_t i = 0; i < outputCount; ++i) {
+        memset(outputs[i].data, fill, (size_t)outputs[i].size);
+    }
+    SetNumber(out, "live", (unsigned long)atomic_load(&g_live));
+    SetNumber(out, "inits", engine->inits);
+    SetNumber(out, "inputSum", sum);
+    out->set(out->sink, "tag", 3, engine->tag, (uint32_t)strlen(engine->tag));
+    return 0;
+}
+
+static int Deinit(void* handle)
+{
+    (void)handle;
+    return 0;
+}
+
+static void Destroy(void* handle)
+{
+    free(handle);
+    atomic_fetch_sub(&g_live, 1);
+}
+
+static const AiePluginApi g_api = {AIENGINE_PLUGIN_ABI_VERSION, "testkit", Create, Init, Process, Deinit, Destroy};
+
+__attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) { return &g_api; }
