@@ -1,4 +1,4 @@
-// The heap manager is process-wide, so every case runs in a forked child of a parent that never
+// First use of the process-wide heap manager. Every case runs in a forked child of a parent that never
 // touches it: each child starts with the heap not yet opened.
 #include <gtest/gtest.h>
 
