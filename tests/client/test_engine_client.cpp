@@ -304,10 +304,10 @@ void PrintTo(const TensorListCase& c, std::ostream* os) {
 
 class ProcessTensorLists : public EngineClientRoad, public ::testing::WithParamInterface<TensorListCase> {};
 
-std::vector<std::shared_ptr<ITensor>> MakeTensors(const std::vector<int32_t>& spec, uint32_t baseSize) {
+std::vector<std::shared_ptr<ITensor>> MakeTensors(const std::vector<int32_t>& kinds, uint32_t baseSize) {
     std::vector<std::shared_ptr<ITensor>> tensors;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        tensors.push_back(spec[i] < 0 ? nullptr : std::make_shared<MemfdTensor>(baseSize + i, spec[i]));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        tensors.push_back(kinds[i] < 0 ? nullptr : std::make_shared<MemfdTensor>(baseSize + i, kinds[i]));
     }
     return tensors;
 }
