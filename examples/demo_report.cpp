@@ -77,8 +77,8 @@ void DemoReport::Print(std::ostream& out) const {
         }
         out << "  " << (r.ok ? "ok" : "FAILED") << (r.note.empty() ? "" : " (" + r.note + ")") << "\n";
     }
-    out << "commands: " << rows_.size() - checks_ << ", checks: " << checks_ << ", failures: " << failures_
-        << " (" << failedChecks << " checks)\n";
+    out << "commands: " << rows_.size() - checks_ << " (" << failures_ - failedChecks
+        << " failed), checks: " << checks_ << " (" << failedChecks << " failed)\n";
     out << "demo: " << (Succeeded() ? "OK" : "FAILED") << "\n";
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,12 @@ TensorList DescribeNn(DemoReport& report, const std::shared_ptr<vuna::INeuralNet
     return tensors;
 }
 
+std::string Decimal(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 // One Process call with `input`, checked against `scale` and `bias`.
 void ProcessAndCheck(DemoReport& report, IEngineService& client, const Context& input, const char* label,
                      const TensorList& inputs, const TensorList& outputs, float scale, float bias) {
@@ -186,8 +193,8 @@ void ProcessAndCheck(DemoReport& report, IEngineService& client, const Context& 
     }
     long wrong = FirstWrongElement(*inputs[0], *outputs[0], scale, bias);
     report.Check("nn",
-                 "all " + std::to_string(sentinel.size()) + " elements = in * " + std::to_string(scale) +
-                     " + " + std::to_string(bias),
+                 "all " + std::to_string(sentinel.size()) + " elements = in * " + Decimal(scale) + " + " +
+                     Decimal(bias),
                  wrong < 0, "element " + std::to_string(wrong) + " differs");
     CheckEntry(report, "nn", out, "elements", std::to_string(sentinel.size()));
 }
