@@ -1,0 +1,158 @@
+// One Process through the real transport and the reference server on kernel dma-bufs: the tensors
+// come from the kernel's DMA-BUF system heap, the server maps those very buffers, and its output
+// appears at the caller's Data(). Needs /dev/dma_heap/system (the VM run has it); elsewhere the
+// test skips, unless VUNA_REQUIRE_KERNEL_DMABUF=1 says the machine must have it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_service.h"
+#include "engine_tensor.h"
+#include "fd_count.h"
+
+namespace vuna::test {
+namespace {
+
+constexpr long DMA_BUF_FS_MAGIC = 0x444d4142;  // f_type of every dma-buf file
+
+bool IsDmabuf(int fd) {
+    struct statfs sfs;
+    return fstatfs(fd, &sfs) == 0 && static_cast<long>(sfs.f_type) == DMA_BUF_FS_MAGIC;
+}
+
+bool KernelDmabufRequired() {
+    const char* value = std::getenv("VUNA_REQUIRE_KERNEL_DMABUF");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// The reference server in a fresh runtime directory, killed and cleaned up with the object.
+class ServerChild {
+public:
+    ServerChild() {
+        char name[] = "/tmp/vuna_dmabuf_process_XXXXXX";
+        if (mkdtemp(name) != nullptr) {
+            dir_ = name;
+        }
+    }
+    ~ServerChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ServerChild(const ServerChild&) = delete;
+    ServerChild& operator=(const ServerChild&) = delete;
+
+    // Starts the server (through the emulator of a cross build) and waits up to 10 s for its socket.
+    bool Start() {
+        std::vector<std::string> args = EmulatorWords();
+        args.insert(args.end(), {VUNA_SERVER_PATH, "--runtime-dir", dir_, "--plugin-dir", VUNA_PLUGIN_DIR});
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const std::string socket = dir_ + "/aiengine_server.sock";
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+            if (access(socket.c_str(), F_OK) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    const std::string& Dir() const { return dir_; }
+
+private:
+    static std::vector<std::string> EmulatorWords() {
+        std::vector<std::string> words;
+        std::stringstream list(VUNA_TEST_EMULATOR_WORDS);
+        for (std::string word; std::getline(list, word, ' ');) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+        }
+        return words;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+TEST(DmabufProcessTest, ServerConvertsAnImageHeldInKernelDmabufs) {
+    if (access("/dev/dma_heap/system", F_OK) != 0) {
+        if (KernelDmabufRequired()) {
+            FAIL() << "/dev/dma_heap/system is missing on a machine that must have it";
+        }
+        GTEST_SKIP() << "no kernel DMA-BUF system heap on this machine (the VM run has one)";
+    }
+    // The heap is opened once per process, at the first allocation: force the kernel heap before it.
+    setenv("DMABUFHEAP_BACKEND", "heap", 1);
+    ServerChild server;
+    ASSERT_TRUE(server.Start()) << "aiengine_server did not come up";
+    setenv("AIENGINE_RUNTIME_DIR", server.Dir().c_str(), 1);
+
+    constexpr int32_t HEIGHT = 48;
+    constexpr int32_t WIDTH = 64;
+    std::shared_ptr<IImageBuffer> rgb;
+    std::shared_ptr<IImageBuffer> gray;
+    VUNA_CreateImageBuffer(1, HEIGHT, WIDTH, IMAGE_FORMAT_RGB888, 0, 0, rgb);
+    VUNA_CreateImageBuffer(1, HEIGHT, WIDTH, IMAGE_FORMAT_GRAY8, 0, 0, gray);
+    ASSERT_TRUE(rgb && gray);
+    NativeHandle rgbHandle{};
+    NativeHandle grayHandle{};
+    ASSERT_EQ(rgb->GetHandle(rgbHandle), 0);
+    ASSERT_EQ(gray->GetHandle(grayHandle), 0);
+    EXPECT_TRUE(IsDmabuf(rgbHandle.fd)) << "the input is no kernel dma-buf";
+    EXPECT_TRUE(IsDmabuf(grayHandle.fd)) << "the output is no kernel dma-buf";
+
+    const size_t pixels = static_cast<size_t>(HEIGHT) * WIDTH;
+    auto* in = static_cast<uint8_t*>(rgb->Data());
+    for (size_t i = 0; i < 3 * pixels; ++i) {
+        in[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    std::memset(gray->Data(), 0, pixels);
+
+    FdLeakCheck leaks;
+    std::shared_ptr<IEngineService> client;
+    CreateEngineClient("rgb_to_gray", "libaiengine_plugin_image.so", client);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->Init(Context{}), 0);
+    Context output;
+    ASSERT_EQ(client->Process(Context{}, {rgb}, {gray}, output), 0);
+    const std::string* reported = output.Find("pixels");
+    ASSERT_NE(reported, nullptr);
+    EXPECT_EQ(*reported, std::to_string(pixels));
+    const auto* out = static_cast<const uint8_t*>(gray->Data());
+    size_t wrong = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = in + 3 * i;
+        wrong += out[i] != static_cast<uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8) ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u) << "pixels the server did not convert in the caller's memory";
+    EXPECT_EQ(client->Deinit(), 0);
+    client.reset();
+}
+
+}  // namespace
+}  // namespace vuna::test
