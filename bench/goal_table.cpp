@@ -1,0 +1,103 @@
+#include "goal_table.h"
+
+#include <unistd.h>
+
+namespace vuna::bench {
+namespace {
+
+std::string Threaded(int threads) {
+    return "ProcessThreads/real_time/threads:" + std::to_string(threads);
+}
+
+}  // namespace
+
+int GoalTable::ThreadCap() {
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores >= 2 ? static_cast<int>(cores / 2) : 1;
+}
+
+std::vector<int> GoalTable::ThreadCounts(int threadCap) {
+    std::vector<int> counts;
+    for (int n = 1; n <= threadCap; n *= 2) {
+        counts.push_back(n);
+    }
+    return counts;
+}
+
+std::vector<Goal> GoalTable::Goals(int threadCap) {
+    std::vector<Goal> goals = {
+        {"item buffer, 1 item of 1 MiB", "ItemsOurs/1048576", "ItemsFloor/1048576", GoalKind::RATIO_AT_MOST,
+         1.1, 0},
+        {"item buffer, 1 item of 64 KiB", "ItemsOurs/65536", "ItemsFloor/65536", GoalKind::RATIO_AT_MOST, 1.1,
+         0},
+        {"item buffer, 64 items of 16 B", "SmallItemsOurs/64", "SmallItemsFloor/64", GoalKind::RATIO_AT_MOST,
+         2.0, 0},
+        {"Context 16 x (16 B key, 64 B value)", "ContextOurs/16", "ContextFloor/16", GoalKind::RATIO_AT_MOST,
+         1.5, 0},
+        {"PROCESS request through a memfd", "HandleOurs/0", "HandleFloor/0", GoalKind::RATIO_AT_MOST, 1.15,
+         0},
+        {"Process, 2 in + 1 out tensors, echo", "ProcessRoundTrip/3/real_time", "PingPongFloor/3/real_time",
+         GoalKind::RATIO_AT_MOST, 1.5, 0},
+        {"Process 64 MiB vs 4 KiB tensor", "ProcessTensorBytes/67108864/real_time",
+         "ProcessTensorBytes/4096/real_time", GoalKind::RATIO_AT_MOST, 1.2, 0},
+        {"Process 64 MiB vs SOCK_STREAM copy", "ProcessTensorBytes/67108864/real_time",
+         "StreamCopyFloor/67108864/real_time", GoalKind::FASTER_AT_LEAST, 50.0, 0},
+        {"image buffer 1920x1080 RGB888", "ImageBufferOurs/1920/1080", "ImageBufferFloor/1920/1080",
+         GoalKind::RATIO_AT_MOST, 1.5, 0},
+    };
+    for (int n : ThreadCounts(threadCap)) {
+        if (n > 1) {
+            goals.push_back({"Process, " + std::to_string(n) + " client threads", Threaded(n), Threaded(1),
+                             GoalKind::SCALING_AT_LEAST, 0.7, n});
+        }
+    }
+    return goals;
+}
+
+std::vector<Series> GoalTable::GrowthSeries(int threadCap) {
+    std::vector<Series> series = {
+        {"item buffer, one item",
+         "bytes",
+         {"ItemsOurs/4096", "ItemsOurs/65536", "ItemsOurs/1048576"},
+         {4096, 65536, 1048576}},
+        {"item buffer, 16 B items",
+         "items",
+         {"SmallItemsOurs/16", "SmallItemsOurs/64", "SmallItemsOurs/256"},
+         {16, 64, 256}},
+        {"Context encode + decode",
+         "entries",
+         {"ContextOurs/4", "ContextOurs/16", "ContextOurs/64"},
+         {4, 16, 64}},
+        {"PROCESS request through a memfd",
+         "inPara entries",
+         {"HandleOurs/0", "HandleOurs/16", "HandleOurs/256"},
+         {0, 16, 256}},
+        {"Process round trip",
+         "tensors",
+         {"ProcessRoundTrip/1/real_time", "ProcessRoundTrip/3/real_time", "ProcessRoundTrip/12/real_time"},
+         {1, 3, 12}},
+        {"Process, one input tensor",
+         "tensor bytes",
+         {"ProcessTensorBytes/4096/real_time", "ProcessTensorBytes/1048576/real_time",
+          "ProcessTensorBytes/67108864/real_time"},
+         {4096, 1048576, 67108864}},
+        {"SOCK_STREAM copy (floor)",
+         "bytes",
+         {"StreamCopyFloor/4096/real_time", "StreamCopyFloor/1048576/real_time",
+          "StreamCopyFloor/67108864/real_time"},
+         {4096, 1048576, 67108864}},
+        {"image buffer create + release",
+         "pixels",
+         {"ImageBufferOurs/640/480", "ImageBufferOurs/1920/1080", "ImageBufferOurs/3840/2160"},
+         {640.0 * 480, 1920.0 * 1080, 3840.0 * 2160}},
+    };
+    Series threads{"Process per client thread", "client threads", {}, {}};
+    for (int n : ThreadCounts(threadCap)) {
+        threads.names.push_back(Threaded(n));
+        threads.sizes.push_back(n);
+    }
+    series.push_back(threads);
+    return series;
+}
+
+}  // namespace vuna::bench

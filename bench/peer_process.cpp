@@ -1,0 +1,50 @@
+#include "peer_process.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace vuna::bench {
+
+bool PeerProcess::Start(int type, Serve serve, void* context) {
+    Stop();
+    int pair[2];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+    }
+    UniqueFd parentEnd(pair[0]);
+    UniqueFd childEnd(pair[1]);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(126);
+        }
+        alarm(LIMIT_SECONDS);
+        parentEnd.Reset();
+        _exit(serve(childEnd.Get(), context));
+    }
+    if (pid_ < 0) {
+        return false;
+    }
+    fd_ = std::move(parentEnd);
+    return true;
+}
+
+bool PeerProcess::Stop() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    fd_.Reset();
+    int status = 0;
+    const bool reaped = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace vuna::bench

@@ -1,0 +1,29 @@
+/*
+ * The reference aiengine_server, run as a child of the suite for the Process cases: started on
+ * first use with a private runtime directory beside the suite's own build (bin/aiengine_server,
+ * lib/aiengine/plugins), stopped with SIGTERM by Stop() or when the suite dies.
+ */
+#ifndef VUNA_BENCH_SERVER_PROCESS_H
+#define VUNA_BENCH_SERVER_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vuna::bench {
+
+class ServerProcess {
+public:
+    // The one server of the suite, started on the first call. On success AIENGINE_RUNTIME_DIR
+    // names its runtime directory, so every client made afterwards reaches it. Empty on success,
+    // otherwise why it could not be started (the same text on every later call).
+    static const std::string& Ensure();
+    // Stops the server if it runs (SIGTERM, then SIGKILL after 10 s) and removes its directory.
+    static void Stop();
+
+    ServerProcess() = delete;
+};
+
+}  // namespace vuna::bench
+
+#endif
