@@ -311,7 +311,7 @@ std::vector<HostileCase> HostileCases() {
 
 TEST_F(ServerTest, HostileRequestsFailAndLeaveTheConnectionUsable) {
     const uint64_t id = NewService(client_);
-    const size_t serverFds = server_.FdCount();
+    const size_t serverFds = server_.StableFdCount();
     for (const HostileCase& c : HostileCases()) {
         SCOPED_TRACE(c.name);
         FdLeakCheck leaks;
@@ -321,7 +321,7 @@ TEST_F(ServerTest, HostileRequestsFailAndLeaveTheConnectionUsable) {
         EXPECT_TRUE(reply.message.fds.empty());
         EXPECT_EQ(Get(ProcessOnce(client_, id), "inputSum"), "16");  // still served
     }
-    EXPECT_EQ(server_.FdCount(), serverFds);  // nothing of ours kept open in the server
+    EXPECT_EQ(server_.StableFdCount(), serverFds);  // nothing of ours kept open in the server
 }
 
 TEST_F(ServerTest, PluginNamesOutsideThePluginDirectoryAreRefused) {

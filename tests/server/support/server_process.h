@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -66,9 +69,10 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the server and waits (up to 10 s) until its socket exists.
+    // Starts the server and waits (up to 10 s) until its socket exists. With runAsUid >= 0 the
+    // server drops to that uid (and gid) first.
     bool Start(const std::string& runtimeDir, const std::string& pluginDir,
-               const std::vector<std::string>& extra = {}) {
+               const std::vector<std::string>& extra = {}, int runAsUid = -1) {
         socketPath_ = runtimeDir + "/aiengine_server.sock";
         std::vector<std::string> args = Emulator();
         args.insert(args.end(),
@@ -81,6 +85,10 @@ public:
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
+            if (runAsUid >= 0 &&
+                (setgid(static_cast<gid_t>(runAsUid)) != 0 || setuid(static_cast<uid_t>(runAsUid)) != 0)) {
+                _exit(126);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -107,6 +115,18 @@ public:
     const std::string& SocketPath() const { return socketPath_; }
     // The server's own descriptors; with an emulator the emulator's count, which moves alike.
     size_t FdCount() const { return ProcessFdCount(pid_); }
+    // The count once it has held still for 100 ms (connections close asynchronously, the probe
+    // connection of Start included).
+    size_t StableFdCount() const {
+        size_t last = FdCount();
+        for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const size_t now = FdCount();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
 
 private:
     static std::vector<std::string> Emulator() {
@@ -120,10 +140,16 @@ private:
         return parts;
     }
 
+    // Connectable, not merely present: a killed server leaves its socket file behind.
     bool WaitForSocket() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof(addr.sun_path) - 1);
         for (int i = 0; i < 1000; ++i) {
-            struct stat st {};
-            if (stat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            const bool up = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            close(probe);
+            if (up) {
                 return true;
             }
             int status = 0;

@@ -1,0 +1,385 @@
+// The whole road between two processes: the real client library, the real transport beside it, and
+// aiengine_server with the sample plugins, started by the test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai_hidl_request_client.h"
+#include "dedicated_serializer.h"
+#include "engine_service.h"
+#include "engine_tensor.h"
+#include "fd_count.h"
+#include "log_capture.h"
+#include "rpc_request.h"
+#include "server_process.h"
+#include "server_status.h"
+
+namespace vuna::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* IMAGE = "libaiengine_plugin_image.so";
+constexpr const char* NN = "libaiengine_plugin_nn.so";
+constexpr const char* ECHO = "libaiengine_plugin_echo.so";
+constexpr const char* TESTKIT = "libaiengine_plugin_testkit.so";
+
+class RecordingListener : public rpc::IRPCListener {
+public:
+    void OnEvent(uint64_t serviceId, const Context& event) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.emplace_back(serviceId, event);
+        threads_.push_back(std::this_thread::get_id());
+        arrived_.notify_all();
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    }
+    std::vector<std::pair<uint64_t, Context>> Events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::pair<uint64_t, Context>> events_;
+    std::vector<std::thread::id> threads_;
+};
+
+std::shared_ptr<IEngineService> NewClient(const std::string& type, const std::string& dll) {
+    std::shared_ptr<IEngineService> client;
+    CreateEngineClient(type, dll, client);
+    return client;
+}
+
+std::shared_ptr<INeuralNetworkBuffer> FloatBuffer(const std::vector<float>& values) {
+    std::shared_ptr<INeuralNetworkBuffer> buffer;
+    VUNA_CreateNeuralNetworkBuffer(1, 1, 1, static_cast<uint32_t>(values.size()), DATA_TYPE_FLOAT32, buffer);
+    if (buffer != nullptr) {
+        std::memcpy(buffer->Data(), values.data(), values.size() * sizeof(float));
+    }
+    return buffer;
+}
+
+std::vector<float> FloatsOf(const ITensor& tensor) {
+    std::vector<float> values(tensor.Size() / sizeof(float));
+    std::memcpy(values.data(), tensor.Data(), values.size() * sizeof(float));
+    return values;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The heap opens its device once per process; do that before any descriptor is counted.
+        FloatBuffer({0});
+        runtimeDir_ = tmp_.Path() + "/run";
+        fs::create_directories(runtimeDir_);
+        setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+        unsetenv("AIENGINE_TIMEOUT_MS");
+        ASSERT_TRUE(server_.Start(runtimeDir_, PluginDir()));
+    }
+    void TearDown() override {
+        unsetenv("AIENGINE_TIMEOUT_MS");
+        unsetenv("AIENGINE_RUNTIME_DIR");
+    }
+    virtual std::string PluginDir() const { return SAMPLE_PLUGIN_DIR; }
+
+    TempDir tmp_;
+    std::string runtimeDir_;
+    ServerProcess server_;
+};
+
+TEST_F(EndToEndTest, ImageLifecycleWritesGrayIntoTheCallersBuffer) {
+    FdLeakCheck leaks;
+    std::shared_ptr<IImageBuffer> rgb;
+    std::shared_ptr<IImageBuffer> gray;
+    VUNA_CreateImageBuffer(1, 3, 5, IMAGE_FORMAT_RGB888, 0, 0, rgb);
+    VUNA_CreateImageBuffer(1, 3, 5, IMAGE_FORMAT_GRAY8, 0, 0, gray);
+    ASSERT_NE(rgb, nullptr);
+    ASSERT_NE(gray, nullptr);
+    auto* in = static_cast<uint8_t*>(rgb->Data());
+    for (uint32_t i = 0; i < rgb->Size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    std::memset(gray->Data(), 0xEE, gray->Size());
+    void* const grayMemory = gray->Data();
+
+    auto client = NewClient("rgb_to_gray", IMAGE);
+    ASSERT_NE(client, nullptr);
+    auto listener = std::make_shared<RecordingListener>();
+    EXPECT_EQ(client->RegisterListener(listener), 0);
+    EXPECT_EQ(client->Init({}), 0);
+    Context out{{"kept", "yes"}};
+    ASSERT_EQ(client->Process({}, {rgb}, {gray}, out), 0);
+    EXPECT_EQ(out, (Context{{"kept", "yes"}, {"pixels", "15"}}));
+
+    ASSERT_EQ(gray->Data(), grayMemory);
+    const auto* result = static_cast<const uint8_t*>(grayMemory);
+    for (uint32_t p = 0; p < 15; ++p) {
+        const uint32_t expected = (77u * in[3 * p] + 150u * in[3 * p + 1] + 29u * in[3 * p + 2]) >> 8;
+        EXPECT_EQ(result[p], expected) << "pixel " << p;
+    }
+    EXPECT_EQ(client->Deinit(), 0);
+    EXPECT_NE(client->Process({}, {rgb}, {gray}, out), 0);  // de-initialised
+    EXPECT_EQ(client->Init({}), 0);
+    EXPECT_EQ(client->Process({}, {rgb}, {gray}, out), 0);
+}
+
+TEST_F(EndToEndTest, NeuralNetworkEngineComputesIntoTheOutputTensor) {
+    FdLeakCheck leaks;
+    auto input = FloatBuffer({1.0f, -2.0f, 0.5f, 10.0f, 0.0f, 3.0f, -1.5f, 4.0f});
+    auto output = FloatBuffer(std::vector<float>(8, 0.0f));
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
+    auto client = NewClient("scale_add", NN);
+    ASSERT_EQ(client->Init({{"scale", "2"}, {"bias", "1"}}), 0);
+    Context out;
+    ASSERT_EQ(client->Process({}, {input}, {output}, out), 0);
+    EXPECT_EQ(out, (Context{{"elements", "8"}}));
+    EXPECT_EQ(FloatsOf(*output), (std::vector<float>{3.0f, -3.0f, 2.0f, 21.0f, 1.0f, 7.0f, -2.0f, 9.0f}));
+    ASSERT_EQ(client->Process({{"scale", "-1"}}, {input}, {output}, out), 0);  // per call override
+    EXPECT_EQ(FloatsOf(*output), (std::vector<float>{0.0f, 3.0f, 0.5f, -9.0f, 1.0f, -2.0f, 2.5f, -3.0f}));
+}
+
+TEST_F(EndToEndTest, ListenerEventsArriveOnATransportThread) {
+    auto listener = std::make_shared<RecordingListener>();
+    auto client = NewClient("echo", ECHO);
+    ASSERT_EQ(client->RegisterListener(listener), 0);
+    ASSERT_EQ(client->Init({}), 0);
+    Context out;
+    const Context in{{"emitEvent", "ping"}, {"k", std::string("v\0w", 3)}};
+    ASSERT_EQ(client->Process(in, {}, {}, out), 0);
+    EXPECT_EQ(out, in);
+    ASSERT_TRUE(listener->WaitFor(1));
+    auto events = listener->Events();
+    EXPECT_NE(events[0].first, 0u);
+    EXPECT_EQ(events[0].second, (Context{{"event", "ping"}}));
+    EXPECT_NE(listener->Threads()[0], std::this_thread::get_id());
+}
+
+// A second client that holds the transport directly, to name a service id it does not own.
+class RawTransport {
+public:
+    RawTransport() {
+        library_ = dlopen(TRANSPORT_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (library_ != nullptr) {
+            auto* create = reinterpret_cast<rpc::CreateRpcRequestFunc*>(
+                dlsym(library_, "CreateRpcRequestWithServiceNameAndType"));
+            destroy_ = reinterpret_cast<rpc::DestroyRpcRequestFunc*>(dlsym(library_, "DestroyRpcRequest"));
+            request_ = create != nullptr ? create("aiengine_server", 1) : nullptr;
+        }
+    }
+    ~RawTransport() {
+        if (request_ != nullptr) {
+            destroy_(request_);
+        }
+    }
+    bool Ready() const { return request_ != nullptr; }
+    // One command whose request file holds `items` (plus extra handles); reply handles are closed.
+    int Command(int command, const std::vector<SerializeItem>& items) {
+        std::vector<rpc::RpcHandle> inputs(1);
+        std::vector<rpc::RpcHandle> outputs;
+        if (DedicatedSerializer::SerializeToHandle(items, inputs[0]) != 0) {
+            return -1;
+        }
+        const int result = request_->Execute(0, 123, command, inputs, outputs);
+        DedicatedSerializer::CloseRpcHandles(inputs);
+        DedicatedSerializer::CloseRpcHandles(outputs);
+        return result;
+    }
+
+private:
+    void* library_ = nullptr;  // stays loaded, like the client library keeps it
+    rpc::DestroyRpcRequestFunc* destroy_ = nullptr;
+    rpc::IRpcRequest* request_ = nullptr;
+};
+
+TEST_F(EndToEndTest, ClientsCannotTouchEachOthersServices) {
+    auto listener = std::make_shared<RecordingListener>();
+    auto owner = NewClient("echo", ECHO);
+    ASSERT_EQ(owner->RegisterListener(listener), 0);
+    ASSERT_EQ(owner->Init({}), 0);
+    Context out;
+    ASSERT_EQ(owner->Process({{"emitEvent", "id"}}, {}, {}, out), 0);
+    ASSERT_TRUE(listener->WaitFor(1));
+    const uint64_t ownerId = listener->Events()[0].first;  // the event names the owner's service
+
+    RawTransport intruder;
+    ASSERT_TRUE(intruder.Ready());
+    uint8_t fixed[16] = {};
+    std::memcpy(fixed, &ownerId, 8);
+    const uint8_t emptyContext[4] = {};
+    const std::vector<SerializeItem> idItem{{"serviceId", 8, &ownerId, nullptr}};
+    EXPECT_EQ(
+        intruder.Command(1001, {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", 4, emptyContext, nullptr}}),
+        aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(intruder.Command(1002, idItem), aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(intruder.Command(1004, idItem), aiengine::SERVER_E_UNKNOWN_SERVICE);
+
+    Context after;
+    EXPECT_EQ(owner->Process({{"still", "mine"}}, {}, {}, after), 0);
+    EXPECT_EQ(after, (Context{{"still", "mine"}}));
+}
+
+TEST_F(EndToEndTest, PluginNamesOutsideThePluginDirectoryAreRefused) {
+    for (const char* name : {"../x.so", "/tmp/x.so", "a/b.so"}) {
+        SCOPED_TRACE(name);
+        auto client = NewClient("echo", name);
+        EXPECT_EQ(client->Init({}), aiengine::SERVER_E_PLUGIN_REFUSED);
+        EXPECT_EQ(client->RegisterListener(std::make_shared<RecordingListener>()),
+                  aiengine::SERVER_E_PLUGIN_REFUSED);
+    }
+}
+
+// Runs `body` in a child that has dropped to nobody; true when the child reports success.
+bool AsNobody(const std::function<bool()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool ok = setgid(65534) == 0 && setuid(65534) == 0 && body();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(EndToEndTest, ClientOfAnotherUidIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another uid";
+    }
+    EXPECT_TRUE(AsNobody([] {
+        auto client = NewClient("echo", ECHO);
+        return client->Init({}) == rpc::TRANSPORT_E_DISCONNECTED;  // closed unanswered
+    }));
+    EXPECT_EQ(NewClient("echo", ECHO)->Init({}), 0);
+}
+
+TEST_F(EndToEndTest, ServerOfAnotherUidIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server as another uid";
+    }
+    TempDir otherRoot;
+    const std::string otherRun = otherRoot.Path() + "/run";
+    fs::create_directories(otherRun);
+    chmod(otherRun.c_str(), 0777);
+    ServerProcess stranger;
+    ASSERT_TRUE(stranger.Start(otherRun, SAMPLE_PLUGIN_DIR, {"--allow-uid", "0"}, 65534));
+    setenv("AIENGINE_RUNTIME_DIR", otherRun.c_str(), 1);
+    FdLeakCheck leaks;
+    LogCapture logs;
+    auto client = NewClient("echo", ECHO);
+    EXPECT_EQ(client->Init({}), 1);  // no request object: the transport would not talk to it
+    bool refused = false;
+    for (const std::string& message : logs.Messages()) {
+        refused = refused || message.find("refused server") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
+}
+
+class KillableServerTest : public EndToEndTest {
+protected:
+    std::string PluginDir() const override { return TESTKIT_PLUGIN_DIR; }
+};
+
+TEST_F(KillableServerTest, ServerKilledMidProcessFailsTheCallAndARestartServes) {
+    {
+        FdLeakCheck leaks;
+        auto client = NewClient("testkit", TESTKIT);
+        ASSERT_EQ(client->Init({}), 0);
+        std::thread killer([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            server_.Kill();
+        });
+        Context out;
+        const auto start = Clock::now();
+        const int result = client->Process({{"sleepMs", "20000"}}, {}, {}, out);
+        const auto elapsed = Clock::now() - start;
+        killer.join();
+        EXPECT_EQ(result, rpc::TRANSPORT_E_DISCONNECTED);
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+        EXPECT_EQ(client->Process({}, {}, {}, out), rpc::TRANSPORT_E_DISCONNECTED);
+        client.reset();
+    }
+    ASSERT_TRUE(server_.Start(runtimeDir_, PluginDir()));  // over the dead server's socket file
+    auto fresh = NewClient("testkit", TESTKIT);
+    ASSERT_EQ(fresh->Init({}), 0);
+    Context out;
+    EXPECT_EQ(fresh->Process({}, {}, {}, out), 0);
+    EXPECT_EQ(out.Find("live") != nullptr ? *out.Find("live") : "", "1");
+}
+
+TEST_F(KillableServerTest, SilentServerTimesOutWithinTheDeadline) {
+    setenv("AIENGINE_TIMEOUT_MS", "300", 1);
+    FdLeakCheck leaks;
+    auto client = NewClient("testkit", TESTKIT);
+    ASSERT_EQ(client->Init({}), 0);
+    Context out;
+    const auto start = Clock::now();
+    EXPECT_EQ(client->Process({{"sleepMs", "1000"}, {"tag", "late"}}, {}, {}, out), rpc::TRANSPORT_E_TIMEOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_TRUE(out.Empty());
+    // Once the server has answered the late call, that reply is dropped and the next call gets its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(client->Process({}, {}, {}, out), 0);
+    EXPECT_NE(out.Find("live"), nullptr);
+}
+
+TEST_F(EndToEndTest, ManyConcurrentClientsLeaveNoDescriptorBehind) {
+    constexpr int CLIENTS = 32;
+    constexpr int CALLS = 1000;
+    const size_t serverFdsBefore = server_.StableFdCount();
+    const std::set<int> clientFdsBefore = OpenFds();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CLIENTS; ++t) {
+        threads.emplace_back([&failures, t] {
+            auto input = FloatBuffer({1.0f, 2.0f, 3.0f, static_cast<float>(t)});
+            auto output = FloatBuffer({0, 0, 0, 0});
+            auto client = NewClient("scale_add", NN);
+            if (input == nullptr || output == nullptr || client == nullptr ||
+                client->Init({{"bias", "1"}}) != 0) {
+                failures += CALLS;
+                return;
+            }
+            Context out;
+            for (int i = 0; i < CALLS; ++i) {
+                const bool ok =
+                    client->Process({{"scale", std::to_string(i % 7)}}, {input}, {output}, out) == 0 &&
+                    FloatsOf(*output)[3] == static_cast<float>(t * (i % 7) + 1);
+                failures += ok ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(OpenFds(), clientFdsBefore);
+    size_t serverFdsAfter = 0;
+    for (int i = 0; i < 500 && (serverFdsAfter = server_.FdCount()) != serverFdsBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // connections close asynchronously
+    }
+    EXPECT_EQ(serverFdsAfter, serverFdsBefore);
+}
+
+}  // namespace
+}  // namespace vuna::test
