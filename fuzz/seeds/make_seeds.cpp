@@ -1,6 +1,7 @@
-// Seeds for the item-buffer and Context fuzzers, made with the library's own encoders.
+// Seeds for the item-buffer, Context and server fuzzers, made with the library's own encoders.
 // Usage: vuna_make_seeds <corpus root>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,49 @@ bool ContextSeeds(const std::string& root) {
     return ok;
 }
 
+// One step of the server fuzzer: command, descriptor layout, request file kind (a sealed memfd),
+// exact size, the item buffer; then per tensor a sealed memfd of `tensorLength` bytes.
+std::string ServerStep(int command, const std::string& items, int tensors = 0, uint8_t tensorLength = 0) {
+    std::string step{static_cast<char>(command - 1000),      static_cast<char>(tensors),          0, 0,
+                     static_cast<char>(items.size() & 0xFF), static_cast<char>(items.size() >> 8)};
+    step += items;
+    for (int i = 0; i < tensors; ++i) {
+        step += std::string{0, static_cast<char>(tensorLength), 0};
+    }
+    return step;
+}
+
+bool ServerSeeds(const std::string& root) {
+    vuna::fuzz::SeedWriter out(root, "fuzz_server_request");
+    const uint64_t fresh = 0;
+    const uint64_t first = 1;  // stands for the id the first reply handed out
+    const std::string type = "echo";
+    const std::string dll = "libaiengine_plugin_echo.so";
+    const std::string cfg = ContextBytes(Context{{"mode", "fast"}});
+    const std::string in = ContextBytes(Context{{"k", "v"}, {"emitEvent", "e"}});
+    uint8_t fixed[16] = {};
+    std::memcpy(fixed, &first, 8);
+    fixed[8] = 1;
+    const std::string init =
+        ItemBuffer({{"serviceId", 8, &fresh, nullptr},
+                    {"serviceType", 4, type.data(), nullptr},
+                    {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr},
+                    {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+    const std::string listen =
+        ItemBuffer({{"serviceId", 8, &fresh, nullptr},
+                    {"serviceType", 4, type.data(), nullptr},
+                    {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr}});
+    const std::string process =
+        ItemBuffer({{"fixedSizeInfo", 16, fixed, nullptr},
+                    {"inPara", static_cast<uint32_t>(in.size()), in.data(), nullptr}});
+    const std::string id = ItemBuffer({{"serviceId", 8, &first, nullptr}});
+    bool ok = out.Write(ServerStep(1000, init) + ServerStep(1001, process, 1, 2) + ServerStep(1002, id) +
+                        ServerStep(1004, id));
+    ok &= out.Write(ServerStep(1003, listen) + ServerStep(1000, init) + ServerStep(1001, process, 1, 1));
+    ok &= out.Write(ServerStep(1000, init) + ServerStep(1004, id) + ServerStep(1001, process, 1, 2));
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,5 +119,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <corpus root>\n", argv[0]);
         return 2;
     }
-    return ItemBufferSeeds(argv[1]) && ContextSeeds(argv[1]) ? 0 : 1;
+    return ItemBufferSeeds(argv[1]) && ContextSeeds(argv[1]) && ServerSeeds(argv[1]) ? 0 : 1;
 }

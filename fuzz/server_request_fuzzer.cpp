@@ -1,0 +1,164 @@
+// The server's request handling, in-process: up to four commands against one connection's
+// command handler, each with a fuzzed item buffer, a fuzzed request descriptor and fuzzed tensor
+// descriptors of every kind. Service ids 0 to 3 in the first item stand for the ids the earlier
+// INIT / REGISTER_LISTENER replies of the same input handed out, so that later commands reach live
+// services. After each command: a refused command carries no file, an accepted one a sealed
+// file that holds its size and decodes; after the input nothing the handler was given stays open.
+//
+// Step layout: command (1000 + b % 6), descriptor byte (bit 7: send none; bits 0-1: extra
+// tensors), request descriptor kind, size lie flag (bit 0: a 16-bit claimed size follows),
+// 16-bit item buffer length and bytes; per tensor: kind, length / 8, lie flag (+ 16-bit size).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ai_infra_log.h"
+#include "command_handler.h"
+#include "connection_channel.h"
+#include "dedicated_serializer.h"
+#include "fd_kinds.h"
+#include "fuzz_input.h"
+#include "plugin_registry.h"
+
+namespace {
+
+using vuna::UniqueFd;
+using vuna::fuzz::FdKind;
+using vuna::fuzz::FuzzInput;
+using vuna::wire::WireMessage;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+}
+
+void Quiet(int, const char*, const char*, void*) {}
+
+struct Fixture {
+    aiengine::ServerSettings settings;
+    aiengine::PluginRegistry plugins{VUNA_FUZZ_PLUGIN_DIR};
+    Fixture() {
+        AI_Log_SetSink(&Quiet, nullptr);
+        settings.maxRequestBytes = 4096;
+        settings.maxReplyBytes = 4096;
+        settings.sendTimeoutMs = 0;
+        if (!plugins.Open()) {
+            Fail("plugin directory missing");
+        }
+    }
+};
+
+// Replaces a small service id in the first item (serviceId or fixedSizeInfo) by a live one.
+void PatchServiceId(std::vector<uint8_t>& bytes, const std::vector<uint64_t>& ids) {
+    if (bytes.size() < 12 || ids.empty()) {
+        return;
+    }
+    uint32_t length;
+    uint64_t id;
+    std::memcpy(&length, bytes.data(), 4);
+    std::memcpy(&id, bytes.data() + 4, 8);
+    if ((length == 8 || length == 16) && id >= 1 && id <= 4) {
+        std::memcpy(bytes.data() + 4, &ids[(id - 1) % ids.size()], 8);
+    }
+}
+
+uint32_t Claimed(FuzzInput& in, size_t actual) {
+    return (in.Byte() & 1) != 0 ? in.U16() : static_cast<uint32_t>(actual);
+}
+
+WireMessage BuildRequest(FuzzInput& in, const std::vector<uint64_t>& ids, std::vector<UniqueFd>& keep) {
+    WireMessage request;
+    request.command = 1000 + in.Byte() % 6;
+    const uint8_t layout = in.Byte();
+    const auto fileKind = static_cast<FdKind>(in.Byte() % vuna::fuzz::FD_KIND_COUNT);
+    const uint8_t lie = in.Byte();
+    std::vector<uint8_t> bytes = in.Bytes(in.U16() % 2048);
+    PatchServiceId(bytes, ids);
+    if ((layout & 0x80) != 0) {
+        return request;
+    }
+    request.fds.push_back(vuna::fuzz::MakeFd(fileKind, bytes, keep));
+    request.sizes.push_back((lie & 1) != 0 ? in.U16() : static_cast<uint32_t>(bytes.size()));
+    for (int i = 0; i < (layout & 3); ++i) {
+        const auto kind = static_cast<FdKind>(in.Byte() % vuna::fuzz::FD_KIND_COUNT);
+        const std::vector<uint8_t> tensor(in.Byte() * 8u, 0x5A);
+        request.fds.push_back(vuna::fuzz::MakeFd(kind, tensor, keep));
+        request.sizes.push_back(Claimed(in, tensor.size()));
+    }
+    return request;
+}
+
+// An accepted command's file: sealed, as long as it claims, and a well-formed reply.
+void CheckReply(const WireMessage& request, const aiengine::CommandReply& reply, std::vector<uint64_t>& ids) {
+    if (reply.status != aiengine::SERVER_OK) {
+        if (reply.file.Valid()) {
+            Fail("a refused command carries a file");
+        }
+        return;
+    }
+    const bool withId =
+        request.command == aiengine::COMMAND_INIT || request.command == aiengine::COMMAND_REGISTER_LISTENER;
+    if (!withId && request.command != aiengine::COMMAND_PROCESS) {
+        return;
+    }
+    struct stat st {};
+    if (!reply.file.Valid() || reply.size == 0 || fstat(reply.file.Get(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) < reply.size ||
+        (fcntl(reply.file.Get(), F_GET_SEALS) & F_SEAL_SHRINK) == 0) {
+        Fail("an accepted command's file is missing, unsealed or shorter than its size");
+    }
+    const vuna::rpc::RpcHandle handle{reply.file.Get(), reply.size};
+    if (withId) {
+        uint64_t id = 0;
+        if (vuna::DedicatedSerializer::DeserializeFromHandle({{"serviceId", 8, &id, nullptr}}, handle) != 0 ||
+            id == 0) {
+            Fail("service id reply does not decode");
+        }
+        ids.push_back(id);
+        return;
+    }
+    vuna::Context output;
+    const vuna::SetDestFunc read = [&output](const uint8_t* src, uint32_t length) {
+        return vuna::DedicatedSerializer::ReadContextFromBuffer(src, length, output);
+    };
+    if (vuna::DedicatedSerializer::DeserializeFromHandle({{"outPara", vuna::ITEM_SIZE_ANY, nullptr, &read}},
+                                                         handle) != 0) {
+        Fail("outPara reply does not decode");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Fixture fixture;
+    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            return 0;
+        }
+        UniqueFd peer(pair[1]);
+        auto channel = std::make_shared<aiengine::ConnectionChannel>(UniqueFd(pair[0]), 0, 4096);
+        aiengine::CommandHandler handler(fixture.settings, fixture.plugins, channel);
+        FuzzInput in(data, size);
+        std::vector<uint64_t> ids;
+        for (int step = 0; step < 4 && !in.Empty(); ++step) {
+            std::vector<UniqueFd> keep;
+            const WireMessage request = BuildRequest(in, ids, keep);
+            const aiengine::CommandReply reply = handler.Handle(request);
+            CheckReply(request, reply, ids);
+        }
+        handler.ReleaseAll();
+        channel->Close();
+    }
+    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+        Fail("descriptors left open after the connection's commands");
+    }
+    return 0;
+}
