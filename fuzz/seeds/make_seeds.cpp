@@ -1,5 +1,8 @@
-// Seeds for the item-buffer, Context and server fuzzers, made with the library's own encoders.
+// Seeds for the item-buffer, Context, server and wire fuzzers, made with the library's own encoders.
 // Usage: vuna_make_seeds <corpus root>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 #include "dedicated_serializer.h"
 #include "seed_writer.h"
 #include "serialize_util.h"
+#include "wire_channel.h"
 
 namespace {
 
@@ -112,6 +116,43 @@ bool ServerSeeds(const std::string& root) {
     return ok;
 }
 
+// The record WireChannel::Send puts on the socket for `message`, taken back raw.
+std::string WireRecord(const vuna::wire::WireMessage& message, const std::vector<int>& fds) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return std::string();
+    }
+    std::string record(1024, '\0');
+    ssize_t n = -1;
+    if (vuna::wire::WireChannel::Send(pair[0], message, fds, 1000) == vuna::wire::WireStatus::OK) {
+        n = recv(pair[1], &record[0], record.size(), 0);  // any descriptors are closed with the socket
+    }
+    close(pair[0]);
+    close(pair[1]);
+    record.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return record;
+}
+
+bool WireSeeds(const std::string& root) {
+    vuna::fuzz::SeedWriter out(root, "fuzz_wire_frame");
+    vuna::wire::WireMessage request;
+    request.sequence = 7;
+    request.clientCode = 123;
+    request.command = 1001;
+    request.sizes = {27, 4096};
+    vuna::wire::WireMessage reply;
+    reply.type = vuna::wire::WireMessageType::REPLY;
+    reply.sequence = 7;
+    reply.sizes = {19};
+    vuna::wire::WireMessage event;
+    event.type = vuna::wire::WireMessageType::EVENT;
+    event.serviceId = 3;
+    bool ok = out.Write(std::string{2, 0} + WireRecord(request, {0, 0}));
+    ok &= out.Write(std::string{1, 0} + WireRecord(reply, {0}));
+    ok &= out.Write(std::string{0, 0} + WireRecord(event, {}));
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,5 +160,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <corpus root>\n", argv[0]);
         return 2;
     }
-    return ItemBufferSeeds(argv[1]) && ContextSeeds(argv[1]) && ServerSeeds(argv[1]) ? 0 : 1;
+    return ItemBufferSeeds(argv[1]) && ContextSeeds(argv[1]) && ServerSeeds(argv[1]) && WireSeeds(argv[1])
+               ? 0
+               : 1;
 }

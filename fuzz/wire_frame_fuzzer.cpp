@@ -1,0 +1,133 @@
+// Frame decoding of the socket protocol, as both ends receive: one raw record with up to 79
+// descriptors attached is sent over a SOCK_SEQPACKET pair and taken with WireChannel::Receive.
+// Whatever the record, exactly one is consumed and no descriptor outlives the message; a record
+// that is accepted agrees with its header and, sent again with WireChannel::Send, comes back
+// with the same fields and the same files.
+//
+// Input: byte 0 the descriptor count (b % 80), byte 1 the first descriptor kind, the rest the
+// record (at most 512 bytes, more than the receiver takes).
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fd_kinds.h"
+#include "fuzz_input.h"
+#include "wire_channel.h"
+
+namespace {
+
+using vuna::UniqueFd;
+using vuna::wire::WireChannel;
+using vuna::wire::WireMessage;
+using vuna::wire::WireStatus;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+}
+
+struct Pair {
+    int send = -1;
+    int receive = -1;
+    Pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+            Fail("no socket pair");
+        }
+        send = fds[0];
+        receive = fds[1];
+    }
+};
+
+bool SendRaw(int socket, const std::vector<uint8_t>& record, const std::vector<UniqueFd>& fds) {
+    iovec iov{const_cast<uint8_t*>(record.data()), record.size()};
+    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const int fd = fds[i].Get();
+            std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof(int));
+        }
+    }
+    return sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(record.size());
+}
+
+bool SameFile(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void CheckResend(const Pair& pair, const WireMessage& got, const std::vector<uint8_t>& record) {
+    if (got.fds.size() != got.sizes.size() || got.fds.size() > vuna::wire::WIRE_MAX_HANDLES ||
+        record.size() != vuna::wire::WIRE_HEADER_SIZE + 4 * got.sizes.size()) {
+        Fail("accepted message disagrees with its record");
+    }
+    std::vector<int> raw;
+    for (const UniqueFd& fd : got.fds) {
+        raw.push_back(fd.Get());
+    }
+    WireMessage back;
+    if (WireChannel::Send(pair.send, got, raw, 0) != WireStatus::OK ||
+        WireChannel::Receive(pair.receive, back, 0) != WireStatus::OK) {
+        Fail("accepted message does not survive a resend");
+    }
+    if (back.type != got.type || back.sequence != got.sequence || back.serviceId != got.serviceId ||
+        back.flags != got.flags || back.clientCode != got.clientCode || back.command != got.command ||
+        back.status != got.status || back.sizes != got.sizes || back.fds.size() != got.fds.size()) {
+        Fail("resent message differs");
+    }
+    for (size_t i = 0; i < got.fds.size(); ++i) {
+        if (!SameFile(got.fds[i].Get(), back.fds[i].Get())) {
+            Fail("resent descriptor names another file");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const Pair pair;
+    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    {
+        vuna::fuzz::FuzzInput in(data, size);
+        const size_t count = in.Byte() % 80;
+        const uint8_t kind = in.Byte();
+        const std::vector<uint8_t> record = in.Bytes(512);
+        std::vector<UniqueFd> fds;
+        std::vector<UniqueFd> keep;
+        for (size_t i = 0; i < count; ++i) {
+            fds.push_back(vuna::fuzz::MakeFd(
+                static_cast<vuna::fuzz::FdKind>((kind + i) % vuna::fuzz::FD_KIND_COUNT), {1, 2, 3}, keep));
+        }
+        if (!SendRaw(pair.send, record, fds)) {
+            return 0;  // nothing queued (an empty record carries nothing either)
+        }
+        WireMessage got;
+        const WireStatus status = WireChannel::Receive(pair.receive, got, 0);
+        if (status == WireStatus::OK) {
+            CheckResend(pair, got, record);
+        }
+        char probe;
+        if (recv(pair.receive, &probe, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN) {
+            Fail("more or less than one record consumed");
+        }
+    }
+    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+        Fail("descriptors left open after the message was dropped");
+    }
+    return 0;
+}
