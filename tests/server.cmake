@@ -13,7 +13,7 @@ add_library(aiengine_server_test_support INTERFACE)
 target_include_directories(aiengine_server_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/server/support)
 target_compile_definitions(aiengine_server_test_support INTERFACE
   AIENGINE_SERVER_PATH="$<TARGET_FILE:aiengine_server>"
-  AIENGINE_EMULATOR="${CMAKE_CROSSCOMPILING_EMULATOR}"
+  AIENGINE_EMULATOR="${VUNA_TEST_EMULATOR_COMMAND}"
   TESTKIT_PLUGIN_PATH="$<TARGET_FILE:aiengine_plugin_testkit>"
   TESTKIT_PLUGIN_DIR="${CMAKE_BINARY_DIR}/tests/plugins")
 target_link_libraries(aiengine_server_test_support INTERFACE vuna_wire vuna_common aiengine_server_core)

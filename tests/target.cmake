@@ -5,11 +5,9 @@ target_include_directories(test_heap_udmabuf PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 # One Process through the reference server on kernel dma-bufs.
 if(TARGET aiengine_server AND TARGET aiengine_plugin_image AND TARGET ai_hidl_request_client)
   vuna_add_test(NAME test_dmabuf_process SOURCES target/test_dmabuf_process.cpp LIBS vuna_engine_client)
-  # The emulator words are passed space-separated: a list's semicolons would split the definition.
-  list(JOIN VUNA_TEST_EMULATOR " " emulator_words)
   target_compile_definitions(test_dmabuf_process PRIVATE
     VUNA_SERVER_PATH="$<TARGET_FILE:aiengine_server>"
     VUNA_PLUGIN_DIR="$<TARGET_FILE_DIR:aiengine_plugin_image>"
-    VUNA_TEST_EMULATOR_WORDS="${emulator_words}")
+    VUNA_TEST_EMULATOR_COMMAND="${VUNA_TEST_EMULATOR_COMMAND}")
   add_dependencies(test_dmabuf_process aiengine_server aiengine_plugin_image ai_hidl_request_client)
 endif()

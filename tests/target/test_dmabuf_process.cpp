@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +59,11 @@ public:
 
     // Starts the server (through the emulator of a cross build) and waits up to 10 s for its socket.
     bool Start() {
-        std::vector<std::string> args = EmulatorWords();
-        args.insert(args.end(), {VUNA_SERVER_PATH, "--runtime-dir", dir_, "--plugin-dir", VUNA_PLUGIN_DIR});
+        std::vector<std::string> args = {VUNA_SERVER_PATH, "--runtime-dir", dir_, "--plugin-dir",
+                                         VUNA_PLUGIN_DIR};
+        if (std::strlen(VUNA_TEST_EMULATOR_COMMAND) > 0) {
+            args.insert(args.begin(), VUNA_TEST_EMULATOR_COMMAND);
+        }
         pid_ = fork();
         if (pid_ == 0) {
             std::vector<char*> argv;
@@ -84,17 +86,6 @@ public:
     const std::string& Dir() const { return dir_; }
 
 private:
-    static std::vector<std::string> EmulatorWords() {
-        std::vector<std::string> words;
-        std::stringstream list(VUNA_TEST_EMULATOR_WORDS);
-        for (std::string word; std::getline(list, word, ' ');) {
-            if (!word.empty()) {
-                words.push_back(word);
-            }
-        }
-        return words;
-    }
-
     std::string dir_;
     pid_t pid_ = -1;
 };
