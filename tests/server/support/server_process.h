@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 #ifndef AIENGINE_SERVER_PATH
 #error "AIENGINE_SERVER_PATH must name the server binary"
 #endif
@@ -28,26 +30,6 @@
 #endif
 
 namespace vuna::test {
-
-// A fresh directory under /tmp, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/aiengine_test_XXXXXX";
-        path_ = mkdtemp(name) != nullptr ? name : "";
-        chmod(path_.c_str(), 0755);  // reachable by a test child that drops to another uid
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 inline size_t ProcessFdCount(pid_t pid) {
     size_t count = 0;

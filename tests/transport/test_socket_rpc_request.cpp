@@ -1,0 +1,464 @@
+// The socket transport against fake servers in this process that answer as each test scripts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai_hidl_request_client.h"
+#include "dedicated_serializer.h"
+#include "fd_count.h"
+#include "log_capture.h"
+#include "temp_dir.h"
+#include "transport_config.h"
+#include "wire_channel.h"
+
+namespace vuna::rpc {
+namespace {
+
+using test::FdLeakCheck;
+using wire::WireChannel;
+using wire::WireMessage;
+using wire::WireMessageType;
+using wire::WireStatus;
+using Clock = std::chrono::steady_clock;
+
+// A memfd holding `bytes`, sealed against shrinking unless told otherwise.
+UniqueFd SealedFile(const std::string& bytes, bool seal = true) {
+    UniqueFd fd(memfd_create("reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    static_cast<void>(pwrite(fd.Get(), bytes.data(), bytes.size(), 0));
+    if (seal) {
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    }
+    return fd;
+}
+
+// Listens on <dir>/aiengine_server.sock and hands every message of its one connection to `handler`.
+class FakeServer {
+public:
+    using Handler = std::function<void(int socket, WireMessage& message)>;
+
+    FakeServer(const std::string& dir, Handler handler) : handler_(std::move(handler)) {
+        listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + "/aiengine_server.sock";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener_.Get(), 4);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeServer() {
+        shutdown(listener_.Get(), SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connection_.Valid()) {
+                shutdown(connection_.Get(), SHUT_RDWR);
+            }
+        }
+        thread_.join();
+    }
+    // Waits until the client has closed its end (true) or `ms` passed.
+    bool WaitClosed(int ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_; });
+    }
+    // Waits until the connection is accepted (its descriptor exists in this process).
+    bool WaitConnected() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return connection_.Valid(); });
+    }
+    void Hangup() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutdown(connection_.Get(), SHUT_RDWR);
+    }
+
+private:
+    void Serve() {
+        int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection_.Reset(fd);
+            changed_.notify_all();
+        }
+        for (;;) {
+            WireMessage message;
+            if (WireChannel::Receive(fd, message, -1) != WireStatus::OK) {
+                break;
+            }
+            handler_(fd, message);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+    Handler handler_;
+    UniqueFd listener_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    UniqueFd connection_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+void Reply(int socket, uint64_t sequence, int32_t status, const std::vector<int>& fds = {},
+           const std::vector<uint32_t>& sizes = {}) {
+    WireMessage reply;
+    reply.type = WireMessageType::REPLY;
+    reply.sequence = sequence;
+    reply.status = status;
+    reply.sizes = sizes;
+    WireChannel::Send(socket, reply, fds, 1000);
+}
+
+void SendEvent(int socket, uint64_t serviceId, const Context& event, bool seal = true) {
+    std::vector<uint8_t> context(DedicatedSerializer::GetContextItemSize(event));
+    DedicatedSerializer::WriteContextToBuffer(event, context.data(), static_cast<uint32_t>(context.size()));
+    const std::vector<SerializeItem> items{
+        {"event", static_cast<uint32_t>(context.size()), context.data(), nullptr}};
+    std::string bytes(SerializeUtil::CalcSerializeDataSize(items), '\0');
+    SerializeUtil::SerializeToBuffer(items, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+    UniqueFd file = SealedFile(bytes, seal);
+    WireMessage message;
+    message.type = WireMessageType::EVENT;
+    message.serviceId = serviceId;
+    message.sizes = {static_cast<uint32_t>(bytes.size())};
+    WireChannel::Send(socket, message, {file.Get()}, 1000);
+}
+
+struct RequestDeleter {
+    void operator()(IRpcRequest* request) const { DestroyRpcRequest(request); }
+};
+using RequestPtr = std::unique_ptr<IRpcRequest, RequestDeleter>;
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("AIENGINE_RUNTIME_DIR", dir_.Path().c_str(), 1);
+        unsetenv("AIENGINE_TIMEOUT_MS");
+    }
+    void TearDown() override {
+        unsetenv("AIENGINE_RUNTIME_DIR");
+        unsetenv("AIENGINE_TIMEOUT_MS");
+    }
+    // A request object connected to `server`, once the server holds its end.
+    RequestPtr Connect(FakeServer& server) {
+        RequestPtr request(CreateRpcRequestWithServiceNameAndType("aiengine_server", 1));
+        EXPECT_TRUE(request == nullptr || server.WaitConnected());
+        return request;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(TransportTest, FactoryRefusesWhatItCannotReach) {
+    FdLeakCheck leaks;
+    test::LogCapture logs;
+    const std::string longName(200, 'n');
+    for (const char* name :
+         {static_cast<const char*>(nullptr), "", "a/b", longName.c_str(), "nobody_listens"}) {
+        SCOPED_TRACE(name == nullptr ? "(null)" : name);
+        logs.Clear();
+        EXPECT_EQ(CreateRpcRequestWithServiceNameAndType(name, 1), nullptr);
+        EXPECT_FALSE(logs.Lines().empty());
+        EXPECT_EQ(logs.Lines().back().level, 3);
+    }
+}
+
+TEST_F(TransportTest, TimeoutComesFromTheEnvironmentWithinRange) {
+    const struct {
+        const char* value;
+        int expected;
+    } cases[] = {{nullptr, 60000}, {"", 60000},    {"1", 1},       {"86400000", 86400000}, {"0", 60000},
+                 {"-5", 60000},    {"12x", 60000}, {"abc", 60000}, {"86400001", 60000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        if (c.value == nullptr) {
+            unsetenv("AIENGINE_TIMEOUT_MS");
+        } else {
+            setenv("AIENGINE_TIMEOUT_MS", c.value, 1);
+        }
+        EXPECT_EQ(TransportConfig::TimeoutMs(), c.expected);
+    }
+}
+
+TEST_F(TransportTest, ExecuteCarriesArgumentsAndDescriptorsBothWays) {
+    FdLeakCheck leaks;
+    std::vector<ino_t> seenInodes;
+    WireMessage seen;
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& request) {
+        for (const UniqueFd& fd : request.fds) {
+            struct stat st {};
+            fstat(fd.Get(), &st);
+            seenInodes.push_back(st.st_ino);
+        }
+        seen.flags = request.flags;
+        seen.clientCode = request.clientCode;
+        seen.command = request.command;
+        seen.sizes = request.sizes;
+        UniqueFd a = SealedFile("reply-a"), b = SealedFile("bb");
+        Reply(socket, request.sequence, 0, {a.Get(), b.Get()}, {7, 2});
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    UniqueFd in0(memfd_create("in0", MFD_CLOEXEC)), in1(memfd_create("in1", MFD_CLOEXEC));
+    std::vector<RpcHandle> outputs;
+    ASSERT_EQ(request->Execute(5, 123, 1001, {{in0.Get(), 10}, {in1.Get(), 20}}, outputs), 0);
+    EXPECT_EQ(seen.flags, 5);
+    EXPECT_EQ(seen.clientCode, 123);
+    EXPECT_EQ(seen.command, 1001);
+    EXPECT_EQ(seen.sizes, (std::vector<uint32_t>{10, 20}));
+    struct stat st0 {
+    }, st1{};
+    fstat(in0.Get(), &st0);  // still open, still ours
+    fstat(in1.Get(), &st1);
+    EXPECT_EQ(seenInodes, (std::vector<ino_t>{st0.st_ino, st1.st_ino}));
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].size, 7u);
+    EXPECT_EQ(outputs[1].size, 2u);
+    char text[8] = {};
+    EXPECT_EQ(pread(outputs[0].fd, text, 7, 0), 7);
+    EXPECT_STREQ(text, "reply-a");
+    for (const RpcHandle& h : outputs) {
+        EXPECT_NE(fcntl(h.fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    DedicatedSerializer::CloseRpcHandles(outputs);
+}
+
+TEST_F(TransportTest, ServerStatusesPassThroughAndBadRepliesAreRefused) {
+    using Script = std::function<void(int socket, uint64_t sequence)>;
+    const struct {
+        const char* name;
+        Script reply;
+        int expected;
+    } cases[] = {
+        {"status 7", [](int s, uint64_t q) { Reply(s, q, 7); }, 7},
+        {"status 7 with a handle",
+         [](int s, uint64_t q) {
+             UniqueFd f = SealedFile("x");
+             Reply(s, q, 7, {f.Get()}, {1});
+         },
+         7},
+        {"status 1", [](int s, uint64_t q) { Reply(s, q, 1); }, TRANSPORT_E_PROTOCOL},
+        {"status -3", [](int s, uint64_t q) { Reply(s, q, -3); }, TRANSPORT_E_PROTOCOL},
+        {"unsealed reply file",
+         [](int s, uint64_t q) {
+             UniqueFd f = SealedFile("abcd", false);
+             Reply(s, q, 0, {f.Get()}, {4});
+         },
+         TRANSPORT_E_PROTOCOL},
+        {"reply file shorter than its size",
+         [](int s, uint64_t q) {
+             UniqueFd f = SealedFile("abcd");
+             Reply(s, q, 0, {f.Get()}, {5});
+         },
+         TRANSPORT_E_PROTOCOL},
+        {"reply of size 0",
+         [](int s, uint64_t q) {
+             UniqueFd f = SealedFile("abcd");
+             Reply(s, q, 0, {f.Get()}, {0});
+         },
+         TRANSPORT_E_PROTOCOL},
+    };
+    size_t next = 0;
+    FakeServer server(dir_.Path(),
+                      [&](int socket, WireMessage& m) { cases[next].reply(socket, m.sequence); });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    for (; next < std::size(cases); ++next) {
+        SCOPED_TRACE(cases[next].name);
+        FdLeakCheck leaks;
+        std::vector<RpcHandle> outputs;
+        EXPECT_EQ(request->Execute(0, 123, 1000, {}, outputs), cases[next].expected);
+        EXPECT_TRUE(outputs.empty());
+    }
+}
+
+TEST_F(TransportTest, BadHandleListsAreRefusedBeforeSending) {
+    std::atomic<int> received{0};
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        ++received;
+        Reply(socket, m.sequence, 0);
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    UniqueFd file(memfd_create("x", MFD_CLOEXEC));
+    std::vector<RpcHandle> outputs;
+    EXPECT_EQ(request->Execute(0, 123, 1001, {{file.Get(), 4}, {-1, 4}}, outputs), TRANSPORT_E_BAD_ARGUMENT);
+    const std::vector<RpcHandle> tooMany(wire::WIRE_MAX_HANDLES + 1, RpcHandle{file.Get(), 4});
+    EXPECT_EQ(request->Execute(0, 123, 1001, tooMany, outputs), TRANSPORT_E_BAD_ARGUMENT);
+    const std::vector<RpcHandle> atCap(wire::WIRE_MAX_HANDLES, RpcHandle{file.Get(), 4});
+    EXPECT_EQ(request->Execute(0, 123, 1001, atCap, outputs), 0);
+    EXPECT_EQ(received.load(), 1);
+}
+
+TEST_F(TransportTest, SilentServerTimesOutAndALateReplyIsDropped) {
+    setenv("AIENGINE_TIMEOUT_MS", "200", 1);
+    FdLeakCheck leaks;
+    uint64_t silentSequence = 0;
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        if (silentSequence == 0) {
+            silentSequence = m.sequence;  // no answer for now
+            return;
+        }
+        UniqueFd late = SealedFile("late");
+        Reply(socket, silentSequence, 8, {late.Get()}, {4});
+        Reply(socket, m.sequence, 9);
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    std::vector<RpcHandle> outputs;
+    const auto start = Clock::now();
+    EXPECT_EQ(request->Execute(0, 123, 1001, {}, outputs), TRANSPORT_E_TIMEOUT);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_EQ(request->Execute(0, 123, 1001, {}, outputs), 9);
+}
+
+TEST_F(TransportTest, ServerThatHangsUpFailsTheCallAndEveryLaterOne) {
+    FakeServer* self = nullptr;
+    FakeServer server(dir_.Path(), [&](int, WireMessage&) { self->Hangup(); });
+    self = &server;
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    FdLeakCheck leaks;
+    UniqueFd file(memfd_create("x", MFD_CLOEXEC));
+    std::vector<RpcHandle> outputs;
+    EXPECT_EQ(request->Execute(0, 123, 1000, {{file.Get(), 4}}, outputs), TRANSPORT_E_DISCONNECTED);
+    const auto start = Clock::now();
+    EXPECT_EQ(request->Execute(0, 123, 1000, {{file.Get(), 4}}, outputs), TRANSPORT_E_DISCONNECTED);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_GE(fcntl(file.Get(), F_GETFD), 0);
+}
+
+TEST_F(TransportTest, ConcurrentExecutesEachGetTheirOwnReply) {
+    // Replies go out in reverse order of arrival, a few at a time.
+    std::vector<uint64_t> held;
+    std::vector<int32_t> heldCommands;
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        held.push_back(m.sequence);
+        heldCommands.push_back(m.command);
+        WireMessage more;
+        while (held.size() < 4 && WireChannel::Receive(socket, more, 2) == WireStatus::OK) {
+            held.push_back(more.sequence);
+            heldCommands.push_back(more.command);
+        }
+        for (size_t i = held.size(); i-- > 0;) {
+            Reply(socket, held[i], heldCommands[i]);
+        }
+        held.clear();
+        heldCommands.clear();
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const int command = 2 + t * 1000 + i;
+                std::vector<RpcHandle> outputs;
+                wrong += request->Execute(0, 123, command, {}, outputs) == command ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+class RecordingListener : public IRPCListener {
+public:
+    std::function<void()> onEvent;
+    void OnEvent(uint64_t serviceId, const Context& event) override {
+        if (onEvent) {
+            onEvent();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        events.emplace_back(serviceId, event);
+        threads.push_back(std::this_thread::get_id());
+        arrived_.notify_all();
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= count; });
+    }
+    std::vector<std::pair<uint64_t, Context>> events;
+    std::vector<std::thread::id> threads;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+};
+
+TEST_F(TransportTest, EventsReachTheListenerInOrderOnItsOwnThread) {
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        if (m.command == 1) {
+            SendEvent(socket, 41, {{"n", "dropped: no listener yet"}});
+        } else if (m.command == 2) {
+            SendEvent(socket, 42, {{"n", "bad"}}, false);  // unsealed: dropped
+            WireMessage bare;                              // no handle: dropped
+            bare.type = WireMessageType::EVENT;
+            WireChannel::Send(socket, bare, {}, 1000);
+            for (int i = 0; i < 3; ++i) {
+                SendEvent(socket, 43, {{"n", std::to_string(i)}});
+            }
+        }
+        Reply(socket, m.sequence, 0);
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    std::vector<RpcHandle> outputs;
+    ASSERT_EQ(request->Execute(0, 123, 1, {}, outputs), 0);
+    auto listener = std::make_shared<RecordingListener>();
+    std::atomic<int> nested{-1};
+    listener->onEvent = [&] {
+        if (nested.load() == -1) {  // a listener may call back into the transport
+            std::vector<RpcHandle> none;
+            nested = request->Execute(0, 123, 3, {}, none);
+        }
+    };
+    ASSERT_EQ(request->SetListener(123, {}, listener), 0);
+    ASSERT_EQ(request->Execute(0, 123, 2, {}, outputs), 0);
+    ASSERT_TRUE(listener->WaitFor(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(listener->events.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(listener->events[i].first, 43u);
+        EXPECT_EQ(listener->events[i].second, (Context{{"n", std::to_string(i)}}));
+        EXPECT_NE(listener->threads[i], std::this_thread::get_id());
+    }
+    EXPECT_EQ(nested.load(), 0);
+}
+
+TEST_F(TransportTest, DestroyingTheRequestClosesTheConnection) {
+    FdLeakCheck leaks;
+    FakeServer server(dir_.Path(), [](int socket, WireMessage& m) { Reply(socket, m.sequence, 0); });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(request->SetListener(123, {}, std::make_shared<RecordingListener>()), 0);
+    request.reset();
+    EXPECT_TRUE(server.WaitClosed(2000));
+}
+
+}  // namespace
+}  // namespace vuna::rpc

@@ -1,0 +1,195 @@
+// The framing shared by the transport and the server, on a socket pair.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "fd_count.h"
+#include "wire_channel.h"
+
+namespace vuna::wire {
+namespace {
+
+using test::FdLeakCheck;
+
+class WireChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        a_.Reset(pair[0]);
+        b_.Reset(pair[1]);
+    }
+    // Sends raw bytes with `fds` attached, bypassing the encoder.
+    void SendRaw(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
+        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (!fds.empty()) {
+            msg.msg_control = control.data();
+            msg.msg_controllen = control.size();
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+        }
+        ASSERT_EQ(sendmsg(a_.Get(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    UniqueFd a_;
+    UniqueFd b_;
+};
+
+ino_t InodeOf(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    return st.st_ino;
+}
+
+// A valid request header with `count` handles, as bytes.
+std::vector<uint8_t> Header(uint32_t count, uint64_t sequence = 77) {
+    std::vector<uint8_t> bytes(WIRE_HEADER_SIZE + 4 * count, 0);
+    const uint32_t magic = WIRE_MAGIC;
+    const uint16_t version = WIRE_VERSION;
+    const uint16_t type = 1;
+    std::memcpy(bytes.data(), &magic, 4);
+    std::memcpy(bytes.data() + 4, &version, 2);
+    std::memcpy(bytes.data() + 6, &type, 2);
+    std::memcpy(bytes.data() + 8, &sequence, 8);
+    std::memcpy(bytes.data() + 40, &count, 4);
+    return bytes;
+}
+
+TEST_F(WireChannelTest, MessageAndDescriptorsRoundTrip) {
+    FdLeakCheck leaks;
+    UniqueFd files[3] = {UniqueFd(memfd_create("a", MFD_CLOEXEC)), UniqueFd(memfd_create("b", 0)),
+                         UniqueFd(memfd_create("c", MFD_CLOEXEC))};
+    WireMessage sent;
+    sent.type = WireMessageType::EVENT;
+    sent.sequence = 0x0102030405060708ull;
+    sent.serviceId = 0xFFFFFFFFFFFFFFFEull;
+    sent.flags = -1;
+    sent.clientCode = 123;
+    sent.command = 1001;
+    sent.status = -7;
+    sent.sizes = {1, 0xFFFFFFFFu, 4096};
+    ASSERT_EQ(WireChannel::Send(a_.Get(), sent, {files[0].Get(), files[1].Get(), files[2].Get()}, 1000),
+              WireStatus::OK);
+    WireMessage got;
+    ASSERT_EQ(WireChannel::Receive(b_.Get(), got, 1000), WireStatus::OK);
+    EXPECT_EQ(got.type, sent.type);
+    EXPECT_EQ(got.sequence, sent.sequence);
+    EXPECT_EQ(got.serviceId, sent.serviceId);
+    EXPECT_EQ(got.flags, sent.flags);
+    EXPECT_EQ(got.clientCode, sent.clientCode);
+    EXPECT_EQ(got.command, sent.command);
+    EXPECT_EQ(got.status, sent.status);
+    EXPECT_EQ(got.sizes, sent.sizes);
+    ASSERT_EQ(got.fds.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(InodeOf(got.fds[i].Get()), InodeOf(files[i].Get()));
+        EXPECT_NE(fcntl(got.fds[i].Get(), F_GETFD) & FD_CLOEXEC, 0) << "received descriptor " << i;
+    }
+}
+
+TEST_F(WireChannelTest, RefusedRecordsLeaveNoDescriptorOpen) {
+    auto withField = [](std::vector<uint8_t> bytes, size_t offset, std::vector<uint8_t> value) {
+        std::memcpy(bytes.data() + offset, value.data(), value.size());
+        return bytes;
+    };
+    std::vector<uint8_t> longer = Header(1);
+    longer.resize(longer.size() + 1);
+    std::vector<uint8_t> shorter = Header(1);
+    shorter.resize(shorter.size() - 4);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t fds;
+        WireStatus expected;
+        bool sequenceKnown;
+    } cases[] = {
+        {"bad magic", withField(Header(0), 0, {1, 2, 3, 4}), 0, WireStatus::BAD_MAGIC, false},
+        {"version 2", withField(Header(0), 4, {2, 0}), 0, WireStatus::BAD_VERSION, true},
+        {"type 9", withField(Header(0), 6, {9, 0}), 0, WireStatus::BAD_TYPE, true},
+        {"count 2 with one descriptor", Header(2), 1, WireStatus::BAD_HANDLES, true},
+        {"count 1 with two descriptors", Header(1), 2, WireStatus::BAD_HANDLES, true},
+        {"count over the cap", withField(Header(0), 40, {65, 0, 0, 0}), 0, WireStatus::BAD_HANDLES, true},
+        {"one stray byte", longer, 1, WireStatus::BAD_LENGTH, true},
+        {"size word missing", shorter, 1, WireStatus::BAD_LENGTH, true},
+        {"ten bytes", std::vector<uint8_t>(10, 0), 1, WireStatus::BAD_LENGTH, false},
+        {"record over the maximum", std::vector<uint8_t>(WIRE_MAX_MESSAGE_SIZE + 1, 0), 2,
+         WireStatus::TRUNCATED, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FdLeakCheck leaks;
+        std::vector<UniqueFd> owned;
+        std::vector<int> fds;
+        for (size_t i = 0; i < c.fds; ++i) {
+            owned.emplace_back(memfd_create("x", MFD_CLOEXEC));
+            fds.push_back(owned.back().Get());
+        }
+        SendRaw(c.bytes, fds);
+        WireMessage got;
+        EXPECT_EQ(WireChannel::Receive(b_.Get(), got, 1000), c.expected);
+        EXPECT_EQ(got.sequence, c.sequenceKnown ? 77u : 0u);
+        got = WireMessage{};  // drops whatever was received
+    }
+}
+
+TEST_F(WireChannelTest, DescriptorsBeyondTheCapAreClosedByTheReceiver) {
+    FdLeakCheck leaks;
+    std::vector<UniqueFd> owned;
+    std::vector<int> fds;
+    for (int i = 0; i < 70; ++i) {
+        owned.emplace_back(memfd_create("x", MFD_CLOEXEC));
+        fds.push_back(owned.back().Get());
+    }
+    SendRaw(Header(70), fds);
+    WireMessage got;
+    EXPECT_EQ(WireChannel::Receive(b_.Get(), got, 1000), WireStatus::TRUNCATED);
+}
+
+TEST_F(WireChannelTest, SendRefusesHandleListsItCannotFrame) {
+    WireMessage message;
+    message.sizes.assign(WIRE_MAX_HANDLES + 1, 1);
+    EXPECT_EQ(WireChannel::Send(a_.Get(), message, std::vector<int>(WIRE_MAX_HANDLES + 1, 0), 100),
+              WireStatus::BAD_HANDLES);
+    message.sizes = {1, 2};
+    EXPECT_EQ(WireChannel::Send(a_.Get(), message, {0}, 100), WireStatus::BAD_HANDLES);
+}
+
+TEST_F(WireChannelTest, DeadlinesAndClosedPeers) {
+    WireMessage got;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WireChannel::Receive(b_.Get(), got, 50), WireStatus::AGAIN);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+    // A full socket: sending gives up at the deadline.
+    WireMessage message;
+    WireStatus status = WireStatus::OK;
+    for (int i = 0; i < 100000 && status == WireStatus::OK; ++i) {
+        status = WireChannel::Send(a_.Get(), message, {}, 20);
+    }
+    EXPECT_EQ(status, WireStatus::AGAIN);
+
+    b_.Reset();
+    EXPECT_EQ(WireChannel::Send(a_.Get(), message, {}, 100), WireStatus::CLOSED);  // and no SIGPIPE
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd reader(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(WireChannel::Receive(reader.Get(), got, 100), WireStatus::CLOSED);
+}
+
+}  // namespace
+}  // namespace vuna::wire
