@@ -37,17 +37,18 @@ bool WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room) {
     return true;
 }
 
-// Reads one length-prefixed string at `offset`; false when it reaches past `bufferSize`.
-bool ReadString(const uint8_t* buffer, uint32_t bufferSize, uint64_t& offset, std::string& out) {
+// Locates one length-prefixed string at `offset`; false when it reaches past `bufferSize`.
+bool NextString(const uint8_t* buffer, uint32_t bufferSize, uint64_t& offset, const char*& data,
+                uint32_t& length) {
     if (offset + WORD > bufferSize) {
         return false;
     }
-    const uint32_t length = LoadU32(buffer + offset);  // read once: the buffer may be shared
+    length = LoadU32(buffer + offset);  // read once: the buffer may be shared
     offset += WORD;
     if (offset + length > bufferSize) {
         return false;
     }
-    out.assign(reinterpret_cast<const char*>(buffer + offset), length);
+    data = reinterpret_cast<const char*>(buffer + offset);
     offset += length;
     return true;
 }
@@ -82,15 +83,19 @@ int32_t DedicatedSerializer::ReadContextFromBuffer(const uint8_t* buffer, uint32
     }
     const uint32_t count = LoadU32(buffer);
     uint64_t offset = WORD;
-    std::string key;
-    std::string value;
+    Context::Map& values = context.Values();
     for (uint32_t i = 0; i < count; ++i) {
-        if (!ReadString(buffer, bufferSize, offset, key) || !ReadString(buffer, bufferSize, offset, value)) {
+        const char* key = nullptr;
+        const char* value = nullptr;
+        uint32_t keyLength = 0;
+        uint32_t valueLength = 0;
+        if (!NextString(buffer, bufferSize, offset, key, keyLength) ||
+            !NextString(buffer, bufferSize, offset, value, valueLength)) {
             return -1;
         }
-        context.Set(std::move(key), std::move(value));
-        key.clear();
-        value.clear();
+        // Encodings hold their keys in ascending order, so the end is the right hint and each new
+        // entry costs one comparison instead of a search; any other order still lands correctly.
+        values.insert_or_assign(values.end(), std::string(key, keyLength), std::string(value, valueLength));
     }
     return 0;
 }
