@@ -7,8 +7,8 @@
 
 #include "engine_service.h"
 #include "engine_tensor.h"
-#include "goal_table.h"
 #include "server_process.h"
+#include "thread_counts.h"
 
 namespace vuna::bench {
 namespace {
@@ -85,15 +85,9 @@ void ProcessThreads(benchmark::State& state) {
     RunProcess(state, 2, 1, SMALL_TENSOR);
 }
 
-void ThreadCounts(benchmark::internal::Benchmark* b) {
-    for (int n : GoalTable::ThreadCounts(GoalTable::ThreadCap())) {
-        b->Threads(n);
-    }
-}
-
 BENCHMARK(ProcessRoundTrip)->Arg(1)->Arg(3)->Arg(12)->UseRealTime();
 BENCHMARK(ProcessTensorBytes)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
-BENCHMARK(ProcessThreads)->Apply(ThreadCounts)->UseRealTime();
+BENCHMARK(ProcessThreads)->Apply(ApplyThreadCounts)->UseRealTime();
 
 }  // namespace
 }  // namespace vuna::bench

@@ -2,6 +2,9 @@
 //  - PingPongFloor: one SOCK_SEQPACKET message carrying the request memfd and the tensor
 //    descriptors, answered by one message carrying a reply memfd; each side creates, sizes,
 //    reserves, maps, fills, unmaps and closes its one file, and closes what it received.
+//  - PingPongHandoff: the same, but the reply is received by a second thread of this process and
+//    handed to the caller through a mutex and a condition variable, as a transport with a reader
+//    thread does: not a floor, it shows what that design costs.
 //  - StreamCopyFloor: the tensor bytes themselves sent through a SOCK_STREAM socket pair into a
 //    buffer of the peer, answered by one byte: what a copying IPC would do.
 #include <benchmark/benchmark.h>
@@ -11,8 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "thread_counts.h"
 
 #include "peer_process.h"
 #include "unique_fd.h"
@@ -117,29 +125,94 @@ int ServePingPong(int socket, void* /*context*/) {
     }
 }
 
-// Argument: the number of tensor descriptors sent beside the request file.
-void PingPongFloor(benchmark::State& state) {
-    const auto tensors = static_cast<size_t>(state.range(0));
-    std::vector<UniqueFd> tensorFds;
+// Sends the request file and tensor descriptors of one call.
+bool SendRequest(int socket, std::vector<int>& fds, UniqueFd& request) {
+    request.Reset(FilledMemfd(REQUEST_BYTES));
+    fds[0] = request.Get();
+    return request.Valid() && SendFds(socket, fds.data(), fds.size());
+}
+
+// Tensor descriptors of 4 KiB each, and the descriptor list of a call (slot 0: the request file).
+std::vector<int> TensorFds(size_t tensors, std::vector<UniqueFd>& owners) {
     std::vector<int> fds(1 + tensors, -1);
     for (size_t i = 0; i < tensors; ++i) {
-        tensorFds.emplace_back(FilledMemfd(4096));
-        fds[1 + i] = tensorFds.back().Get();
+        owners.emplace_back(FilledMemfd(4096));
+        fds[1 + i] = owners.back().Get();
     }
+    return fds;
+}
+
+// Argument: the number of tensor descriptors sent beside the request file.
+void PingPongFloor(benchmark::State& state) {
+    std::vector<UniqueFd> tensors;
+    std::vector<int> fds = TensorFds(static_cast<size_t>(state.range(0)), tensors);
     PeerProcess peer;
     if (!peer.Start(SOCK_SEQPACKET, ServePingPong, nullptr)) {
         state.SkipWithError("could not start the peer");
         return;
     }
     for (auto _ : state) {
-        UniqueFd request(FilledMemfd(REQUEST_BYTES));
-        fds[0] = request.Get();
-        if (!request.Valid() || !SendFds(peer.Fd(), fds.data(), fds.size()) ||
-            ReceiveAndClose(peer.Fd()) != 1) {
+        UniqueFd request;
+        if (!SendRequest(peer.Fd(), fds, request) || ReceiveAndClose(peer.Fd()) != 1) {
             state.SkipWithError("ping-pong failed");
             break;
         }
     }
+    if (!peer.Stop()) {
+        state.SkipWithError("the peer failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Replies counted by a reader thread; the caller waits for its own.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable replied;
+    uint64_t replies = 0;
+    bool ended = false;
+
+    void ReadLoop(int socket) {
+        for (;;) {
+            const int received = ReceiveAndClose(socket);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (received != 1) {
+                ended = true;
+                replied.notify_all();
+                return;
+            }
+            ++replies;
+            replied.notify_all();
+        }
+    }
+
+    // False when the reader ended before the reply came.
+    bool Await(uint64_t reply) {
+        std::unique_lock<std::mutex> lock(mutex);
+        replied.wait(lock, [&] { return replies >= reply || ended; });
+        return replies >= reply;
+    }
+};
+
+void PingPongHandoff(benchmark::State& state) {
+    std::vector<UniqueFd> tensors;
+    std::vector<int> fds = TensorFds(static_cast<size_t>(state.range(0)), tensors);
+    PeerProcess peer;
+    if (!peer.Start(SOCK_SEQPACKET, ServePingPong, nullptr)) {
+        state.SkipWithError("could not start the peer");
+        return;
+    }
+    Handoff handoff;
+    std::thread reader(&Handoff::ReadLoop, &handoff, peer.Fd());
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        UniqueFd request;
+        if (!SendRequest(peer.Fd(), fds, request) || !handoff.Await(++sent)) {
+            state.SkipWithError("ping-pong failed");
+            break;
+        }
+    }
+    shutdown(peer.Fd(), SHUT_RDWR);  // wakes the reader with an end of stream
+    reader.join();
     if (!peer.Stop()) {
         state.SkipWithError("the peer failed");
     }
@@ -227,6 +300,9 @@ void StreamCopyFloor(benchmark::State& state) {
 }
 
 BENCHMARK(PingPongFloor)->Arg(1)->Arg(3)->Arg(12)->UseRealTime();
+// The floor of the scaling case: how far the machine itself scales, every thread with its own peer.
+BENCHMARK(PingPongFloor)->Name("PingPongFloorThreads")->Arg(3)->Apply(ApplyThreadCounts)->UseRealTime();
+BENCHMARK(PingPongHandoff)->Arg(3)->UseRealTime();
 BENCHMARK(StreamCopyFloor)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,10 @@ std::string Threaded(int threads) {
     return "ProcessThreads/real_time/threads:" + std::to_string(threads);
 }
 
+std::string FloorThreaded(int threads) {
+    return "PingPongFloorThreads/3/real_time/threads:" + std::to_string(threads);
+}
+
 }  // namespace
 
 int GoalTable::ThreadCap() {
@@ -49,6 +53,14 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
         if (n > 1) {
             goals.push_back({"Process, " + std::to_string(n) + " client threads", Threaded(n), Threaded(1),
                              GoalKind::SCALING_AT_LEAST, 0.7, n});
+        }
+    }
+    goals.push_back({"ping-pong, reply via reader thread", "PingPongHandoff/3/real_time",
+                     "PingPongFloor/3/real_time", GoalKind::DIAGNOSTIC, 0, 0});
+    for (int n : ThreadCounts(threadCap)) {
+        if (n > 1) {
+            goals.push_back({"ping-pong floor, " + std::to_string(n) + " threads", FloorThreaded(n),
+                             FloorThreaded(1), GoalKind::SCALING_DIAGNOSTIC, 0, n});
         }
     }
     return goals;

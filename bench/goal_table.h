@@ -14,6 +14,8 @@ enum class GoalKind {
     RATIO_AT_MOST,     // case time / floor time <= value
     FASTER_AT_LEAST,   // floor time / case time >= value
     SCALING_AT_LEAST,  // case throughput / (threads x floor throughput) >= value
+    DIAGNOSTIC,        // no goal: a ratio that explains another row
+    SCALING_DIAGNOSTIC,
 };
 
 struct Goal {

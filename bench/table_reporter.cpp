@@ -60,6 +60,9 @@ std::string GoalText(const Goal& goal) {
             return Format(">= %.0fx faster%s", goal.value, "");
         case GoalKind::SCALING_AT_LEAST:
             return Format(">= %.2f%s", goal.value, "");
+        case GoalKind::DIAGNOSTIC:
+        case GoalKind::SCALING_DIAGNOSTIC:
+            return "(diagnostic)";
     }
     return "";
 }
@@ -159,6 +162,13 @@ void TableReporter::PrintGoals(std::ostream& out) const {
     }
 }
 
+std::string TableReporter::Verdict(const Goal& goal, bool met) const {
+    if (smoke_ || goal.kind == GoalKind::DIAGNOSTIC || goal.kind == GoalKind::SCALING_DIAGNOSTIC) {
+        return "-";
+    }
+    return met ? "met" : "MISSED";
+}
+
 void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
     const Measure* ours = Find(goal.caseName);
     const Measure* floor = Find(goal.floorName);
@@ -170,7 +180,8 @@ void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
     std::string oursText, floorText;
     double ratio = 0;
     bool met = false;
-    if (goal.kind == GoalKind::SCALING_AT_LEAST) {
+    const bool scaling = goal.kind == GoalKind::SCALING_AT_LEAST || goal.kind == GoalKind::SCALING_DIAGNOSTIC;
+    if (scaling) {
         const double ideal = goal.threads * floor->callsPerSecond;
         oursText = FormatRate(ours->callsPerSecond);
         floorText = FormatRate(ideal);
@@ -185,10 +196,7 @@ void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
     const std::string ratioText = goal.kind == GoalKind::FASTER_AT_LEAST ? Format("1/%.0f%s", 1.0 / ratio, "")
                                                                          : Format("%.3f%s", ratio, "");
     out << Pad(oursText, 12) << Pad(floorText, 14) << Pad(ratioText, 9) << Pad(GoalText(goal), 18)
-        << (smoke_ ? "-"
-            : met  ? "met"
-                   : "MISSED")
-        << "\n";
+        << Verdict(goal, met) << "\n";
 }
 
 void TableReporter::PrintGrowth(std::ostream& out) const {

@@ -38,6 +38,7 @@ private:
     const Measure* Find(const std::string& name) const;
     void PrintGoals(std::ostream& out) const;
     void PrintGoalRow(std::ostream& out, const Goal& goal) const;
+    std::string Verdict(const Goal& goal, bool met) const;
     void PrintGrowth(std::ostream& out) const;
     void PrintSeries(std::ostream& out, const Series& series) const;
 
