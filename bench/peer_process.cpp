@@ -9,6 +9,11 @@
 #include <utility>
 
 namespace vuna::bench {
+namespace {
+
+constexpr int CHILD_FD = 3;
+
+}  // namespace
 
 bool PeerProcess::Start(int type, Serve serve, void* context) {
     Stop();
@@ -26,8 +31,12 @@ bool PeerProcess::Start(int type, Serve serve, void* context) {
             _exit(126);
         }
         alarm(LIMIT_SECONDS);
-        parentEnd.Reset();
-        _exit(serve(childEnd.Get(), context));
+        // Every other descriptor goes, above all the parent ends of other peers that threads of
+        // the parent started: a copy held here would keep their peers from seeing the end.
+        if (dup2(childEnd.Get(), CHILD_FD) != CHILD_FD || close_range(CHILD_FD + 1, ~0U, 0) != 0) {
+            _exit(125);
+        }
+        _exit(serve(CHILD_FD, context));
     }
     if (pid_ < 0) {
         return false;

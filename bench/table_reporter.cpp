@@ -1,7 +1,10 @@
 #include "table_reporter.h"
 
+#include <sys/utsname.h>
+
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <utility>
 
@@ -96,6 +99,19 @@ std::string Growth(const std::vector<double>& n, const std::vector<double>& t, d
     return Format("O(n^%.2f)%s", k, "");
 }
 
+// "15 cores, kernel 6.1.0, 2024-05-01 12:00 UTC".
+std::string Machine(int cores) {
+    utsname name{};
+    uname(&name);
+    char date[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) {
+        std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", &utc);
+    }
+    return std::to_string(cores) + " cores, kernel " + name.release + " " + name.machine + ", " + date;
+}
+
 }  // namespace
 
 TableReporter::TableReporter(std::vector<Goal> goals, std::vector<Series> series, bool smoke)
@@ -146,6 +162,7 @@ void TableReporter::Finalize() {
     if (smoke_) {
         out << "smoke pass: every case ran once with a tiny minimum time; the figures are not measurements\n";
     }
+    out << "machine: " << Machine(cores_) << "\n";
     PrintGoals(out);
     PrintGrowth(out);
     for (const auto& error : errors_) {

@@ -1,0 +1,142 @@
+#include "peer_table_reporter.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "bench_peer_cases.h"
+#include "peer_work.h"
+
+namespace vuna::bench::peers {
+namespace {
+
+struct PeerRow {
+    const char* peer;
+    const char* label;
+};
+
+constexpr PeerRow PEER_ROWS[] = {
+    {PEER_OURS, "ours: Process via aiengine_server"},
+    {PEER_ICEORYX_WAIT_SET, "iceoryx 2.0, wait set (blocking)"},
+    {PEER_ICEORYX_POLL, "iceoryx 2.0, busy poll"},
+    {PEER_GRPC, "gRPC 1.51 unary, Unix socket"},
+};
+
+std::string CaseKey(const std::string& peer, const std::string& work, uint64_t bytes) {
+    return peer + "/" + work + "/" + std::to_string(bytes);
+}
+
+std::string SizeText(uint64_t bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+std::string TimeText(double ns) {
+    char text[32];
+    if (ns >= 1e6) {
+        std::snprintf(text, sizeof(text), "%.2f ms", ns / 1e6);
+    } else {
+        std::snprintf(text, sizeof(text), "%.2f us", ns / 1e3);
+    }
+    return text;
+}
+
+std::string Fixed(double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.*f", digits, value);
+    return text;
+}
+
+double Nanoseconds(const benchmark::BenchmarkReporter::Run& run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+}
+
+}  // namespace
+
+void PeerTableReporter::ReportRuns(const std::vector<Run>& reports) {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+        const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+        if (run.error_occurred) {
+            errors_[key] = run.error_message;
+            continue;
+        }
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+        if (median || single) {
+            medians_[key] = Median{Nanoseconds(run), run.repetitions};
+        }
+    }
+}
+
+const PeerTableReporter::Median* PeerTableReporter::Find(const std::string& peer, const std::string& work,
+                                                         uint64_t bytes) const {
+    auto it = medians_.find(CaseKey(peer, work, bytes));
+    return it == medians_.end() ? nullptr : &it->second;
+}
+
+void PeerTableReporter::PrintRows(std::ostream& out) const {
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-10s %-7s %-36s %14s %14s\n", "work", "size", "peer", "median",
+                  "ratio to ours");
+    out << line;
+    for (const char* work : {WORK_ECHO, WORK_SCALE_ADD}) {
+        for (uint64_t bytes : {SMALL_PAYLOAD, LARGE_PAYLOAD}) {
+            const Median* ours = Find(PEER_OURS, work, bytes);
+            for (const PeerRow& row : PEER_ROWS) {
+                const Median* m = Find(row.peer, work, bytes);
+                const std::string ratio =
+                    (m != nullptr && ours != nullptr && ours->ns > 0) ? Fixed(m->ns / ours->ns, 2) : "-";
+                std::snprintf(line, sizeof(line), "%-10s %-7s %-36s %14s %14s\n", work, SizeText(bytes).c_str(),
+                              row.label, m != nullptr ? TimeText(m->ns).c_str() : "not run", ratio.c_str());
+                out << line;
+            }
+        }
+    }
+}
+
+void PeerTableReporter::PrintGoals(std::ostream& out) const {
+    const Median* ours4k = Find(PEER_OURS, WORK_ECHO, SMALL_PAYLOAD);
+    const Median* ours64m = Find(PEER_OURS, WORK_ECHO, LARGE_PAYLOAD);
+    const Median* grpc4k = Find(PEER_GRPC, WORK_ECHO, SMALL_PAYLOAD);
+    const Median* grpc64m = Find(PEER_GRPC, WORK_ECHO, LARGE_PAYLOAD);
+    const Median* ice4k = Find(PEER_ICEORYX_WAIT_SET, WORK_ECHO, SMALL_PAYLOAD);
+    const Median* ice64m = Find(PEER_ICEORYX_WAIT_SET, WORK_ECHO, LARGE_PAYLOAD);
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    out << "\nGoals (echo work):\n";
+    if (ours64m != nullptr && grpc64m != nullptr) {
+        const double faster = grpc64m->ns / ours64m->ns;
+        out << "  ours >= 500x faster than gRPC at 64 MiB:  " << Fixed(faster, 0) << "x  "
+            << verdict(faster >= 500) << "\n";
+    }
+    if (ours4k != nullptr && grpc4k != nullptr) {
+        out << "  ours no slower than gRPC at 4 KiB:       ours/gRPC = " << Fixed(ours4k->ns / grpc4k->ns, 2)
+            << "  " << verdict(ours4k->ns <= grpc4k->ns) << "\n";
+    }
+    if (ours4k != nullptr && ours64m != nullptr) {
+        const double growth = ours64m->ns / ours4k->ns;
+        out << "  ours flat in size (64 MiB <= 1.2 x 4 KiB): " << Fixed(growth, 2) << "  "
+            << verdict(growth <= 1.2);
+        if (ice4k != nullptr && ice64m != nullptr) {
+            out << "  (iceoryx wait set: " << Fixed(ice64m->ns / ice4k->ns, 2) << ")";
+        }
+        out << "\n";
+    }
+    if (ours4k != nullptr && ice4k != nullptr) {
+        out << "  gap to iceoryx wait set at 4 KiB:        " << TimeText(ours4k->ns - ice4k->ns) << " per round trip ("
+            << Fixed(ours4k->ns / ice4k->ns, 2) << "x)\n";
+    }
+}
+
+void PeerTableReporter::Finalize() {
+    ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    int64_t repetitions = medians_.empty() ? 0 : medians_.begin()->second.repetitions;
+    out << "\nPeer round trips: medians of " << repetitions
+        << " repetitions; ratio = the row's median / ours at the same work and size\n";
+    PrintRows(out);
+    PrintGoals(out);
+    for (const auto& [name, message] : errors_) {
+        out << "ERROR " << name << ": " << message << "\n";
+    }
+}
+
+}  // namespace vuna::bench::peers
