@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -195,6 +196,8 @@ static int FollowPlan(const char* path) {
 
 static void Finish(int pass) {
     Say("result %s", pass ? "pass" : "fail");
+    /* The serial line is slow: qemu must not stop before the last lines have left the UART. */
+    tcdrain(STDOUT_FILENO);
     sync();
     if (ioperm(DEBUG_EXIT_PORT, 1, 1) == 0) {
         outb(pass ? 0 : 1, DEBUG_EXIT_PORT);
