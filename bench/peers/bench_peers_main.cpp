@@ -1,12 +1,26 @@
 // vuna_bench_peers [Google Benchmark flags]: runs our Process beside iceoryx and gRPC and prints
 // the peer table. Unless the flags say otherwise every case runs 5 repetitions and only their
 // aggregates are shown. --benchmark_format=json replaces the table with Google Benchmark's JSON
-// (medians included); --benchmark_out=FILE writes that JSON beside the table. Exits non-zero when any case reported an error, a peer that could not be
-// started included.
+// (medians included); --benchmark_out=FILE writes that JSON beside the table. Exits non-zero when
+// any case reported an error, a peer that could not be started included.
+//
+// The suite runs in a child process while this one waits as its subreaper: iox-roudi can only be
+// stopped after the process registered with it has ended (it sends that process SIGTERM on its
+// way down), so it stops when the suite's process ends and is reaped here, with every other
+// descendant that is left.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_infra_log.h"
@@ -60,9 +74,7 @@ std::vector<char*> WithDefaults(int argc, char** argv) {
     return args;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunSuite(int argc, char** argv) {
     const bool json = HasFlag(argc, argv, "--benchmark_format=json");
     std::vector<char*> args = WithDefaults(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
@@ -85,4 +97,58 @@ int main(int argc, char** argv) {
     vuna::bench::peers::PeerLinks::StopAll();
     benchmark::Shutdown();
     return errors == 0 ? 0 : 1;
+}
+
+pid_t g_suite = -1;
+
+void ForwardStop(int signal) {
+    if (g_suite > 0) {
+        kill(g_suite, signal);
+    }
+}
+
+// Reaps the descendants the suite left behind; after `limit` the remaining ones are killed.
+void ReapOrphans(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid < 0 && errno == ECHILD) {
+            return;
+        }
+        if (pid > 0) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+            for (pid_t child = 0; children >> child;) {
+                kill(child, SIGKILL);
+            }
+            while (waitpid(-1, nullptr, 0) > 0) {
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        return 1;
+    }
+    g_suite = fork();
+    if (g_suite == 0) {
+        std::exit(RunSuite(argc, argv));  // exit, not _exit: the iceoryx runtime unregisters itself
+    }
+    if (g_suite < 0) {
+        return 1;
+    }
+    signal(SIGINT, SIG_IGN);  // the suite gets it from the terminal; this process still reaps
+    signal(SIGTERM, ForwardStop);
+    int status = 0;
+    while (waitpid(g_suite, &status, 0) < 0 && errno == EINTR) {
+    }
+    ReapOrphans(std::chrono::seconds(60));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

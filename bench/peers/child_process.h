@@ -33,6 +33,8 @@ public:
     bool Running();
     // SIGTERM, then SIGKILL after STOP_LIMIT; reaps the child. True when it exited with status 0.
     bool Stop();
+    // Forgets the child without stopping it: it still gets SIGTERM when this process ends.
+    void Detach() { pid_ = -1; }
 
     const std::string& Name() const { return name_; }
 

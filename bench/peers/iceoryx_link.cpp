@@ -30,7 +30,8 @@ std::string IceoryxLink::Open() {
     publisher_ = std::make_unique<iox::popo::UntypedPublisher>(IceoryxService::Describe(mode, "Ping"));
     iox::popo::SubscriberOptions options;
     options.queueCapacity = QUEUE_CAPACITY;
-    subscriber_ = std::make_unique<iox::popo::UntypedSubscriber>(IceoryxService::Describe(mode, "Pong"), options);
+    subscriber_ =
+        std::make_unique<iox::popo::UntypedSubscriber>(IceoryxService::Describe(mode, "Pong"), options);
     if (wait_ == Wait::WAIT_SET) {
         waitSet_ = std::make_unique<iox::popo::WaitSet<>>();
         if (waitSet_->attachState(*subscriber_, iox::popo::SubscriberState::HAS_DATA).has_error()) {

@@ -92,7 +92,7 @@ void PeerLinks::StopAll() {
     Peers& peers = All();
     peers.poll.peer.reset();
     peers.waitSet.peer.reset();
-    peers.roudi.peer.reset();
+    // The iceoryx daemon stays until this process ends (see RoudiDaemon).
     peers.grpc.peer.reset();
     peers.engine.peer.reset();
 }

@@ -24,7 +24,8 @@ public:
     static GrpcLink* Grpc(std::string& error);
     // Empty when aiengine_server runs and AIENGINE_RUNTIME_DIR points at it.
     static std::string StartEngineServer();
-    // Stops every peer process this suite started, the iceoryx daemon last of the iceoryx side.
+    // Stops every peer process this suite started, except the iceoryx daemon, which stops when
+    // this process ends.
     static void StopAll();
 };
 

@@ -85,8 +85,9 @@ void PeerTableReporter::PrintRows(std::ostream& out) const {
                 const Median* m = Find(row.peer, work, bytes);
                 const std::string ratio =
                     (m != nullptr && ours != nullptr && ours->ns > 0) ? Fixed(m->ns / ours->ns, 2) : "-";
-                std::snprintf(line, sizeof(line), "%-10s %-7s %-36s %14s %14s\n", work, SizeText(bytes).c_str(),
-                              row.label, m != nullptr ? TimeText(m->ns).c_str() : "not run", ratio.c_str());
+                std::snprintf(line, sizeof(line), "%-10s %-7s %-36s %14s %14s\n", work,
+                              SizeText(bytes).c_str(), row.label,
+                              m != nullptr ? TimeText(m->ns).c_str() : "not run", ratio.c_str());
                 out << line;
             }
         }
@@ -121,8 +122,8 @@ void PeerTableReporter::PrintGoals(std::ostream& out) const {
         out << "\n";
     }
     if (ours4k != nullptr && ice4k != nullptr) {
-        out << "  gap to iceoryx wait set at 4 KiB:        " << TimeText(ours4k->ns - ice4k->ns) << " per round trip ("
-            << Fixed(ours4k->ns / ice4k->ns, 2) << "x)\n";
+        out << "  gap to iceoryx wait set at 4 KiB:        " << TimeText(ours4k->ns - ice4k->ns)
+            << " per round trip (" << Fixed(ours4k->ns / ice4k->ns, 2) << "x)\n";
     }
 }
 

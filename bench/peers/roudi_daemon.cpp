@@ -71,8 +71,4 @@ std::string RoudiDaemon::Start() {
     return std::string();
 }
 
-void RoudiDaemon::Stop() {
-    daemon_.Stop();
-}
-
 }  // namespace vuna::bench::peers
