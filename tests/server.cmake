@@ -1,4 +1,8 @@
 # The reference server, run as a child process; a test plugin of its own.
+
+# The sample plugins' own tests (they load the plugins in-process).
+include(${CMAKE_CURRENT_LIST_DIR}/server_plugins.cmake OPTIONAL)
+
 if(NOT TARGET aiengine_server)
   return()
 endif()
@@ -24,6 +28,3 @@ vuna_add_test(NAME test_aiengine_server
   LIBS aiengine_server_test_support
   LABELS server)
 add_dependencies(test_aiengine_server aiengine_server aiengine_plugin_testkit)
-
-# The sample plugins' own tests.
-include(${CMAKE_CURRENT_LIST_DIR}/server_plugins.cmake OPTIONAL)

@@ -81,6 +81,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return connection_.Valid(); });
     }
+    // Waits until `count` messages have been handled and everything they held is closed.
+    bool WaitHandled(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return handled_ >= count; });
+    }
     void Hangup() {
         std::lock_guard<std::mutex> lock(mutex_);
         shutdown(connection_.Get(), SHUT_RDWR);
@@ -103,6 +108,10 @@ private:
                 break;
             }
             handler_(fd, message);
+            message = WireMessage{};
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++handled_;
+            changed_.notify_all();
         }
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
@@ -115,6 +124,7 @@ private:
     std::condition_variable changed_;
     UniqueFd connection_;
     bool closed_ = false;
+    size_t handled_ = 0;
     std::thread thread_;
 };
 
@@ -288,6 +298,7 @@ TEST_F(TransportTest, ServerStatusesPassThroughAndBadRepliesAreRefused) {
         std::vector<RpcHandle> outputs;
         EXPECT_EQ(request->Execute(0, 123, 1000, {}, outputs), cases[next].expected);
         EXPECT_TRUE(outputs.empty());
+        EXPECT_TRUE(server.WaitHandled(next + 1));  // the fake's own copies are gone too
     }
 }
 
@@ -347,6 +358,7 @@ TEST_F(TransportTest, ServerThatHangsUpFailsTheCallAndEveryLaterOne) {
     EXPECT_EQ(request->Execute(0, 123, 1000, {{file.Get(), 4}}, outputs), TRANSPORT_E_DISCONNECTED);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_GE(fcntl(file.Get(), F_GETFD), 0);
+    EXPECT_TRUE(server.WaitHandled(1));  // the fake's copy of our file is gone too
 }
 
 TEST_F(TransportTest, ConcurrentExecutesEachGetTheirOwnReply) {
