@@ -40,9 +40,13 @@ bool TensorMapper::Mappable(int fd, uint32_t size) {
 }
 
 bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views) {
-    if (size == 0 || !Mappable(fd, size)) {
+    if (!Mappable(fd, size)) {
         SERVER_LOGE("tensor refused: not a DMA-BUF or shrink-sealed memfd of %u bytes", size);
         return false;
+    }
+    if (size == 0) {
+        views.push_back(AieTensorView{nullptr, 0});  // nothing to map; the plugin sees an empty view
+        return true;
     }
     vuna::ScopedMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), size);
     if (!mapping.Valid()) {

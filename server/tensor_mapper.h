@@ -1,7 +1,7 @@
 /*
  * Maps the tensors of one PROCESS request. Only two kinds of descriptor are mapped, because only
  * they cannot be shrunk under the mapping (which would fault the server): a DMA-BUF, and a memfd
- * sealed against shrinking. Each must hold at least the size its handle claims, which is not 0. The mappings
+ * sealed against shrinking. Each must hold at least the size its handle claims. The mappings
  * live as long as the mapper.
  */
 #ifndef AIENGINE_TENSOR_MAPPER_H
@@ -21,8 +21,8 @@ public:
     TensorMapper(const TensorMapper&) = delete;
     TensorMapper& operator=(const TensorMapper&) = delete;
 
-    // Maps `fd` read-write and appends its view; false (logged) when it is refused, a size of 0
-    // included.
+    // Maps `fd` read-write and appends its view; false (logged) when it is refused. A size of 0
+    // gives a null view and maps nothing (the descriptor is still checked).
     bool Map(int fd, uint32_t size, std::vector<AieTensorView>& views);
 
 private:

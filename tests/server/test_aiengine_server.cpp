@@ -267,8 +267,8 @@ std::vector<HostileCase> HostileCases() {
          [](RawClient& c, uint64_t id) { return SendProcessWithTensor(c, id, MakeMemfd(8, 0, false), 8); }},
         {"tensor shorter than claimed", S::SERVER_E_TENSOR_REFUSED,
          [](RawClient& c, uint64_t id) { return SendProcessWithTensor(c, id, MakeMemfd(8, 0, true), 4096); }},
-        {"tensor of size 0", S::SERVER_E_TENSOR_REFUSED,
-         [](RawClient& c, uint64_t id) { return SendProcessWithTensor(c, id, MakeMemfd(8, 0, true), 0); }},
+        {"unsealed tensor claiming 0 bytes", S::SERVER_E_TENSOR_REFUSED,
+         [](RawClient& c, uint64_t id) { return SendProcessWithTensor(c, id, MakeMemfd(8, 0, false), 0); }},
         {"tensor is a plain file", S::SERVER_E_TENSOR_REFUSED,
          [](RawClient& c, uint64_t id) {
              return SendProcessWithTensor(c, id, UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)), 8);
