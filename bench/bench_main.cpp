@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     AI_Log_SetSink(DropLine, nullptr);
+    // Started here, on the main thread: the server is bound to the life of the thread that forks
+    // it, and benchmark threads come and go. A failure is reported by every Process case.
+    static_cast<void>(vuna::bench::ServerProcess::Ensure());
     const int threadCap = vuna::bench::GoalTable::ThreadCap();
     vuna::bench::TableReporter reporter(vuna::bench::GoalTable::Goals(threadCap),
                                         vuna::bench::GoalTable::GrowthSeries(threadCap), smoke);

@@ -14,7 +14,9 @@ namespace vuna::bench {
 
 class ServerProcess {
 public:
-    // The one server of the suite, started on the first call. On success AIENGINE_RUNTIME_DIR
+    // The one server of the suite, started on the first call, which must come from a thread that
+    // outlives every Process case (the server is stopped when that thread ends). On success
+    // AIENGINE_RUNTIME_DIR
     // names its runtime directory, so every client made afterwards reaches it. Empty on success,
     // otherwise why it could not be started (the same text on every later call).
     static const std::string& Ensure();

@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -70,32 +71,39 @@ std::string GoalText(const Goal& goal) {
     return "";
 }
 
-// Least-squares line t = a + b * n through the points.
+// The line t = a + b * n closest to the points in relative terms (least squares weighted by
+// 1 / t^2), so that small sizes count as much as large ones.
 std::pair<double, double> LinearFit(const std::vector<double>& n, const std::vector<double>& t) {
-    double sn = 0, st = 0, snn = 0, snt = 0;
-    const double k = static_cast<double>(n.size());
+    double sw = 0, sn = 0, st = 0, snn = 0, snt = 0;
     for (size_t i = 0; i < n.size(); ++i) {
-        sn += n[i];
-        st += t[i];
-        snn += n[i] * n[i];
-        snt += n[i] * t[i];
+        const double w = 1.0 / (t[i] * t[i]);
+        sw += w;
+        sn += w * n[i];
+        st += w * t[i];
+        snn += w * n[i] * n[i];
+        snt += w * n[i] * t[i];
     }
-    const double den = k * snn - sn * sn;
-    const double b = den != 0 ? (k * snt - sn * st) / den : 0;
-    return {(st - b * sn) / k, b};
+    const double den = sw * snn - sn * sn;
+    const double b = den != 0 ? (sw * snt - sn * st) / den : 0;
+    return {(st - b * sn) / sw, b};
 }
 
-// "O(1)" when the part that grows is under 15 % of the cost at the largest size, otherwise the
-// exponent between the two largest sizes.
-std::string Growth(const std::vector<double>& n, const std::vector<double>& t, double slope) {
+// "O(1)" when the part that grows is under 15 % of the cost at the largest size; "O(n)" when the
+// line a + b*n meets every point within 15 %; otherwise the exponent between the two largest sizes.
+std::string Growth(const std::vector<double>& n, const std::vector<double>& t,
+                   std::pair<double, double> fit) {
     const size_t last = n.size() - 1;
-    if (slope * n[last] < 0.15 * t[last]) {
+    if (fit.second * n[last] < 0.15 * t[last]) {
         return "O(1)";
     }
-    const double k = std::log(t[last] / t[last - 1]) / std::log(n[last] / n[last - 1]);
-    if (k > 0.8 && k < 1.25) {
-        return Format("O(n) (exponent %.2f)%s", k, "");
+    double worst = 0;
+    for (size_t i = 0; i < n.size(); ++i) {
+        worst = std::max(worst, std::fabs(fit.first + fit.second * n[i] - t[i]) / t[i]);
     }
+    if (worst < 0.15) {
+        return "O(n)";
+    }
+    const double k = std::log(t[last] / t[last - 1]) / std::log(n[last] / n[last - 1]);
     return Format("O(n^%.2f)%s", k, "");
 }
 
@@ -217,7 +225,7 @@ void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
 }
 
 void TableReporter::PrintGrowth(std::ostream& out) const {
-    out << "\ngrowth (median per call; fit t = a + b*n by least squares)\n";
+    out << "\ngrowth (median per call; t = a + b*n fitted by relative least squares)\n";
     for (const Series& series : series_) {
         PrintSeries(out, series);
     }
@@ -242,7 +250,7 @@ void TableReporter::PrintSeries(std::ostream& out, const Series& series) const {
     }
     const auto fit = LinearFit(n, t);
     out << points << "a = " << FormatTime(fit.first) << ", b = " << Format("%.4g ns%s", fit.second, "")
-        << " per " << series.unit << " -> " << Growth(n, t, fit.second) << "\n";
+        << " per " << series.unit << " -> " << Growth(n, t, fit) << "\n";
 }
 
 }  // namespace vuna::bench
