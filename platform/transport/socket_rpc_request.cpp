@@ -64,6 +64,37 @@ bool SealedFileOfSize(int fd, uint32_t size) {
            static_cast<uint64_t>(st.st_size) >= size;
 }
 
+// The request record of one Execute; false when the handles cannot travel (negative, too many).
+bool BuildRequest(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
+                  WireMessage& request, std::vector<int>& fds) {
+    if (inputs.size() > wire::WIRE_MAX_HANDLES) {
+        return false;
+    }
+    request.type = WireMessageType::REQUEST;
+    request.flags = flags;
+    request.clientCode = clientCode;
+    request.command = command;
+    for (const RpcHandle& handle : inputs) {
+        if (handle.fd < 0) {
+            return false;
+        }
+        fds.push_back(handle.fd);
+        request.sizes.push_back(handle.size);
+    }
+    return true;
+}
+
+int SendFailure(WireStatus status) {
+    switch (status) {
+        case WireStatus::AGAIN:
+            return TRANSPORT_E_TIMEOUT;
+        case WireStatus::CLOSED:
+            return TRANSPORT_E_DISCONNECTED;
+        default:
+            return TRANSPORT_E_SEND;
+    }
+}
+
 int ElapsedMs(std::chrono::steady_clock::time_point start) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -128,19 +159,11 @@ int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std:
                               std::vector<RpcHandle>& outputs) {
     const auto start = std::chrono::steady_clock::now();
     WireMessage request;
-    request.type = WireMessageType::REQUEST;
-    request.flags = flags;
-    request.clientCode = clientCode;
-    request.command = command;
     std::vector<int> fds;
-    for (const RpcHandle& handle : inputs) {
-        if (handle.fd < 0 || inputs.size() > wire::WIRE_MAX_HANDLES) {
-            TRANSPORT_LOGE("command %d refused: %zu handles, a negative descriptor or too many", command,
-                           inputs.size());
-            return TRANSPORT_E_BAD_ARGUMENT;
-        }
-        fds.push_back(handle.fd);
-        request.sizes.push_back(handle.size);
+    if (!BuildRequest(flags, clientCode, command, inputs, request, fds)) {
+        TRANSPORT_LOGE("command %d refused: %zu handles, a negative descriptor or too many", command,
+                       inputs.size());
+        return TRANSPORT_E_BAD_ARGUMENT;
     }
     PendingReply pending;
     {
@@ -157,9 +180,7 @@ int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std:
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.erase(request.sequence);
         TRANSPORT_LOGE("command %d not sent: %s", command, wire::WireStatusText(sent));
-        return sent == WireStatus::AGAIN    ? TRANSPORT_E_TIMEOUT
-               : sent == WireStatus::CLOSED ? TRANSPORT_E_DISCONNECTED
-                                            : TRANSPORT_E_SEND;
+        return SendFailure(sent);
     }
     const int remaining = timeoutMs_ - ElapsedMs(start);
     const int status = Await(request.sequence, pending, remaining > 0 ? remaining : 0);

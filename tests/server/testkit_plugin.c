@@ -110,7 +110,9 @@ static int Process(void* handle, const AieKeyValues* input, const AieTensorView*
     }
     int fill = (int)ValueNumber(Find(input, "fill"), 90);
     for (uint32_t i = 0; i < outputCount; ++i) {
-        memset(outputs[i].data, fill, (size_t)outputs[i].size);
+        if (outputs[i].size > 0) {
+            memset(outputs[i].data, fill, (size_t)outputs[i].size);
+        }
     }
     SetNumber(out, "live", (unsigned long)atomic_load(&g_live));
     SetNumber(out, "inits", engine->inits);
