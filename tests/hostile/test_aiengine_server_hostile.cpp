@@ -1,0 +1,390 @@
+// Hostile peers against a running aiengine_server: random frames, too many descriptors,
+// descriptors of the wrong kind, sizes that lie, a request file cut short after it was sent,
+// connection storms, idle clients and clients that never read their replies. Throughout, a
+// well-behaved client on its own connection keeps being served, the server stays up, and its
+// descriptor count returns to where it started (the server's count is the one that matters: the
+// well-behaved client opens descriptors of its own all the time).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "raw_client.h"
+#include "server_process.h"
+
+namespace vuna::test {
+namespace {
+
+constexpr int32_t INIT = 1000;
+constexpr int32_t PROCESS = 1001;
+constexpr int32_t DEINIT = 1002;
+const std::string PLUGIN = "libaiengine_plugin_echo.so";
+
+RawReply SendInit(RawClient& client) {
+    const uint64_t id = 0;
+    const std::vector<uint8_t> cfg = ContextBytes(Context{});
+    return client.CallItems(INIT, {{"serviceId", 8, &id, nullptr},
+                                   {"serviceType", 4, "echo", nullptr},
+                                   {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                                   {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+}
+
+RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<int>& fds,
+                     const std::vector<uint32_t>& sizes) {
+    uint8_t fixed[16] = {};
+    const uint32_t inputs = static_cast<uint32_t>(fds.size());
+    std::memcpy(fixed, &id, 8);
+    std::memcpy(fixed + 8, &inputs, 4);
+    const std::vector<uint8_t> para = ContextBytes(Context{{"k", "v"}});
+    return client.CallItems(PROCESS,
+                            {{"fixedSizeInfo", 16, fixed, nullptr},
+                             {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
+                            fds, sizes);
+}
+
+// One INIT and then PROCESS after PROCESS on its own connection, until stopped.
+class WellBehavedClient {
+public:
+    explicit WellBehavedClient(const std::string& socketPath) {
+        thread_ = std::thread([this, socketPath] { Run(socketPath); });
+    }
+    ~WellBehavedClient() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    int Served() const { return served_; }
+    int Failed() const { return failed_; }
+
+private:
+    void Run(const std::string& socketPath) {
+        RawClient client;
+        uint64_t id = 0;
+        if (!client.Connect(socketPath) || !ReadReplyId(SendInit(client), id)) {
+            ++failed_;
+            return;
+        }
+        while (!stop_) {
+            UniqueFd tensor = MakeMemfd(64, 1, true);
+            RawReply reply = SendProcess(client, id, {tensor.Get()}, {64});
+            ++(reply.wire == wire::WireStatus::OK && reply.status == 0 ? served_ : failed_);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::atomic<int> failed_{0};
+    std::thread thread_;
+};
+
+class HostileServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string runtime = tmp_.Path() + "/run";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_TRUE(server_.Start(runtime, SAMPLE_PLUGIN_DIR, ExtraArgs()));
+        serverFds_ = server_.StableFdCount();
+        good_ = std::make_unique<WellBehavedClient>(server_.SocketPath());
+        for (int i = 0; i < 500 && good_->Served() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(good_->Served(), 0);
+    }
+    void TearDown() override {
+        good_->Stop();
+        EXPECT_GT(good_->Served(), 0);
+        EXPECT_EQ(good_->Failed(), 0);
+        EXPECT_TRUE(ServerAlive());
+        good_.reset();
+        EXPECT_EQ(server_.StableFdCount(), serverFds_);
+    }
+    virtual std::vector<std::string> ExtraArgs() const { return {}; }
+
+    bool ServerAlive() const {
+        int status = 0;
+        return server_.Pid() > 0 && waitpid(server_.Pid(), &status, WNOHANG) == 0;
+    }
+    RawClient Connect() const {
+        RawClient client;
+        EXPECT_TRUE(client.Connect(server_.SocketPath()));
+        return client;
+    }
+
+    TempDir tmp_;
+    ServerProcess server_;
+    size_t serverFds_ = 0;
+    std::unique_ptr<WellBehavedClient> good_;
+};
+
+// Sends `record` with `fds` attached, raw.
+bool SendRecord(int socket, const std::vector<uint8_t>& record, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(record.data()), record.size()};
+    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+}
+
+std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {
+    std::vector<uint8_t> record(wire::WIRE_HEADER_SIZE + 4 * handleCount, 0);
+    const uint32_t magic = wire::WIRE_MAGIC;
+    const uint16_t version = wire::WIRE_VERSION;
+    const uint16_t type = 1;
+    const int32_t command = DEINIT;
+    std::memcpy(record.data(), &magic, 4);
+    std::memcpy(record.data() + 4, &version, 2);
+    std::memcpy(record.data() + 6, &type, 2);
+    std::memcpy(record.data() + 8, &sequence, 8);
+    std::memcpy(record.data() + 32, &command, 4);
+    std::memcpy(record.data() + 40, &handleCount, 4);
+    return record;
+}
+
+TEST_F(HostileServerTest, RandomFramesNeverHurtTheServer) {
+    std::mt19937 random(20261222);
+    for (int connection = 0; connection < 20; ++connection) {
+        RawClient client = Connect();
+        for (int i = 0; i < 100; ++i) {
+            std::vector<uint8_t> record(random() % 400);
+            for (uint8_t& byte : record) {
+                byte = static_cast<uint8_t>(random());
+            }
+            if (record.size() >= 8 && random() % 2 == 0) {
+                std::vector<uint8_t> header = Header(0, i);  // our magic and version, the rest random
+                std::copy(header.begin(), header.begin() + 8, record.begin());
+            }
+            std::vector<UniqueFd> attached;
+            std::vector<int> raw;
+            for (unsigned n = random() % 4; n > 0; --n) {
+                attached.push_back(MakeMemfd(16, 0, n % 2 == 0));
+                raw.push_back(attached.back().Get());
+            }
+            if (!SendRecord(client.Socket(), record, raw)) {
+                break;  // the server dropped this connection: not our protocol
+            }
+        }
+    }
+    EXPECT_TRUE(ServerAlive());
+}
+
+TEST_F(HostileServerTest, TooManyDescriptorsAreRefusedAndClosed) {
+    for (uint32_t count : {65u, 100u, 253u}) {
+        SCOPED_TRACE(count);
+        RawClient client = Connect();
+        std::vector<UniqueFd> files;
+        std::vector<int> raw;
+        for (uint32_t i = 0; i < count; ++i) {
+            files.push_back(MakeMemfd(8, 0, false));
+            raw.push_back(files.back().Get());
+        }
+        // The header announces at most what the record holds; either way it is too many.
+        const uint64_t sequence = client.TakeSequence();
+        ASSERT_TRUE(SendRecord(client.Socket(), Header(std::min(count, 64u), sequence), raw));
+        RawReply reply = client.AwaitReply(sequence, 10000);
+        ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+        EXPECT_NE(reply.status, 0);
+        // The connection still answers a well-formed request.
+        EXPECT_EQ(SendInit(client).status, 0);
+    }
+}
+
+struct WrongKind {
+    const char* name;
+    std::function<UniqueFd(std::vector<UniqueFd>& keep)> make;
+};
+
+std::vector<WrongKind> WrongKinds() {
+    auto pair = [](int type, std::vector<UniqueFd>& keep) {
+        int p[2] = {-1, -1};
+        if (type < 0 ? pipe2(p, O_CLOEXEC) : socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, p)) {
+            return UniqueFd();
+        }
+        keep.emplace_back(p[1]);
+        return UniqueFd(p[0]);
+    };
+    return {
+        {"socket", [pair](std::vector<UniqueFd>& keep) { return pair(SOCK_SEQPACKET, keep); }},
+        {"pipe", [pair](std::vector<UniqueFd>& keep) { return pair(-1, keep); }},
+        {"directory",
+         [](std::vector<UniqueFd>&) { return UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }},
+        {"/dev/zero", [](std::vector<UniqueFd>&) { return UniqueFd(open("/dev/zero", O_RDWR | O_CLOEXEC)); }},
+        {"eventfd", [](std::vector<UniqueFd>&) { return UniqueFd(eventfd(0, EFD_CLOEXEC)); }},
+        {"unsealed memfd", [](std::vector<UniqueFd>&) { return MakeMemfd(4096, 0, false); }},
+    };
+}
+
+TEST_F(HostileServerTest, DescriptorsOfTheWrongKindAreRefused) {
+    RawClient client = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client), id));
+    for (const WrongKind& kind : WrongKinds()) {
+        SCOPED_TRACE(kind.name);
+        std::vector<UniqueFd> keep;
+        UniqueFd asRequest = kind.make(keep);
+        ASSERT_TRUE(asRequest.Valid());
+        if (std::string(kind.name) != "unsealed memfd") {  // an unsealed request file is legal
+            RawReply reply = client.Call(DEINIT, {asRequest.Get()}, {16});
+            EXPECT_EQ(reply.status, 5);  // the request file is unusable
+        }
+        UniqueFd asTensor = kind.make(keep);
+        RawReply reply = SendProcess(client, id, {asTensor.Get()}, {16});
+        EXPECT_EQ(reply.status, 11);  // the tensor is refused
+        EXPECT_TRUE(reply.message.fds.empty());
+    }
+}
+
+TEST_F(HostileServerTest, SizesThatLieAreRefused) {
+    RawClient client = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client), id));
+    const uint64_t one = id;
+    const std::vector<uint8_t> deinit = ItemBytes({{"serviceId", 8, &one, nullptr}});
+    const struct {
+        const char* name;
+        uint32_t requestSize;
+        uint32_t tensorSize;
+        int32_t status;
+    } cases[] = {
+        {"request claims 4 GiB", 0xFFFFFFFFu, 64, 5},
+        {"request claims one byte more", static_cast<uint32_t>(deinit.size()) + 1, 64, 5},
+        {"request claims 3 bytes", 3, 64, 5},
+        {"tensor claims 4 GiB", 0, 0xFFFFFFFFu, 11},
+        {"tensor claims one page more", 0, 4096 + 64, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReply reply;
+        if (c.requestSize != 0) {
+            UniqueFd file = MakeRawFile(deinit);
+            reply = client.Call(DEINIT, {file.Get()}, {c.requestSize});
+        } else {
+            UniqueFd tensor = MakeMemfd(64, 0, true);
+            reply = SendProcess(client, id, {tensor.Get()}, {c.tensorSize});
+        }
+        EXPECT_EQ(reply.status, c.status);
+    }
+}
+
+TEST_F(HostileServerTest, RequestFileCutShortAfterSendingIsNeverFatal) {
+    RawClient client = Connect();
+    // A large configuration, so that the server is still reading when the file is cut.
+    const uint64_t zero = 0;
+    const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string(512 * 1024, 'x')}});
+    const std::vector<uint8_t> bytes =
+        ItemBytes({{"serviceId", 8, &zero, nullptr},
+                   {"serviceType", 4, "echo", nullptr},
+                   {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                   {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < 50; ++i) {
+        UniqueFd file = MakeRawFile(bytes);
+        wire::WireMessage request;
+        request.sequence = client.TakeSequence();
+        request.command = INIT;
+        request.sizes = {static_cast<uint32_t>(bytes.size())};
+        ASSERT_EQ(wire::WireChannel::Send(client.Socket(), request, {file.Get()}, 10000),
+                  wire::WireStatus::OK);
+        ASSERT_EQ(ftruncate(file.Get(), i % 2 == 0 ? 0 : 100), 0);
+        RawReply reply = client.AwaitReply(request.sequence, 10000);
+        ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+        ASSERT_TRUE(reply.status == 0 || reply.status == 5) << reply.status;
+        ++(reply.status == 0 ? accepted : refused);
+        if (reply.status == 0) {
+            uint64_t id = 0;
+            ASSERT_TRUE(ReadReplyId(reply, id));
+            EXPECT_EQ(client.CallItems(1004, {{"serviceId", 8, &id, nullptr}}).status, 0);
+        }
+    }
+    EXPECT_GT(refused, 0);  // at least some cuts landed before the server read the file
+    RecordProperty("accepted", accepted);
+    RecordProperty("refused", refused);
+}
+
+TEST_F(HostileServerTest, AThousandConnectionsOpenedAndDropped) {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<RawClient> clients(50);
+        for (RawClient& c : clients) {
+            ASSERT_TRUE(c.Connect(server_.SocketPath()));
+        }
+        if (round % 2 == 1) {  // half of the rounds leave a service behind on every connection
+            for (RawClient& c : clients) {
+                SendInit(c);
+            }
+        }
+    }
+    EXPECT_TRUE(ServerAlive());
+}
+
+TEST_F(HostileServerTest, SilentClientsAndClientsThatNeverReadDoNotStallOthers) {
+    std::vector<RawClient> silent(20);
+    for (RawClient& c : silent) {
+        ASSERT_TRUE(c.Connect(server_.SocketPath()));
+    }
+    // Requests without end, no reply read: the server's sends to this one fill up and wait.
+    RawClient deaf = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(deaf), id));
+    const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
+    uint8_t fixed[16] = {};
+    std::memcpy(fixed, &id, 8);
+    const std::vector<uint8_t> bytes =
+        ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
+                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+    UniqueFd file = MakeRawFile(bytes);
+    int sent = 0;
+    for (; sent < 2000; ++sent) {
+        wire::WireMessage request;
+        request.sequence = deaf.TakeSequence();
+        request.command = PROCESS;
+        request.sizes = {static_cast<uint32_t>(bytes.size())};
+        if (wire::WireChannel::Send(deaf.Socket(), request, {file.Get()}, 200) != wire::WireStatus::OK) {
+            break;  // our own send buffer is full too: the server has stopped reading from us
+        }
+    }
+    const int before = good_->Served();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(good_->Served(), before);  // served while the deaf client is stuck
+    RecordProperty("deafRequestsSent", sent);
+}
+
+class LimitedHostileServerTest : public HostileServerTest {
+protected:
+    std::vector<std::string> ExtraArgs() const override { return {"--max-connections", "8"}; }
+};
+
+TEST_F(LimitedHostileServerTest, ConnectionsOverTheLimitAreClosedUnanswered) {
+    // The well-behaved client holds one of the eight.
+    std::vector<RawClient> clients(20);
+    for (RawClient& c : clients) {
+        ASSERT_TRUE(c.Connect(server_.SocketPath()));
+    }
+    int served = 0;
+    for (RawClient& c : clients) {
+        RawReply reply = SendInit(c);
+        served += reply.wire == wire::WireStatus::OK && reply.status == 0 ? 1 : 0;
+    }
+    EXPECT_LE(served, 7);
+    EXPECT_GT(served, 0);
+}
+
+}  // namespace
+}  // namespace vuna::test
