@@ -147,6 +147,10 @@ TEST_F(WireChannelTest, RefusedRecordsLeaveNoDescriptorOpen) {
 }
 
 TEST_F(WireChannelTest, DescriptorsBeyondTheCapAreClosedByTheReceiver) {
+    if (VUNA_TEST_EMULATED) {
+        GTEST_SKIP() << "the emulator keeps the descriptors that do not fit the control buffer open and "
+                        "reports no truncation; the kernel's behaviour is checked natively";
+    }
     FdLeakCheck leaks;
     std::vector<UniqueFd> owned;
     std::vector<int> fds;
