@@ -1,4 +1,4 @@
-// Seeds for the item-buffer, Context, server and wire fuzzers, made with the library's own encoders.
+// Seeds for every fuzzer, made with the library's own encoders.
 // Usage: vuna_make_seeds <corpus root>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,6 +153,32 @@ bool WireSeeds(const std::string& root) {
     return ok;
 }
 
+// One scripted answer of the client fuzzer's transport: status 0 and the files given, each with
+// its exact length as the handle size.
+std::string Answer(const std::vector<std::string>& files) {
+    std::string out{0, static_cast<char>(files.size())};
+    for (const std::string& file : files) {
+        out +=
+            std::string{static_cast<char>(file.size() & 0xFF), static_cast<char>(file.size() >> 8), 0} + file;
+    }
+    return out;
+}
+
+bool ClientSeeds(const std::string& root) {
+    vuna::fuzz::SeedWriter out(root, "fuzz_client_reply");
+    const uint64_t id = 9;
+    const std::string idReply = ItemBuffer({{"serviceId", 8, &id, nullptr}});
+    const std::string ctx = ContextBytes(Context{{"k", "new"}, {"out", std::string(3, '\0')}});
+    const std::string outReply =
+        ItemBuffer({{"outPara", static_cast<uint32_t>(ctx.size()), ctx.data(), nullptr}});
+    // RegisterListener, Init, Process, Deinit, Process, then RELEASE from the destructor.
+    bool ok = out.Write(std::string{0x1F, 0} + Answer({idReply}) + Answer({}) + Answer({outReply}) +
+                        Answer({outReply}) + Answer({}) + Answer({}));
+    // Init, Process, RELEASE.
+    ok &= out.Write(std::string{0x06} + Answer({idReply}) + Answer({outReply}) + Answer({}));
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +186,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <corpus root>\n", argv[0]);
         return 2;
     }
-    return ItemBufferSeeds(argv[1]) && ContextSeeds(argv[1]) && ServerSeeds(argv[1]) && WireSeeds(argv[1])
-               ? 0
-               : 1;
+    const std::string root = argv[1];
+    const bool ok = ItemBufferSeeds(root) && ContextSeeds(root) && ServerSeeds(root) && WireSeeds(root) &&
+                    ClientSeeds(root);
+    return ok ? 0 : 1;
 }
