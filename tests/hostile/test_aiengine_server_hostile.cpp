@@ -160,29 +160,34 @@ std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {
 
 TEST_F(HostileServerTest, RandomFramesNeverHurtTheServer) {
     std::mt19937 random(20261222);
-    for (int connection = 0; connection < 20; ++connection) {
-        RawClient client = Connect();
-        for (int i = 0; i < 100; ++i) {
-            std::vector<uint8_t> record(random() % 400);
-            for (uint8_t& byte : record) {
-                byte = static_cast<uint8_t>(random());
-            }
-            if (record.size() >= 8 && random() % 2 == 0) {
-                std::vector<uint8_t> header = Header(0, i);  // our magic and version, the rest random
-                std::copy(header.begin(), header.begin() + 8, record.begin());
-            }
-            std::vector<UniqueFd> attached;
-            std::vector<int> raw;
-            for (unsigned n = random() % 4; n > 0; --n) {
-                attached.push_back(MakeMemfd(16, 0, n % 2 == 0));
-                raw.push_back(attached.back().Get());
-            }
-            if (!SendRecord(client.Socket(), record, raw)) {
-                break;  // the server dropped this connection: not our protocol
-            }
+    RawClient client = Connect();
+    int connections = 1;
+    for (int frame = 0; frame < 2000; ++frame) {
+        std::vector<uint8_t> record(random() % 400);
+        for (uint8_t& byte : record) {
+            byte = static_cast<uint8_t>(random());
+        }
+        if (record.size() >= 8 && random() % 4 != 0) {
+            const std::vector<uint8_t> header = Header(0, frame);  // our magic and version, the rest random
+            std::copy(header.begin(), header.begin() + 8, record.begin());
+        }
+        std::vector<UniqueFd> attached;
+        std::vector<int> raw;
+        for (unsigned n = random() % 4; n > 0; --n) {
+            attached.push_back(MakeMemfd(16, 0, n % 2 == 0));
+            raw.push_back(attached.back().Get());
+        }
+        if (!SendRecord(client.Socket(), record, raw)) {
+            client = Connect();  // the server dropped the last one: not our protocol
+            ++connections;
+            continue;
+        }
+        wire::WireMessage answer;  // take whatever the server answered, so it never waits on us
+        while (wire::WireChannel::Receive(client.Socket(), answer, 0) == wire::WireStatus::OK) {
         }
     }
     EXPECT_TRUE(ServerAlive());
+    RecordProperty("connections", connections);
 }
 
 TEST_F(HostileServerTest, TooManyDescriptorsAreRefusedAndClosed) {
