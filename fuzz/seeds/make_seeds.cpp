@@ -179,6 +179,43 @@ bool ClientSeeds(const std::string& root) {
     return ok;
 }
 
+// One record of the transport fuzzer's fake server: descriptor count, length, bytes, then the
+// contents of each descriptor.
+std::string TransportRecord(const std::string& record, const std::vector<std::string>& files) {
+    std::string out{static_cast<char>(files.size()), static_cast<char>(record.size() & 0xFF),
+                    static_cast<char>(record.size() >> 8)};
+    out += record;
+    for (const std::string& file : files) {
+        out += static_cast<char>(file.size()) + file;
+    }
+    return out;
+}
+
+bool TransportSeeds(const std::string& root) {
+    vuna::fuzz::SeedWriter out(root, "fuzz_transport_reply");
+    const uint64_t id = 4;
+    const std::string idReply = ItemBuffer({{"serviceId", 8, &id, nullptr}});
+    const std::string ctx = ContextBytes(Context{{"event", "done"}});
+    const std::string eventFile =
+        ItemBuffer({{"event", static_cast<uint32_t>(ctx.size()), ctx.data(), nullptr}});
+    vuna::wire::WireMessage reply;
+    reply.type = vuna::wire::WireMessageType::REPLY;
+    reply.sizes = {static_cast<uint32_t>(idReply.size())};
+    vuna::wire::WireMessage event;
+    event.type = vuna::wire::WireMessageType::EVENT;
+    event.serviceId = id;
+    event.sizes = {static_cast<uint32_t>(eventFile.size())};
+    vuna::wire::WireMessage refused;
+    refused.type = vuna::wire::WireMessageType::REPLY;
+    refused.status = 5;
+    // Descriptors are placeholders while the record is made; the fuzzer attaches its own.
+    bool ok = out.Write(std::string(1, 0) + TransportRecord(WireRecord(reply, {0}), {idReply}));
+    ok &= out.Write(std::string(1, 1) + TransportRecord(WireRecord(event, {0}), {eventFile}) +
+                    TransportRecord(WireRecord(reply, {0}), {idReply}));
+    ok &= out.Write(std::string(1, 0) + TransportRecord(WireRecord(refused, {}), {}));
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +225,6 @@ int main(int argc, char** argv) {
     }
     const std::string root = argv[1];
     const bool ok = ItemBufferSeeds(root) && ContextSeeds(root) && ServerSeeds(root) && WireSeeds(root) &&
-                    ClientSeeds(root);
+                    ClientSeeds(root) && TransportSeeds(root);
     return ok ? 0 : 1;
 }

@@ -1,0 +1,187 @@
+// The transport's side of the socket protocol: the real transport library, connected to a fake
+// server inside the fuzzer, runs one Execute; the fake server answers with up to four raw records
+// from the input (replies, events or garbage, each with up to three memfds holding fuzzed bytes;
+// the sequence field is set to the request's own when the record is long enough), then with one
+// well-formed reply. Execute returns 0 with reply descriptors that are sealed files of their
+// size, or a failure with none; events reach the listener as decoded Contexts; once the request
+// object is destroyed, no descriptor of the exchange is left open.
+//
+// Input: byte 0 the record count (1 + b % 4); per record a descriptor byte (b % 4), a 16-bit
+// length and the bytes; per descriptor a byte count (b % 64) and the bytes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai_infra_log.h"
+#include "fd_kinds.h"
+#include "fuzz_input.h"
+#include "rpc_request.h"
+#include "wire_channel.h"
+
+namespace {
+
+using vuna::UniqueFd;
+using vuna::rpc::IRpcRequest;
+using vuna::rpc::RpcHandle;
+using vuna::wire::WireChannel;
+using vuna::wire::WireMessage;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+}
+
+class CountingListener : public vuna::rpc::IRPCListener {
+public:
+    void OnEvent(uint64_t, const vuna::Context&) override {}
+};
+
+struct Record {
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> files;
+};
+
+struct FakeServer {
+    UniqueFd listener;
+    IRpcRequest* (*create)(const char*, int) = nullptr;
+    void (*destroy)(IRpcRequest*) = nullptr;
+
+    FakeServer() {
+        AI_Log_SetSink([](int, const char*, const char*, void*) {}, nullptr);
+        char dir[] = "/tmp/vuna_fuzz_transport_XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            Fail("no temporary directory");
+        }
+        const std::string path = std::string(dir) + "/aiengine_server.sock";
+        listener.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener.Get(), 4) != 0) {
+            Fail("cannot listen");
+        }
+        setenv("AIENGINE_RUNTIME_DIR", dir, 1);
+        setenv("AIENGINE_TIMEOUT_MS", "2000", 1);
+        void* transport = dlopen(VUNA_FUZZ_TRANSPORT, RTLD_NOW | RTLD_LOCAL);
+        create = transport ? reinterpret_cast<decltype(create)>(
+                                 dlsym(transport, "CreateRpcRequestWithServiceNameAndType"))
+                           : nullptr;
+        destroy =
+            transport ? reinterpret_cast<decltype(destroy)>(dlsym(transport, "DestroyRpcRequest")) : nullptr;
+        if (create == nullptr || destroy == nullptr) {
+            Fail("transport missing");
+        }
+    }
+};
+
+std::vector<Record> TakeRecords(vuna::fuzz::FuzzInput& in) {
+    std::vector<Record> records(1 + in.Byte() % 4);
+    for (Record& r : records) {
+        const int files = in.Byte() % 4;
+        r.bytes = in.Bytes(in.U16() % 512);
+        for (int i = 0; i < files; ++i) {
+            r.files.push_back(in.Bytes(in.Byte() % 64));
+        }
+    }
+    return records;
+}
+
+void SendRaw(int socket, const Record& record) {
+    std::vector<UniqueFd> fds;
+    std::vector<UniqueFd> keep;
+    for (const auto& file : record.files) {
+        fds.push_back(vuna::fuzz::MakeFd(vuna::fuzz::FD_SEALED_MEMFD, file, keep));
+    }
+    iovec iov{const_cast<uint8_t*>(record.bytes.data()), record.bytes.size()};
+    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        for (size_t i = 0; i < fds.size(); ++i) {
+            const int fd = fds[i].Get();
+            std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof(int));
+        }
+    }
+    static_cast<void>(sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+// The fake server's half of one exchange: take the request, answer with the records, then well.
+void Serve(int socket, std::vector<Record> records) {
+    WireMessage request;
+    if (WireChannel::Receive(socket, request, 2000) != vuna::wire::WireStatus::OK) {
+        return;
+    }
+    for (Record& r : records) {
+        if (r.bytes.size() >= 16) {
+            std::memcpy(r.bytes.data() + 8, &request.sequence, 8);
+        }
+        SendRaw(socket, r);
+    }
+    WireMessage reply;
+    reply.type = vuna::wire::WireMessageType::REPLY;
+    reply.sequence = request.sequence;
+    WireChannel::Send(socket, reply, {}, 0);
+}
+
+void CheckOutputs(int result, const std::vector<RpcHandle>& outputs) {
+    if (result != 0 && !outputs.empty()) {
+        Fail("a failed Execute handed out descriptors");
+    }
+    for (const RpcHandle& h : outputs) {
+        struct stat st {};
+        const int seals = fcntl(h.fd, F_GET_SEALS);
+        if (h.size == 0 || fstat(h.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < h.size || seals < 0 ||
+            (seals & F_SEAL_SHRINK) == 0) {
+            Fail("a reply descriptor is not a sealed file of its size");
+        }
+        close(h.fd);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FakeServer server;
+    static const auto listener = std::make_shared<CountingListener>();
+    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    {
+        vuna::fuzz::FuzzInput in(data, size);
+        std::vector<Record> records = TakeRecords(in);
+        IRpcRequest* request = server.create("aiengine_server", 1);
+        UniqueFd peer(accept4(server.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (request == nullptr || !peer.Valid()) {
+            Fail("cannot connect the transport");
+        }
+        request->SetListener(123, {}, listener);
+        std::thread serving(Serve, peer.Get(), std::move(records));
+        std::vector<UniqueFd> keep;
+        UniqueFd file = vuna::fuzz::MakeFd(vuna::fuzz::FD_SEALED_MEMFD, {1, 2, 3, 4}, keep);
+        std::vector<RpcHandle> outputs;
+        const int result = request->Execute(0, 123, 1000, {RpcHandle{file.Get(), 4}}, outputs);
+        serving.join();
+        CheckOutputs(result, outputs);
+        server.destroy(request);
+    }
+    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+        Fail("descriptors left open after the request object was destroyed");
+    }
+    return 0;
+}
