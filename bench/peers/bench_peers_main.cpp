@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ai_infra_log.h"
+#include "bench_command_syscalls.h"
 #include "bench_peer_cases.h"
 #include "peer_links.h"
 #include "peer_table_reporter.h"
@@ -84,6 +85,7 @@ int RunSuite(int argc, char** argv) {
     }
     AI_Log_SetSink(DropLine, nullptr);
     vuna::bench::peers::BenchPeerCases::Register();
+    vuna::bench::peers::BenchCommandSyscalls::Register();
     size_t errors = 0;
     if (json) {
         CountingJsonReporter reporter;

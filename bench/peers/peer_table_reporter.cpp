@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "bench_command_syscalls.h"
 #include "bench_peer_cases.h"
 #include "peer_work.h"
 
@@ -54,7 +55,8 @@ double Nanoseconds(const benchmark::BenchmarkReporter::Run& run) {
 void PeerTableReporter::ReportRuns(const std::vector<Run>& reports) {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
-        const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+        const std::string& args = run.run_name.args;
+        const std::string key = run.run_name.function_name + (args.empty() ? "" : "/" + args);
         if (run.error_occurred) {
             errors_[key] = run.error_message;
             continue;
@@ -127,6 +129,24 @@ void PeerTableReporter::PrintGoals(std::ostream& out) const {
     }
 }
 
+void PeerTableReporter::PrintSyscalls(std::ostream& out) const {
+    const std::string prefix = SYSCALL_PREFIX;
+    bool header = false;
+    for (const auto& [name, median] : medians_) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (!header) {
+            out << "\nSystem calls of a command, each alone on one thread (median):\n";
+            header = true;
+        }
+        char line[128];
+        std::snprintf(line, sizeof(line), "  %-34s %12s\n", name.c_str() + prefix.size(),
+                      TimeText(median.ns).c_str());
+        out << line;
+    }
+}
+
 void PeerTableReporter::Finalize() {
     ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
@@ -135,6 +155,7 @@ void PeerTableReporter::Finalize() {
         << " repetitions; ratio = the row's median / ours at the same work and size\n";
     PrintRows(out);
     PrintGoals(out);
+    PrintSyscalls(out);
     for (const auto& [name, message] : errors_) {
         out << "ERROR " << name << ": " << message << "\n";
     }

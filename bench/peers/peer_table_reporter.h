@@ -1,7 +1,8 @@
 /*
  * Console output of Google Benchmark, and at the end the one peer table: every peer and ours at
  * each work and size, the median of the repetitions (the single run when there is one), the
- * ratio to ours at the same work and size, and the goals of the side-by-side comparison.
+ * ratio to ours at the same work and size, the goals of the side-by-side comparison, and what
+ * each system call of a command costs alone.
  */
 #ifndef VUNA_BENCH_PEERS_PEER_TABLE_REPORTER_H
 #define VUNA_BENCH_PEERS_PEER_TABLE_REPORTER_H
@@ -31,6 +32,7 @@ private:
     const Median* Find(const std::string& peer, const std::string& work, uint64_t bytes) const;
     void PrintRows(std::ostream& out) const;
     void PrintGoals(std::ostream& out) const;
+    void PrintSyscalls(std::ostream& out) const;
 
     std::map<std::string, Median> medians_;
     std::map<std::string, std::string> errors_;

@@ -1,0 +1,182 @@
+// What the system calls of one Process command cost on this machine, each measured alone on one
+// thread: the pieces the profile of a command is made of (see PEERS.md). Names "Syscalls/<what>".
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "bench_command_syscalls.h"
+#include "unique_fd.h"
+
+namespace vuna::bench::peers {
+namespace {
+
+constexpr size_t ITEM_FILE_BYTES = 32;  // a PROCESS request with empty Contexts
+constexpr size_t TENSOR_BYTES = 4096;
+
+UniqueFd SealedMemfd(size_t bytes) {
+    UniqueFd fd(memfd_create("tensor", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid() || ftruncate(fd.Get(), static_cast<off_t>(bytes)) != 0 ||
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+enum class FileWrite { MAP_RESERVED, MAP, PWRITE };
+
+// One item-buffer file: created, sized, written and closed, as a request or reply is.
+bool ItemFile(FileWrite how) {
+    UniqueFd fd(memfd_create("ashmem", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.Valid() || ftruncate(fd.Get(), ITEM_FILE_BYTES) != 0) {
+        return false;
+    }
+    if (how == FileWrite::MAP_RESERVED && fallocate(fd.Get(), 0, 0, ITEM_FILE_BYTES) != 0) {
+        return false;
+    }
+    if (how == FileWrite::PWRITE) {
+        const unsigned char bytes[ITEM_FILE_BYTES] = {1};
+        return pwrite(fd.Get(), bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes));
+    }
+    ScopedMapping map(mmap(nullptr, ITEM_FILE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
+                      ITEM_FILE_BYTES);
+    if (!map.Valid()) {
+        return false;
+    }
+    std::memset(map.Get(), 1, ITEM_FILE_BYTES);
+    return true;
+}
+
+void ItemFileCase(benchmark::State& state, FileWrite how) {
+    for (auto _ : state) {
+        if (!ItemFile(how)) {
+            state.SkipWithError("item file failed");
+            break;
+        }
+    }
+}
+
+void MapUnmap(benchmark::State& state) {
+    UniqueFd fd = SealedMemfd(TENSOR_BYTES);
+    for (auto _ : state) {
+        ScopedMapping map(mmap(nullptr, TENSOR_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
+                          TENSOR_BYTES);
+        if (!map.Valid()) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+    }
+}
+
+void DupClose(benchmark::State& state) {
+    UniqueFd fd = SealedMemfd(TENSOR_BYTES);
+    for (auto _ : state) {
+        UniqueFd copy(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+        benchmark::DoNotOptimize(copy.Get());
+    }
+}
+
+// The checks made of a descriptor from the peer: its seals and its size.
+void SealsAndSize(benchmark::State& state) {
+    UniqueFd fd = SealedMemfd(TENSOR_BYTES);
+    struct stat st {};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fcntl(fd.Get(), F_GET_SEALS));
+        benchmark::DoNotOptimize(fstat(fd.Get(), &st));
+    }
+}
+
+void Getppid(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(getppid());
+    }
+}
+
+void RecvEmpty(benchmark::State& state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    UniqueFd a(pair[0]);
+    UniqueFd b(pair[1]);
+    char byte;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(recv(a.Get(), &byte, 1, MSG_DONTWAIT));
+    }
+}
+
+// One 56-byte message with two descriptors through a SOCK_SEQPACKET pair, received on the same
+// thread (no wakeup), the received descriptors closed.
+bool SendReceiveTwo(int from, int to, int fd) {
+    char data[56] = {};
+    iovec iov{data, sizeof(data)};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {fd, fd};
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof(fds));
+    if (sendmsg(from, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(data))) {
+        return false;
+    }
+    std::memset(control, 0, sizeof(control));
+    if (recvmsg(to, &msg, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof(data))) {
+        return false;
+    }
+    cmsg = CMSG_FIRSTHDR(&msg);
+    if (cmsg == nullptr || cmsg->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+        return false;
+    }
+    int received[2];
+    std::memcpy(received, CMSG_DATA(cmsg), sizeof(received));
+    UniqueFd first(received[0]);
+    UniqueFd second(received[1]);
+    return true;
+}
+
+void SendReceive(benchmark::State& state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    UniqueFd a(pair[0]);
+    UniqueFd b(pair[1]);
+    UniqueFd tensor = SealedMemfd(TENSOR_BYTES);
+    for (auto _ : state) {
+        if (!SendReceiveTwo(a.Get(), b.Get(), tensor.Get())) {
+            state.SkipWithError("descriptor message failed");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void BenchCommandSyscalls::Register() {
+    auto add = [](const char* name, auto function, auto... args) {
+        benchmark::RegisterBenchmark(name, function, args...)->Unit(benchmark::kMicrosecond);
+    };
+    add(SYSCALL_BARE, Getppid);
+    add(SYSCALL_ITEM_FILE, ItemFileCase, FileWrite::MAP_RESERVED);
+    add(SYSCALL_ITEM_FILE_UNRESERVED, ItemFileCase, FileWrite::MAP);
+    add(SYSCALL_ITEM_FILE_PWRITE, ItemFileCase, FileWrite::PWRITE);
+    add(SYSCALL_MAP_UNMAP, MapUnmap);
+    add(SYSCALL_DUP_CLOSE, DupClose);
+    add(SYSCALL_SEALS_SIZE, SealsAndSize);
+    add(SYSCALL_RECV_EMPTY, RecvEmpty);
+    add(SYSCALL_SEND_RECEIVE, SendReceive);
+}
+
+}  // namespace vuna::bench::peers
