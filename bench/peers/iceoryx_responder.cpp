@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "iceoryx_hoofs/log/logmanager.hpp"
 #include "iceoryx_posh/mepoo/chunk_header.hpp"
 #include "iceoryx_posh/popo/untyped_publisher.hpp"
 #include "iceoryx_posh/popo/untyped_subscriber.hpp"
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
     InstallStopHandler();
     const std::string mode = argv[2];
     const auto deadline = Clock::now() + std::chrono::seconds(PEER_LIFETIME_SECONDS);
+    // Warnings and errors only: the debug lines of the runtime would bury the table.
+    iox::log::LogManager::GetLogManager().SetDefaultLogLevel(iox::log::LogLevel::kWarn,
+                                                             iox::log::LogLevelOutput::kHideLogLevel);
     iox::runtime::PoshRuntime::initRuntime(IceoryxService::RuntimeName("vuna_peer_iceoryx_" + mode));
     iox::popo::SubscriberOptions subscriberOptions;
     subscriberOptions.queueCapacity = QUEUE_CAPACITY;

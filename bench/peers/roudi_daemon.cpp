@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "iceoryx_hoofs/log/logmanager.hpp"
 #include "iceoryx_posh/runtime/posh_runtime.hpp"
 #include "iceoryx_service.h"
 
@@ -55,7 +56,7 @@ std::string RoudiDaemon::Start() {
     logPath_ = ExecutableDir() + "/vuna_bench_peers_roudi.log";
     std::string error = daemon_.Start({roudi, "-c", config, "-l", "info"}, logPath_);
     const auto deadline = Clock::now() + READY_LIMIT;
-    while (error.empty() && !FileHolds(logPath_, READY_LINE)) {
+    while (error.empty() && !(FileHolds(logPath_, READY_LINE) && PathExists(ROUDI_SOCKET))) {
         if (!daemon_.Running()) {
             error = "iox-roudi exited; see " + logPath_;
         } else if (Clock::now() > deadline) {
@@ -67,6 +68,9 @@ std::string RoudiDaemon::Start() {
         daemon_.Stop();
         return error;
     }
+    // Warnings and errors only: the debug lines of the runtime would bury the table.
+    iox::log::LogManager::GetLogManager().SetDefaultLogLevel(iox::log::LogLevel::kWarn,
+                                                             iox::log::LogLevelOutput::kHideLogLevel);
     iox::runtime::PoshRuntime::initRuntime(IceoryxService::RuntimeName("vuna_bench_peers"));
     return std::string();
 }
