@@ -191,6 +191,10 @@ TEST_F(HostileServerTest, RandomFramesNeverHurtTheServer) {
 }
 
 TEST_F(HostileServerTest, TooManyDescriptorsAreRefusedAndClosed) {
+    if (VUNA_TEST_EMULATED) {
+        GTEST_SKIP() << "the emulator keeps the descriptors that do not fit the server's control buffer open "
+                        "and reports no truncation; the kernel's behaviour is checked natively";
+    }
     for (uint32_t count : {65u, 100u, 253u}) {
         SCOPED_TRACE(count);
         RawClient client = Connect();

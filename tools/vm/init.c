@@ -3,7 +3,7 @@
  *
  * Mounts devtmpfs, proc and sysfs, attaches the console, then follows /vmtest/plan
  * line by line:
- *   require PATH              the run fails unless PATH exists (checked before any test runs)
+ *   require PATH              the run fails unless PATH exists; no later program is started
  *   run NAME [VAR=VALUE]... /ABS/PROGRAM [ARG]...
  * Each program runs in /tmp with a small fixed environment plus its VAR=VALUE words, under a
  * deadline. Every run is framed on the console by "vmtest: begin NAME" and
