@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bench_command_syscalls.h"
+#include "peer_work.h"
 #include "unique_fd.h"
 
 namespace vuna::bench::peers {
@@ -162,6 +163,68 @@ void SendReceive(benchmark::State& state) {
     }
 }
 
+// Two sealed memfds of LARGE_PAYLOAD whose pages exist already, as a client's tensors do.
+struct TensorPair {
+    UniqueFd in = SealedMemfd(LARGE_PAYLOAD);
+    UniqueFd out = SealedMemfd(LARGE_PAYLOAD);
+    bool Filled() {
+        ScopedMapping a = Map(in.Get());
+        ScopedMapping b = Map(out.Get());
+        if (!a.Valid() || !b.Valid()) {
+            return false;
+        }
+        std::memset(a.Get(), 0, LARGE_PAYLOAD);
+        std::memset(b.Get(), 0, LARGE_PAYLOAD);
+        return true;
+    }
+    static ScopedMapping Map(int fd) {
+        return ScopedMapping(mmap(nullptr, LARGE_PAYLOAD, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+                             LARGE_PAYLOAD);
+    }
+};
+
+bool ScaleAddMapped(const ScopedMapping& in, const ScopedMapping& out) {
+    if (!in.Valid() || !out.Valid()) {
+        return false;
+    }
+    ScaleAdd(static_cast<const unsigned char*>(in.Get()), static_cast<unsigned char*>(out.Get()),
+             LARGE_PAYLOAD);
+    benchmark::ClobberMemory();
+    return true;
+}
+
+// The scale_add work on 64 MiB with the two tensors mapped once, as a mapping cache would keep them.
+void ScaleAddMappedOnce(benchmark::State& state) {
+    TensorPair pair;
+    if (!pair.Filled()) {
+        state.SkipWithError("tensor memfds failed");
+        return;
+    }
+    ScopedMapping in = TensorPair::Map(pair.in.Get());
+    ScopedMapping out = TensorPair::Map(pair.out.Get());
+    for (auto _ : state) {
+        if (!ScaleAddMapped(in, out)) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+    }
+}
+
+// The same work with both tensors mapped and unmapped around it, as the server does per command.
+void ScaleAddMappedPerCall(benchmark::State& state) {
+    TensorPair pair;
+    if (!pair.Filled()) {
+        state.SkipWithError("tensor memfds failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!ScaleAddMapped(TensorPair::Map(pair.in.Get()), TensorPair::Map(pair.out.Get()))) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void BenchCommandSyscalls::Register() {
@@ -177,6 +240,8 @@ void BenchCommandSyscalls::Register() {
     add(SYSCALL_SEALS_SIZE, SealsAndSize);
     add(SYSCALL_RECV_EMPTY, RecvEmpty);
     add(SYSCALL_SEND_RECEIVE, SendReceive);
+    add(SYSCALL_SCALE_ADD_MAPPED_ONCE, ScaleAddMappedOnce);
+    add(SYSCALL_SCALE_ADD_MAPPED_PER_CALL, ScaleAddMappedPerCall);
 }
 
 }  // namespace vuna::bench::peers

@@ -24,6 +24,9 @@ constexpr const char* SYSCALL_SEALS_SIZE = "Syscalls/seals_and_fstat";
 constexpr const char* SYSCALL_RECV_EMPTY = "Syscalls/recv_eagain";
 // sendmsg + recvmsg of 56 bytes with 2 descriptors, same thread, descriptors closed
 constexpr const char* SYSCALL_SEND_RECEIVE = "Syscalls/sendmsg_recvmsg_2fds";
+// scale_add over two 64 MiB memfds mapped once, and mapped + unmapped around every call
+constexpr const char* SYSCALL_SCALE_ADD_MAPPED_ONCE = "Syscalls/scale_add_64m_mapped_once";
+constexpr const char* SYSCALL_SCALE_ADD_MAPPED_PER_CALL = "Syscalls/scale_add_64m_mapped_per_call";
 
 class BenchCommandSyscalls {
 public:
