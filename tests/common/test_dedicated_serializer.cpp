@@ -214,7 +214,7 @@ TEST(SharedMemoryHandleTest, RefusesBadHandlesBeforeMapping) {
         rpc::RpcHandle handle;
         std::string message;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"fd 0", {0, 16}, "bad handle parameters"},
         {"negative fd", {-1, 16}, "bad handle parameters"},
         {"size 0", {fd, 0}, "bad handle parameters"},

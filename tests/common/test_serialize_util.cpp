@@ -104,23 +104,22 @@ TEST(SerializeUtilTest, WriteFailuresLeaveEarlierItemsAndTheFailedLengthWord) {
     };
     struct Case {
         const char* name;
-        SerializeItem failing;
+        const GetSrcFunc* source;  // the second item's source
         std::string text;
     };
-    const Case cases[] = {
-        {"callable fails", {"second", 3, nullptr, &failing}, "second:getSrcFunc failed"},
-        {"callable holds no function", {"second", 3, nullptr, &empty}, "second:getSrcFunc failed"},
-        {"no data source", {"second", 3, nullptr, nullptr}, "second:null data source"},
+    const std::vector<Case> cases = {
+        {"callable fails", &failing, "second:getSrcFunc failed"},
+        {"callable holds no function", &empty, "second:getSrcFunc failed"},
+        {"no data source", nullptr, "second:null data source"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<SerializeItem> items = {
-            DataItem("first", first), c.failing, {"third", 1, nullptr, &later}};
+            DataItem("first", first), {"second", 3, nullptr, c.source}, {"third", 1, nullptr, &later}};
         Bytes buf(SerializeUtil::CalcSerializeDataSize(items), 0xEE);
         EXPECT_EQ(SerializeUtil::SerializeToBuffer(items, buf.data(), buf.size()), c.text);
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 10), Cat({Word(2), first, Word(3)}));
-        EXPECT_EQ(Bytes(buf.begin() + 10, buf.end()), Bytes(buf.size() - 10, 0xEE))
-            << "no tail, no later item";
+        EXPECT_EQ(Bytes(buf.begin() + 10, buf.end()), Bytes(buf.size() - 10, 0xEE)) << "no tail, no later item";
     }
     EXPECT_EQ(laterCalls, 0);
 }
