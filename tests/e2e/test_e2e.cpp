@@ -328,17 +328,20 @@ TEST_F(KillableServerTest, ServerKilledMidProcessFailsTheCallAndARestartServes) 
 }
 
 TEST_F(KillableServerTest, SilentServerTimesOutWithinTheDeadline) {
-    setenv("AIENGINE_TIMEOUT_MS", "300", 1);
+    // Under an emulator every step (plugin loading included) is many times slower: scale the deadline.
+    const int timeoutMs = VUNA_TEST_EMULATED ? 3000 : 300;
+    setenv("AIENGINE_TIMEOUT_MS", std::to_string(timeoutMs).c_str(), 1);
     FdLeakCheck leaks;
     auto client = NewClient("testkit", TESTKIT);
     ASSERT_EQ(client->Init({}), 0);
     Context out;
     const auto start = Clock::now();
-    EXPECT_EQ(client->Process({{"sleepMs", "1000"}, {"tag", "late"}}, {}, {}, out), rpc::TRANSPORT_E_TIMEOUT);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(client->Process({{"sleepMs", std::to_string(timeoutMs * 10 / 3)}, {"tag", "late"}}, {}, {}, out),
+              rpc::TRANSPORT_E_TIMEOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeoutMs * 3));
     EXPECT_TRUE(out.Empty());
     // Once the server has answered the late call, that reply is dropped and the next call gets its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs * 10 / 3));
     EXPECT_EQ(client->Process({}, {}, {}, out), 0);
     EXPECT_NE(out.Find("live"), nullptr);
 }
