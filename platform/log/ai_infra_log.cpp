@@ -14,12 +14,15 @@
 
 namespace {
 
+constexpr const char* SYSLOG_SOCKET = "/dev/log";
+
 struct LogState {
     std::recursive_mutex mutex;
     AI_Log_Sink sink = nullptr;
     void* context = nullptr;
     int fileFd = -1;
-    bool syslogOpen = false;
+    bool syslogChecked = false;
+    bool syslogAvailable = false;
 };
 
 LogState& State() {
@@ -87,11 +90,19 @@ void Deliver(int level, const char* tag, const char* line) {
         WriteAll(st.fileFd, out.data(), out.size());
         return;
     }
-    if (!st.syslogOpen) {
-        openlog("vuna", LOG_PID | LOG_NDELAY, LOG_USER);
-        st.syslogOpen = true;
+    if (!st.syslogChecked) {
+        // Without a syslog socket every syslog() call would open and close a socket of its own to
+        // retry; lines then have nowhere to go and are dropped instead. With one, the connection is
+        // opened once and kept.
+        st.syslogChecked = true;
+        st.syslogAvailable = access(SYSLOG_SOCKET, W_OK) == 0;
+        if (st.syslogAvailable) {
+            openlog("vuna", LOG_PID | LOG_NDELAY, LOG_USER);
+        }
     }
-    syslog(SyslogPriority(level), "%c %s %s", LevelLetter(level), tag, line);
+    if (st.syslogAvailable) {
+        syslog(SyslogPriority(level), "%c %s %s", LevelLetter(level), tag, line);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
  * Line logger.
  *
  * AI_Log_Print formats one line printf-style (once, with vsnprintf) and delivers it whole to the
- * current destination: by default syslog (identity "vuna", priority from the level), or a file
+ * current destination: by default syslog (identity "vuna", priority from the level; where no
+ * syslog socket exists at the first line, default lines are dropped), or a file
  * chosen with AI_Log_SetFile, or a sink installed with AI_Log_SetSink. A sink takes precedence over
  * the file, the file over syslog. Nothing is ever written to stdout or stderr.
  *
