@@ -231,25 +231,34 @@ WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs)
     const auto start = std::chrono::steady_clock::now();
     uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
     alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
+    // Without a limit the read itself blocks. With one, the wait comes first: a receiver with a
+    // deadline usually waits, and a non-blocking read before it would only fail with EAGAIN.
+    bool waitFirst = timeoutMs > 0;
+    const int flags = MSG_CMSG_CLOEXEC | (timeoutMs < 0 ? 0 : MSG_DONTWAIT);
     for (;;) {
+        if (waitFirst) {
+            const WireStatus ready = WaitReady(socket, POLLIN, timeoutMs, start);
+            if (ready != WireStatus::OK) {
+                return ready;
+            }
+        }
         iovec iov{buffer, sizeof(buffer)};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        ssize_t n = recvmsg(socket, &msg, flags);
         if (n < 0) {
             if (errno == EINTR) {
+                waitFirst = false;
                 continue;
             }
-            WireStatus status = FromErrno(errno);
-            if (status == WireStatus::AGAIN) {
-                status = WaitReady(socket, POLLIN, timeoutMs, start);
-            }
-            if (status != WireStatus::OK) {
+            const WireStatus status = FromErrno(errno);
+            if (status != WireStatus::AGAIN || timeoutMs == 0) {
                 return status;
             }
+            waitFirst = true;  // another reader took the record, or the socket is non-blocking
             continue;
         }
         // Own first, then judge.
