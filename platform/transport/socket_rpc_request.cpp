@@ -121,10 +121,6 @@ SocketRpcRequest* SocketRpcRequest::Connect(const char* serviceName) {
         TRANSPORT_LOGE("no memory for a request object");
         return nullptr;
     }
-    if (!request->StartReader()) {
-        delete request;
-        return nullptr;
-    }
     TRANSPORT_LOGI("connected to [%s]", path.c_str());
     return request;
 }
@@ -136,6 +132,7 @@ SocketRpcRequest::~SocketRpcRequest() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
+        replied_.notify_all();
     }
     // Wakes the reader with an end of stream; the server sees the same and releases our services.
     shutdown(socket_.Get(), SHUT_RDWR);
@@ -146,6 +143,10 @@ SocketRpcRequest::~SocketRpcRequest() {
 }
 
 bool SocketRpcRequest::StartReader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reader_.joinable() || closing_) {
+        return true;
+    }
     try {
         reader_ = std::thread(&SocketRpcRequest::ReadLoop, this);
     } catch (const std::system_error&) {
@@ -157,7 +158,7 @@ bool SocketRpcRequest::StartReader() {
 
 int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
                               std::vector<RpcHandle>& outputs) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     WireMessage request;
     std::vector<int> fds;
     if (!BuildRequest(flags, clientCode, command, inputs, request, fds)) {
@@ -182,8 +183,7 @@ int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std:
         TRANSPORT_LOGE("command %d not sent: %s", command, wire::WireStatusText(sent));
         return SendFailure(sent);
     }
-    const int remaining = timeoutMs_ - ElapsedMs(start);
-    const int status = Await(request.sequence, pending, remaining > 0 ? remaining : 0);
+    const int status = Await(request.sequence, pending, start);
     if (status != 0) {
         TRANSPORT_LOGE("command %d failed with %d", command, status);
         return status;
@@ -191,15 +191,31 @@ int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std:
     return AdoptReply(pending.reply, outputs);
 }
 
-int SocketRpcRequest::Await(uint64_t sequence, PendingReply& pending, int timeoutMs) {
+// Until its reply is in, the caller either reads the socket itself (when nobody else does) or
+// waits for the reader to hand the reply over. A caller that stops reading wakes the others, so
+// that one of them takes over.
+int SocketRpcRequest::Await(uint64_t sequence, PendingReply& pending, Clock::time_point start) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool done =
-        replied_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&pending] { return pending.done; });
-    if (!done) {
-        pending_.erase(sequence);
-        return TRANSPORT_E_TIMEOUT;
+    for (;;) {
+        if (pending.done) {
+            return pending.status;
+        }
+        const int remaining = timeoutMs_ - ElapsedMs(start);
+        if (remaining <= 0) {
+            pending_.erase(sequence);
+            return TRANSPORT_E_TIMEOUT;
+        }
+        if (reading_) {
+            replied_.wait_for(lock, std::chrono::milliseconds(remaining));
+            continue;
+        }
+        reading_ = true;
+        lock.unlock();
+        ReadOne(remaining);
+        lock.lock();
+        reading_ = false;
+        replied_.notify_all();
     }
-    return pending.status;
 }
 
 int SocketRpcRequest::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& outputs) {
@@ -221,38 +237,61 @@ int SocketRpcRequest::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& out
 
 int SocketRpcRequest::SetListener(int, const std::vector<RpcHandle>&,
                                   const std::shared_ptr<IRPCListener>& listener) {
-    return events_.SetListener(listener) ? 0 : TRANSPORT_E_NO_MEMORY;
+    if (!events_.SetListener(listener)) {
+        return TRANSPORT_E_NO_MEMORY;
+    }
+    return listener == nullptr || StartReader() ? 0 : TRANSPORT_E_NO_MEMORY;
 }
 
 void SocketRpcRequest::UnsetListener(int) {
     events_.SetListener(nullptr);
 }
 
+// Once a listener is set, events may come while no call waits: this thread then stays the reader
+// for the life of the connection, and callers wait for it to hand their replies over.
 void SocketRpcRequest::ReadLoop() {
-    for (;;) {
-        WireMessage message;
-        const WireStatus status = WireChannel::Receive(socket_.Get(), message, -1);
-        if (status == WireStatus::OK && message.type == WireMessageType::REPLY) {
-            OnReply(message);
-            continue;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        replied_.wait(lock, [this] { return closing_ || brokenStatus_ != 0 || !reading_; });
+        if (closing_ || brokenStatus_ != 0) {
+            return;
         }
-        if (status == WireStatus::OK && message.type == WireMessageType::EVENT) {
-            OnEvent(message);
-            continue;
-        }
-        const bool gone = status == WireStatus::CLOSED || status == WireStatus::IO_ERROR;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!closing_) {
-                TRANSPORT_LOGE("connection to the server lost: %s", status == WireStatus::OK
-                                                                        ? "unexpected message"
-                                                                        : wire::WireStatusText(status));
-            }
-        }
-        FailAll(gone ? TRANSPORT_E_DISCONNECTED : TRANSPORT_E_PROTOCOL);
-        shutdown(socket_.Get(), SHUT_RDWR);
-        return;
+        reading_ = true;
     }
+    while (ReadOne(-1)) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = false;
+    replied_.notify_all();
+}
+
+// Reads one message and delivers it; false once the connection is unusable (every waiting call
+// has then failed). Nothing arriving within timeoutMs is not a failure.
+bool SocketRpcRequest::ReadOne(int timeoutMs) {
+    WireMessage message;
+    const WireStatus status = WireChannel::Receive(socket_.Get(), message, timeoutMs);
+    if (status == WireStatus::AGAIN && timeoutMs >= 0) {
+        return true;
+    }
+    if (status == WireStatus::OK && message.type == WireMessageType::REPLY) {
+        OnReply(message);
+        return true;
+    }
+    if (status == WireStatus::OK && message.type == WireMessageType::EVENT) {
+        OnEvent(message);
+        return true;
+    }
+    const bool gone = status == WireStatus::CLOSED || status == WireStatus::IO_ERROR;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closing_) {
+            TRANSPORT_LOGE("connection to the server lost: %s",
+                           status == WireStatus::OK ? "unexpected message" : wire::WireStatusText(status));
+        }
+    }
+    FailAll(gone ? TRANSPORT_E_DISCONNECTED : TRANSPORT_E_PROTOCOL);
+    shutdown(socket_.Get(), SHUT_RDWR);
+    return false;
 }
 
 void SocketRpcRequest::OnReply(WireMessage& reply) {

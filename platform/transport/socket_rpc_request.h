@@ -1,10 +1,14 @@
 /*
- * The request object of the socket transport: one connection to the server, a reader thread that
- * matches replies to waiting Execute calls by sequence number and hands events to the dispatcher.
+ * The request object of the socket transport: one connection to the server. One thread at a time
+ * reads the socket and hands every reply to the Execute call of its sequence number and every
+ * event to the dispatcher. That reader is a waiting Execute call itself (a lone caller reads its
+ * own reply, with no thread in between) or, once a listener is set, a thread of the object, so
+ * that events arriving between calls still reach the listener.
  */
 #ifndef VUNA_SOCKET_RPC_REQUEST_H
 #define VUNA_SOCKET_RPC_REQUEST_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -42,25 +46,29 @@ private:
         wire::WireMessage reply;
     };
 
+    using Clock = std::chrono::steady_clock;
+
     SocketRpcRequest(UniqueFd socket, int timeoutMs);
     bool StartReader();
     void ReadLoop();
+    bool ReadOne(int timeoutMs);
     void OnReply(wire::WireMessage& reply);
     void OnEvent(wire::WireMessage& event);
     void FailAll(int status);
-    int Await(uint64_t sequence, PendingReply& pending, int timeoutMs);
+    int Await(uint64_t sequence, PendingReply& pending, Clock::time_point start);
     static int AdoptReply(wire::WireMessage& reply, std::vector<RpcHandle>& outputs);
 
     UniqueFd socket_;
     const int timeoutMs_;
     std::mutex mutex_;
-    std::condition_variable replied_;
+    std::condition_variable replied_;            // a reply arrived, or the socket has no reader
     std::map<uint64_t, PendingReply*> pending_;  // waiting Execute calls, by sequence
     uint64_t nextSequence_ = 0;
     int brokenStatus_ = 0;  // non-zero once the connection is unusable
+    bool reading_ = false;  // a thread is reading the socket
     bool closing_ = false;
     EventDispatcher events_;
-    std::thread reader_;
+    std::thread reader_;  // started with the first listener, under mutex_
 };
 
 }  // namespace vuna::rpc

@@ -344,6 +344,30 @@ TEST_F(TransportTest, SilentServerTimesOutAndALateReplyIsDropped) {
     EXPECT_EQ(request->Execute(0, 123, 1001, {}, outputs), 9);
 }
 
+TEST_F(TransportTest, ACallThatGivesUpLeavesTheSocketToACallStillWaiting) {
+    // The first call is never answered; the second is answered after the first gave up but
+    // before its own deadline, so it must read the socket once the first stops reading.
+    setenv("AIENGINE_TIMEOUT_MS", "600", 1);
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        if (m.command == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Reply(socket, m.sequence, 2);
+        }
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    int first = 0;
+    std::thread unanswered([&] {
+        std::vector<RpcHandle> outputs;
+        first = request->Execute(0, 123, 1, {}, outputs);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<RpcHandle> outputs;
+    EXPECT_EQ(request->Execute(0, 123, 2, {}, outputs), 2);
+    unanswered.join();
+    EXPECT_EQ(first, TRANSPORT_E_TIMEOUT);
+}
+
 TEST_F(TransportTest, ServerThatHangsUpFailsTheCallAndEveryLaterOne) {
     FakeServer* self = nullptr;
     FakeServer server(dir_.Path(), [&](int, WireMessage&) { self->Hangup(); });
@@ -460,6 +484,22 @@ TEST_F(TransportTest, EventsReachTheListenerInOrderOnItsOwnThread) {
         EXPECT_NE(listener->threads[i], std::this_thread::get_id());
     }
     EXPECT_EQ(nested.load(), 0);
+}
+
+TEST_F(TransportTest, EventsBetweenCallsReachTheListener) {
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        Reply(socket, m.sequence, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the call has returned
+        SendEvent(socket, 44, {{"n", "later"}});
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    auto listener = std::make_shared<RecordingListener>();
+    ASSERT_EQ(request->SetListener(123, {}, listener), 0);
+    std::vector<RpcHandle> outputs;
+    ASSERT_EQ(request->Execute(0, 123, 1, {}, outputs), 0);
+    ASSERT_TRUE(listener->WaitFor(1));
+    EXPECT_EQ(listener->events[0].second, (Context{{"n", "later"}}));
 }
 
 TEST_F(TransportTest, DestroyingTheRequestClosesTheConnection) {
