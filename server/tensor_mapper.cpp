@@ -23,20 +23,18 @@ uint64_t DmaBufLength(int fd) {
     return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
-bool IsShrinkSealedMemfdOf(int fd, uint64_t size) {
-    struct stat st {};
-    const int seals = fcntl(fd, F_GET_SEALS);
-    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) >= size;
-}
-
 }  // namespace
 
+// Seals exist only on memfds, so F_GET_SEALS tells a memfd apart and gives its seals in one call;
+// one fstat then gives its type and size. Anything without seals must be a DMA-BUF.
 bool TensorMapper::Mappable(int fd, uint32_t size) {
-    if (IsDmaBuf(fd)) {
-        return DmaBufLength(fd) >= size;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0) {
+        return IsDmaBuf(fd) && DmaBufLength(fd) >= size;
     }
-    return IsShrinkSealedMemfdOf(fd, size);
+    struct stat st {};
+    return (seals & F_SEAL_SHRINK) != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) >= size;
 }
 
 bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views) {
