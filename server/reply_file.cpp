@@ -1,25 +1,49 @@
 #include "reply_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include "dedicated_serializer.h"
+#include <cerrno>
+
 #include "server_log.h"
 
 namespace aiengine {
+namespace {
+
+// Writes all of `bytes` from offset 0; a memfd grows as it is written, so no sizing call is needed.
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool ReplyFile::Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size) {
-    vuna::rpc::RpcHandle handle{};
-    if (vuna::DedicatedSerializer::SerializeToHandle(items, handle) != 0) {
+    const uint32_t length = vuna::SerializeUtil::CalcSerializeDataSize(items);
+    std::vector<uint8_t> bytes(length);
+    vuna::UniqueFd file(memfd_create("aiengine_reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (length == 0 || !vuna::SerializeUtil::SerializeToBuffer(items, bytes.data(), length).empty() ||
+        !file.Valid() || !WriteAll(file.Get(), bytes)) {
         SERVER_LOGE("reply file not written");
         return false;
     }
-    vuna::UniqueFd file(handle.fd);
     if (fcntl(file.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         SERVER_LOGE("reply file not sealed");
         return false;
     }
     fd = std::move(file);
-    size = handle.size;
+    size = length;
     return true;
 }
 
