@@ -47,9 +47,11 @@ TEST_F(SocketRpcRequestFaults, FailedSocketCallsFailTheCommandOnly) {
         FdLeakCheck fds;
         LogCapture log;
         {
+            // Armed before the connection exists, so that the reader thread's first receive is
+            // the one that fails, whenever that thread gets to run.
+            ArmedFault fault(c.call, 0, EIO);
             std::shared_ptr<IEngineService> client = NewClient();
             ASSERT_NE(client, nullptr);
-            ArmedFault fault(c.call, 0, EIO);
             EXPECT_EQ(client->Init(Context{}), c.result);
         }
         ExpectErrorsInOrder(log, {"INIT command execute failed"});
