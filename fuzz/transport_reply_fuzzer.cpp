@@ -6,8 +6,10 @@
 // size, or a failure with none; events reach the listener as decoded Contexts; once the request
 // object is destroyed, no descriptor of the exchange is left open.
 //
-// Input: byte 0 the record count (1 + b % 4); per record a descriptor byte (b % 4), a 16-bit
-// length and the bytes; per descriptor a byte count (b % 64) and the bytes.
+// Input: byte 0 the record count (1 + b % 4) and, in bit 7, whether a listener is set first (then
+// a reader thread takes the socket; otherwise the waiting caller reads it itself); per record a
+// descriptor byte (b % 4), a 16-bit length and the bytes; per descriptor a byte count (b % 64)
+// and the bytes.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -85,8 +87,10 @@ struct FakeServer {
     }
 };
 
-std::vector<Record> TakeRecords(vuna::fuzz::FuzzInput& in) {
-    std::vector<Record> records(1 + in.Byte() % 4);
+std::vector<Record> TakeRecords(vuna::fuzz::FuzzInput& in, bool& withListener) {
+    const uint8_t first = in.Byte();
+    withListener = (first & 0x80) != 0;
+    std::vector<Record> records(1 + first % 4);
     for (Record& r : records) {
         const int files = in.Byte() % 4;
         r.bytes = in.Bytes(in.U16() % 512);
@@ -164,13 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t fdsBefore = vuna::fuzz::CountOpenFds();
     {
         vuna::fuzz::FuzzInput in(data, size);
-        std::vector<Record> records = TakeRecords(in);
+        bool withListener = false;
+        std::vector<Record> records = TakeRecords(in, withListener);
         IRpcRequest* request = server.create("aiengine_server", 1);
         UniqueFd peer(accept4(server.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (request == nullptr || !peer.Valid()) {
             Fail("cannot connect the transport");
         }
-        request->SetListener(123, {}, listener);
+        if (withListener) {
+            request->SetListener(123, {}, listener);
+        }
         std::thread serving(Serve, peer.Get(), std::move(records));
         std::vector<UniqueFd> keep;
         UniqueFd file = vuna::fuzz::MakeFd(vuna::fuzz::FD_SEALED_MEMFD, {1, 2, 3, 4}, keep);

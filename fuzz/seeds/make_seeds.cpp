@@ -210,7 +210,8 @@ bool TransportSeeds(const std::string& root) {
     refused.status = 5;
     // Descriptors are placeholders while the record is made; the fuzzer attaches its own.
     bool ok = out.Write(std::string(1, 0) + TransportRecord(WireRecord(reply, {0}), {idReply}));
-    ok &= out.Write(std::string(1, 1) + TransportRecord(WireRecord(event, {0}), {eventFile}) +
+    ok &= out.Write(std::string(1, '\x80') + TransportRecord(WireRecord(reply, {0}), {idReply}));
+    ok &= out.Write(std::string(1, '\x81') + TransportRecord(WireRecord(event, {0}), {eventFile}) +
                     TransportRecord(WireRecord(reply, {0}), {idReply}));
     ok &= out.Write(std::string(1, 0) + TransportRecord(WireRecord(refused, {}), {}));
     return ok;
