@@ -34,27 +34,42 @@ protected:
     ServerProcess server_;
 };
 
+class NoEvents : public rpc::IRPCListener {
+public:
+    void OnEvent(uint64_t, const Context&) override {}
+};
+
 TEST_F(SocketRpcRequestFaults, FailedSocketCallsFailTheCommandOnly) {
+    // Without a listener the waiting caller reads the socket itself; with one a reader thread
+    // does, and the command is the registration.
     const struct {
         const char* name;
         FaultCall call;
+        bool listen;
         int result;
-    } cases[] = {{"sendmsg", FAULT_SENDMSG, rpc::TRANSPORT_E_SEND},
-                 {"recvmsg", FAULT_RECVMSG, rpc::TRANSPORT_E_DISCONNECTED}};
+        const char* line;
+    } cases[] = {
+        {"sendmsg", FAULT_SENDMSG, false, rpc::TRANSPORT_E_SEND, "INIT command execute failed"},
+        {"recvmsg", FAULT_RECVMSG, false, rpc::TRANSPORT_E_DISCONNECTED, "INIT command execute failed"},
+        {"recvmsg of the reader thread", FAULT_RECVMSG, true, rpc::TRANSPORT_E_DISCONNECTED,
+         "engine_client Execute ENGINE_SERVICE_REGISTER_LISTENER FAILURE"},
+    };
     const size_t serverFds = server_.StableFdCount();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FdLeakCheck fds;
         LogCapture log;
         {
-            // Armed before the connection exists, so that the reader thread's first receive is
-            // the one that fails, whenever that thread gets to run.
+            // Armed before the connection exists, so that the first receive, by whichever thread,
+            // is the one that fails.
             ArmedFault fault(c.call, 0, EIO);
             std::shared_ptr<IEngineService> client = NewClient();
             ASSERT_NE(client, nullptr);
-            EXPECT_EQ(client->Init(Context{}), c.result);
+            const int result =
+                c.listen ? client->RegisterListener(std::make_shared<NoEvents>()) : client->Init(Context{});
+            EXPECT_EQ(result, c.result);
         }
-        ExpectErrorsInOrder(log, {"INIT command execute failed"});
+        ExpectErrorsInOrder(log, {c.line});
         std::shared_ptr<IEngineService> next = NewClient();
         EXPECT_EQ(next->Init(Context{}), 0);
         next.reset();
