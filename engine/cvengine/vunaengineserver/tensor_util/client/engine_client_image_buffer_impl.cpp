@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cv_log.h"
+#include "make_shared_nothrow.h"
 
 namespace vuna {
 namespace {
@@ -78,15 +79,8 @@ int32_t EngineClientImageBufferImpl::InitTensor() {
 extern "C" void VUNA_CreateImageBuffer(int32_t batch, int32_t height, int32_t width, ImageFormat format,
                                        int32_t colorSpace, int32_t rotation,
                                        std::shared_ptr<IImageBuffer>& result) {
-    auto* object =
-        new (std::nothrow) EngineClientImageBufferImpl(batch, height, width, format, colorSpace, rotation);
-    std::shared_ptr<EngineClientImageBufferImpl> buffer;
-    // The control block is a second allocation; when it fails, shared_ptr has already deleted `object`.
-    try {
-        buffer.reset(object);
-    } catch (const std::bad_alloc&) {
-        buffer.reset();
-    }
+    std::shared_ptr<EngineClientImageBufferImpl> buffer =
+        make_shared_nothrow<EngineClientImageBufferImpl>(batch, height, width, format, colorSpace, rotation);
     if (buffer == nullptr || buffer->InitTensor() != 0) {
         CV_LOGE("create tensor failed");
         result.reset();
