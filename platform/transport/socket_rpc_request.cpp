@@ -240,7 +240,11 @@ int SocketRpcRequest::SetListener(int, const std::vector<RpcHandle>&,
     if (!events_.SetListener(listener)) {
         return TRANSPORT_E_NO_MEMORY;
     }
-    return listener == nullptr || StartReader() ? 0 : TRANSPORT_E_NO_MEMORY;
+    if (listener != nullptr && !StartReader()) {
+        events_.SetListener(nullptr);  // the first listener: without a reader it is not set
+        return TRANSPORT_E_NO_MEMORY;
+    }
+    return 0;
 }
 
 void SocketRpcRequest::UnsetListener(int) {
