@@ -27,6 +27,7 @@
 #include "ai_infra_log.h"
 #include "fd_kinds.h"
 #include "fuzz_input.h"
+#include "raw_record.h"
 #include "rpc_request.h"
 #include "wire_channel.h"
 
@@ -107,24 +108,11 @@ void SendRaw(int socket, const Record& record) {
     for (const auto& file : record.files) {
         fds.push_back(vuna::fuzz::MakeFd(vuna::fuzz::FD_SEALED_MEMFD, file, keep));
     }
-    iovec iov{const_cast<uint8_t*>(record.bytes.data()), record.bytes.size()};
-    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        for (size_t i = 0; i < fds.size(); ++i) {
-            const int fd = fds[i].Get();
-            std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof(int));
-        }
+    std::vector<int> raw;
+    for (const UniqueFd& fd : fds) {
+        raw.push_back(fd.Get());
     }
-    static_cast<void>(sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT));
+    static_cast<void>(vuna::test::SendRawRecord(socket, record.bytes, raw, MSG_DONTWAIT));
 }
 
 // The fake server's half of one exchange: take the request, answer with the records, then well.

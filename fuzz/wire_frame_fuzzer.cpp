@@ -17,6 +17,7 @@
 
 #include "fd_kinds.h"
 #include "fuzz_input.h"
+#include "raw_record.h"
 #include "wire_channel.h"
 
 namespace {
@@ -45,24 +46,12 @@ struct Pair {
 };
 
 bool SendRaw(int socket, const std::vector<uint8_t>& record, const std::vector<UniqueFd>& fds) {
-    iovec iov{const_cast<uint8_t*>(record.data()), record.size()};
-    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        for (size_t i = 0; i < fds.size(); ++i) {
-            const int fd = fds[i].Get();
-            std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof(int));
-        }
+    std::vector<int> raw;
+    for (const UniqueFd& fd : fds) {
+        raw.push_back(fd.Get());
     }
-    return sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(record.size());
+    return vuna::test::SendRawRecord(socket, record, raw, MSG_DONTWAIT) ==
+           static_cast<ssize_t>(record.size());
 }
 
 bool SameFile(int a, int b) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "raw_client.h"
+#include "raw_record.h"
 #include "server_process.h"
 
 namespace vuna::test {
@@ -126,21 +127,7 @@ protected:
 
 // Sends `record` with `fds` attached, raw.
 bool SendRecord(int socket, const std::vector<uint8_t>& record, const std::vector<int>& fds) {
-    iovec iov{const_cast<uint8_t*>(record.data()), record.size()};
-    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+    return vuna::test::SendRawRecord(socket, record, fds) == static_cast<ssize_t>(record.size());
 }
 
 std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {

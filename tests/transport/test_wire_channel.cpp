@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fd_count.h"
+#include "raw_record.h"
 #include "wire_channel.h"
 
 namespace vuna::wire {
@@ -28,21 +29,7 @@ protected:
     }
     // Sends raw bytes with `fds` attached, bypassing the encoder.
     void SendRaw(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
-        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-        std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (!fds.empty()) {
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        ASSERT_EQ(sendmsg(a_.Get(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(vuna::test::SendRawRecord(a_.Get(), bytes, fds), static_cast<ssize_t>(bytes.size()));
     }
 
     UniqueFd a_;
