@@ -156,6 +156,14 @@ ServerStatus CommandHandler::CreateService(const Identity& identity, EngineInsta
     return SERVER_OK;
 }
 
+ServerStatus CommandHandler::OpenService(const Identity& identity, EngineInstance*& service) {
+    if (identity.serviceId == 0) {
+        return CreateService(identity, service);
+    }
+    service = Find(identity.serviceId);
+    return service != nullptr ? SERVER_OK : SERVER_E_UNKNOWN_SERVICE;
+}
+
 ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandReply& reply) {
     Identity identity;
     Context config;
@@ -164,10 +172,7 @@ ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandRepl
     }
     EngineInstance* service = nullptr;
     const bool fresh = identity.serviceId == 0;
-    ServerStatus status = fresh ? CreateService(identity, service) : SERVER_OK;
-    if (!fresh && (service = Find(identity.serviceId)) == nullptr) {
-        status = SERVER_E_UNKNOWN_SERVICE;
-    }
+    ServerStatus status = OpenService(identity, service);
     if (status != SERVER_OK) {
         return status;
     }
@@ -188,10 +193,7 @@ ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes,
     }
     EngineInstance* service = nullptr;
     const bool fresh = identity.serviceId == 0;
-    ServerStatus status = fresh ? CreateService(identity, service) : SERVER_OK;
-    if (!fresh && (service = Find(identity.serviceId)) == nullptr) {
-        status = SERVER_E_UNKNOWN_SERVICE;
-    }
+    ServerStatus status = OpenService(identity, service);
     if (status != SERVER_OK) {
         return status;
     }

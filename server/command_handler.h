@@ -68,6 +68,8 @@ private:
     ServerStatus Release(const std::vector<uint8_t>& bytes);
     ServerStatus CreateService(const Identity& identity, EngineInstance*& created);
     EngineInstance* Find(uint64_t id);
+    // Id 0 creates a service; any other id must name one of this connection's services.
+    ServerStatus OpenService(const Identity& identity, EngineInstance*& service);
 
     const ServerSettings& settings_;
     PluginRegistry& plugins_;
