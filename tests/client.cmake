@@ -70,3 +70,8 @@ if(TARGET vuna_tensor_client)
   target_compile_definitions(test_vuna_engine_client_symbols PRIVATE VUNA_HAVE_TENSOR_CLIENT=1)
 endif()
 add_dependencies(test_vuna_engine_client_symbols vuna_engine_client)
+
+# The rule that places the transport beside the client library, on its own.
+vuna_add_test(NAME test_engine_rpc_request_client_path
+  SOURCES client/test_engine_rpc_request_client_path.cpp
+  LIBS vuna_rpc_adapter vuna_dll_parser ${CMAKE_DL_LIBS} LABELS client)

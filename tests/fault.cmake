@@ -16,9 +16,10 @@ target_link_libraries(vuna_fault_interpose PRIVATE ${CMAKE_DL_LIBS})
 
 # The link-time wrappers, as objects so that every reference in the linked modules finds them.
 add_library(vuna_fault_wrap OBJECT fault/fault_wrap.cpp)
-target_link_libraries(vuna_fault_wrap PUBLIC vuna_fault_interpose dmabufheap)
+target_link_libraries(vuna_fault_wrap PUBLIC vuna_fault_interpose dmabufheap sec_shared)
 set(VUNA_FAULT_WRAPPED memfd_create ftruncate fallocate mmap dup fcntl DmabufHeapOpen
-  DmabufHeapBufferAlloc DmabufHeapBufferSyncStart dlopen dlsym)
+  DmabufHeapBufferAlloc DmabufHeapBufferSyncStart DmabufHeapBufferFree dlopen dlsym
+  memcpy_s)
 foreach(symbol ${VUNA_FAULT_WRAPPED})
   target_link_options(vuna_fault_wrap INTERFACE -Wl,--wrap=${symbol})
 endforeach()

@@ -78,10 +78,19 @@ protected:
         g_calls.lastOpened.clear();
         g_calls.failDlclose = false;
     }
+    // Every line under the loader's tag, from its source file; a failed look-up from the header's
+    // GetFunction, the operation the caller called.
     void ExpectAllUnderOwnTag() {
         for (const LogLine& line : log_.Lines()) {
             EXPECT_EQ(line.tag, "CVEngineDllParser") << line.line;
-            EXPECT_EQ(line.line.rfind("cv_engine_dll_parser.cpp ", 0), 0u) << line.line;
+            LineFields fields;
+            ASSERT_TRUE(ParseLine(line.line, fields)) << line.line;
+            if (fields.message.rfind("dlopen dlsym failed, errmsg [", 0) == 0) {
+                EXPECT_EQ(fields.file, "cv_engine_dll_parser.h") << line.line;
+                EXPECT_EQ(fields.function, "GetFunction") << line.line;
+            } else {
+                EXPECT_EQ(fields.file, "cv_engine_dll_parser.cpp") << line.line;
+            }
         }
     }
 
@@ -123,6 +132,8 @@ TEST_F(DllParserTest, OpensTheResolvedPathLazilyAndCachesWhatItFinds) {
         EXPECT_EQ(messages[i].rfind("dlopen dlsym failed, errmsg [", 0), 0u) << messages[i];
         EXPECT_NE(messages[i].find("NoSuchFunction"), std::string::npos) << messages[i];
         EXPECT_EQ(log_.Lines()[i].level, 3);
+        EXPECT_TRUE(LineIs(log_.Lines()[i].line, "cv_engine_dll_parser.h", "GetFunction", messages[i]))
+            << log_.Lines()[i].line;
     }
     EXPECT_EQ(messages[5], "lib[" + given + "] is already open.");
     EXPECT_EQ(messages[6], "dlopen Unload so [" + given + "] start.");

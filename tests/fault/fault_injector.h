@@ -27,6 +27,7 @@ typedef enum FaultCall {
     FAULT_DLSYM,
     FAULT_SENDMSG,
     FAULT_RECVMSG,
+    FAULT_MEMCPY_S, /* refuses with the armed error as its result */
     FAULT_CALL_COUNT
 } FaultCall;
 
@@ -37,6 +38,15 @@ __attribute__((visibility("default"))) void FaultReset(void);
 __attribute__((visibility("default"))) unsigned FaultInjected(FaultCall call);
 /* True (once) when an armed fault of `call` is due now; consumes it. Used by the wrappers. */
 __attribute__((visibility("default"))) int FaultDue(FaultCall call);
+
+/* The record of the last DmabufHeapBufferFree call that the library's modules made (wrapped like
+   the calls above), and how many calls there were, so a test sees what a failure path freed. */
+typedef struct FaultFreedBuffer {
+    unsigned calls;
+    unsigned fd;
+    unsigned long long size;
+} FaultFreedBuffer;
+FaultFreedBuffer FaultLastFreedBuffer(void);
 
 #ifdef __cplusplus
 }

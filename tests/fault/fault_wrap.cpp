@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 
 #include "dmabufheap.h"
 #include "fault_injector.h"
+#include "securec.h"
 
 extern "C" {
 
@@ -21,6 +23,8 @@ int __real_fcntl(int fd, int cmd, ...);
 int __real_DmabufHeapOpen(const char* heapName);
 int __real_DmabufHeapBufferAlloc(int heapFd, DmabufHeapBuffer* buffer);
 int __real_DmabufHeapBufferSyncStart(unsigned int bufferFd, DmabufHeapBufferSyncType syncType);
+int __real_DmabufHeapBufferFree(DmabufHeapBuffer* buffer);
+int __real_memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
 void* __real_dlopen(const char* file, int mode);
 void* __real_dlsym(void* handle, const char* name);
 
@@ -68,6 +72,24 @@ int __wrap_DmabufHeapBufferAlloc(int heapFd, DmabufHeapBuffer* buffer) {
 
 int __wrap_DmabufHeapBufferSyncStart(unsigned int bufferFd, DmabufHeapBufferSyncType syncType) {
     return FaultDue(FAULT_DMABUF_SYNC_START) ? -1 : __real_DmabufHeapBufferSyncStart(bufferFd, syncType);
+}
+
+int __wrap_memcpy_s(void* dest, size_t destMax, const void* src, size_t count) {
+    return FaultDue(FAULT_MEMCPY_S) ? errno : __real_memcpy_s(dest, destMax, src, count);
+}
+
+static FaultFreedBuffer g_lastFreed;
+
+int __wrap_DmabufHeapBufferFree(DmabufHeapBuffer* buffer) {
+    if (buffer != nullptr) {
+        g_lastFreed = FaultFreedBuffer{g_lastFreed.calls + 1, buffer->fd,
+                                       static_cast<unsigned long long>(buffer->size)};
+    }
+    return __real_DmabufHeapBufferFree(buffer);
+}
+
+FaultFreedBuffer FaultLastFreedBuffer(void) {
+    return g_lastFreed;
 }
 
 // The linker calls fail for real (a file and a symbol that do not exist), so that dlerror()

@@ -8,6 +8,7 @@
 #include "dedicated_serializer.h"
 #include "fault_client.h"
 #include "fault_support.h"
+#include "securec.h"
 
 namespace vuna::test {
 namespace {
@@ -105,6 +106,29 @@ TEST(DedicatedSerializerHandleFaults, FailedWritesLeaveTheHandleAsDocumented) {
         }
         EXPECT_EQ(handle.fd, c.fd);
         EXPECT_EQ(handle.size, c.size);
+    }
+}
+
+// A refused bounded copy while a Context is written: one error line from WriteContextToBuffer itself,
+// with the copy's result, whether the key's copy or the value's copy was refused.
+TEST(DedicatedSerializerCopyFaults, ARefusedCopyIsLoggedByWriteContextToBuffer) {
+    const Context context{{"key", "value"}};
+    const uint32_t size = DedicatedSerializer::GetContextItemSize(context);
+    for (unsigned skip : {0u, 1u}) {
+        SCOPED_TRACE(skip == 0 ? "key" : "value");
+        std::vector<uint8_t> buffer(size);
+        LogCapture log;
+        {
+            ArmedFault fault(FAULT_MEMCPY_S, skip, SEC_ERANGE);
+            EXPECT_EQ(DedicatedSerializer::WriteContextToBuffer(context, buffer.data(), size), -1);
+        }
+        const std::vector<LogLine> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 3);
+        EXPECT_EQ(lines[0].tag, "ENGINE");
+        EXPECT_TRUE(LineIs(lines[0].line, "dedicated_serializer.cpp", "WriteContextToBuffer",
+                           "WriteContextToBuffer::memcpy_s failed 34"))
+            << lines[0].line;
     }
 }
 

@@ -15,6 +15,7 @@ struct TensorFault {
     const char* name;
     FaultCall call;
     bool heapOpenFirst;  // open the shared heap before the baseline: it stays open by design
+    bool freesBuffer;    // the failure comes after the heap handed out a buffer
     std::vector<std::string> lines;
 };
 
@@ -40,10 +41,21 @@ TEST_P(EngineDmabufAllocatorFaults, CreationFailsCleanlyAndTheNextOneSucceeds) {
     const size_t mappings = SharedMappings();
     std::unique_ptr<FdLeakCheck> fds = std::make_unique<FdLeakCheck>();
     LogCapture log;
+    const FaultFreedBuffer freedBefore = FaultLastFreedBuffer();
     {
         ArmedFault fault(c.call, 0, ENOMEM);
         std::shared_ptr<INeuralNetworkBuffer> held = Create();  // replaced with nothing on failure
         EXPECT_EQ(held, nullptr);
+    }
+    const FaultFreedBuffer freed = FaultLastFreedBuffer();
+    if (c.freesBuffer) {
+        // The buffer goes back with the record the heap filled in: its descriptor and whole length
+        // (768 bytes asked for take one 4096-byte page).
+        EXPECT_EQ(freed.calls, freedBefore.calls + 1);
+        EXPECT_EQ(freed.size, 4096u);
+        EXPECT_GT(freed.fd, 0u);
+    } else {
+        EXPECT_EQ(freed.calls, freedBefore.calls) << "nothing was freed";
     }
     std::vector<std::string> lines = c.lines;
     lines.insert(lines.end(), {"Allocate ion memory failed", "create tensor failed"});
@@ -62,10 +74,10 @@ TEST_P(EngineDmabufAllocatorFaults, CreationFailsCleanlyAndTheNextOneSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, EngineDmabufAllocatorFaults,
     ::testing::Values(
-        TensorFault{"HeapOpen", FAULT_DMABUF_OPEN, false, {"DmabufOpen failed", "Dmabuf open failed"}},
-        TensorFault{"BufferAlloc", FAULT_DMABUF_ALLOC, true, {"DmabufHeapBufferAlloc failed"}},
-        TensorFault{"SyncStart", FAULT_DMABUF_SYNC_START, true, {"DmabufHeapBufferSyncStart failed"}},
-        TensorFault{"Mmap", FAULT_MMAP, true, {"mmap failed"}}),
+        TensorFault{"HeapOpen", FAULT_DMABUF_OPEN, false, false, {"DmabufOpen failed", "Dmabuf open failed"}},
+        TensorFault{"BufferAlloc", FAULT_DMABUF_ALLOC, true, false, {"DmabufHeapBufferAlloc failed"}},
+        TensorFault{"SyncStart", FAULT_DMABUF_SYNC_START, true, true, {"DmabufHeapBufferSyncStart failed"}},
+        TensorFault{"Mmap", FAULT_MMAP, true, true, {"mmap failed"}}),
     [](const ::testing::TestParamInfo<TensorFault>& info) { return info.param.name; });
 
 }  // namespace

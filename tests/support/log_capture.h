@@ -16,6 +16,46 @@ struct LogLine {
     std::string line;
 };
 
+// The fields of one line of the library's framing `file function(line)::"[CV]::" "message"`.
+struct LineFields {
+    std::string file;
+    std::string function;
+    int line = -1;
+    std::string message;
+};
+
+// `line` split into its fields; false when it is not framed that way.
+inline bool ParseLine(const std::string& line, LineFields& fields) {
+    static const std::string marker = ")::\"[CV]::\" \"";
+    // The function may hold parentheses itself ("operator()"): the line number's are the last
+    // before the marker.
+    const size_t space = line.find(' ');
+    const size_t close = line.find(marker);
+    const size_t open =
+        close == std::string::npos || close == 0 ? std::string::npos : line.rfind('(', close - 1);
+    if (space == std::string::npos || open == std::string::npos || open <= space || close == open + 1 ||
+        line.back() != '"' || line.size() < close + marker.size() + 1) {
+        return false;
+    }
+    const std::string number = line.substr(open + 1, close - open - 1);
+    if (number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    fields.file = line.substr(0, space);
+    fields.function = line.substr(space + 1, open - space - 1);
+    fields.line = std::stoi(number);
+    fields.message = line.substr(close + marker.size(), line.size() - 1 - close - marker.size());
+    return true;
+}
+
+// True when `line` is framed and comes from `file` and `function` with exactly `message`.
+inline bool LineIs(const std::string& line, const std::string& file, const std::string& function,
+                   const std::string& message) {
+    LineFields fields;
+    return ParseLine(line, fields) && fields.file == file && fields.function == function &&
+           fields.message == message;
+}
+
 class LogCapture {
 public:
     LogCapture() { AI_Log_SetSink(&LogCapture::Sink, this); }
@@ -23,27 +63,23 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<LogLine> Lines() const
-    {
+    std::vector<LogLine> Lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
-    void Clear()
-    {
+    void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.clear();
     }
     // The message part of each line: the text between `"[CV]::" "` and the closing quote.
-    std::vector<std::string> Messages() const
-    {
+    std::vector<std::string> Messages() const {
         std::vector<std::string> out;
         for (const LogLine& l : Lines()) {
             out.push_back(MessageOf(l.line));
         }
         return out;
     }
-    bool Contains(const std::string& message) const
-    {
+    bool Contains(const std::string& message) const {
         for (const std::string& m : Messages()) {
             if (m == message) {
                 return true;
@@ -51,8 +87,7 @@ public:
         }
         return false;
     }
-    static std::string MessageOf(const std::string& line)
-    {
+    static std::string MessageOf(const std::string& line) {
         static const std::string marker = "::\"[CV]::\" \"";
         size_t pos = line.find(marker);
         if (pos == std::string::npos || line.empty() || line.back() != '"') {
@@ -63,8 +98,7 @@ public:
     }
 
 private:
-    static void Sink(int level, const char* tag, const char* line, void* context)
-    {
+    static void Sink(int level, const char* tag, const char* line, void* context) {
         auto* self = static_cast<LogCapture*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->lines_.push_back(LogLine{level, tag, line});

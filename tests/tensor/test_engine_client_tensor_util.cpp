@@ -146,6 +146,10 @@ TEST_F(TensorUtilTest, RefusesNullAndForeignEntriesWithoutTouchingTheDescription
         EXPECT_TRUE(GetTensorUtilForClient()->ConvertImageBuffers(list, description).empty()) << name;
         EXPECT_EQ(description, "untouched") << name;
         ExpectErrors(log, {imageText}, name);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_TRUE(
+            LineIs(log.Lines()[0].line, "engine_client_tensor_util.cpp", "ConvertImageBuffers", imageText))
+            << log.Lines()[0].line;
     }
     const std::pair<const char*, NnList> nnCases[] = {
         {"null third entry", {n, n, nullptr}},
@@ -157,6 +161,10 @@ TEST_F(TensorUtilTest, RefusesNullAndForeignEntriesWithoutTouchingTheDescription
         EXPECT_TRUE(GetTensorUtilForClient()->ConvertNeuralNetworkBuffers(list, description).empty()) << name;
         EXPECT_EQ(description, "untouched") << name;
         ExpectErrors(log, {nnText}, name);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_TRUE(LineIs(log.Lines()[0].line, "engine_client_tensor_util.cpp",
+                           "ConvertNeuralNetworkBuffers", nnText))
+            << log.Lines()[0].line;
     }
 }
 
@@ -171,6 +179,13 @@ TEST_F(TensorUtilTest, FiveDimensionBufferFailsAfterTheRecordsBeforeIt) {
     ExpectErrors(
         log, {"illegal tensor dimension size", "serialize to buffer failed, tensorInfo:getSrcFunc failed"},
         "five dimensions");
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_TRUE(LineIs(log.Lines()[0].line, "engine_client_tensor_util.cpp", "operator()",
+                       "illegal tensor dimension size"))
+        << log.Lines()[0].line;
+    EXPECT_TRUE(LineIs(log.Lines()[1].line, "engine_client_tensor_util.cpp", "ConvertNeuralNetworkBuffers",
+                       "serialize to buffer failed, tensorInfo:getSrcFunc failed"))
+        << log.Lines()[1].line;
     // Resized for two records; the first is written, the tail is not.
     ASSERT_EQ(description.size(), 56u);
     EXPECT_EQ(description.substr(0, 32), Words({4, 2, 40, 3, 1, 2, 3, 4}));

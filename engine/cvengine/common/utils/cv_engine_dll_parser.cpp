@@ -11,7 +11,6 @@
 namespace vuna {
 namespace {
 
-constexpr const char* LOG_TAG = "CVEngineDllParser";
 // Longest path handed to realpath, without its terminator.
 constexpr size_t MAX_PATH_LENGTH = 4096;
 
@@ -69,8 +68,7 @@ void CVEngineDllParser::Load(const std::string& dllPath) {
     isLoaded_.store(false, std::memory_order_release);
 }
 
-void* CVEngineDllParser::GetFunctionAddress(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void* CVEngineDllParser::LookUpLocked(const std::string& name, const char*& dlsymError) {
     if (!isLoaded_.load(std::memory_order_acquire)) {
         return nullptr;
     }
@@ -83,7 +81,7 @@ void* CVEngineDllParser::GetFunctionAddress(const std::string& name) {
     void* address = dlsym(handle_, name.c_str());
     const char* message = LastDlError();
     if (address == nullptr) {
-        CV_LOGE_TAG(LOG_TAG, "dlopen dlsym failed, errmsg [%s].", message);
+        dlsymError = message;
         return nullptr;
     }
     funcMap_.emplace(key, address);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "cv_log.h"
+
 namespace vuna {
 
 class CVEngineDllParser {
@@ -32,16 +34,29 @@ public:
     void Load(const std::string& dllPath);
 
     // The exported function `name` as a pointer to F, or null (also before a successful Init).
+    // Every instance runs the same untyped look-up; a failed dlsym is logged here, so the line names
+    // this function.
     template <typename F>
     F* GetFunction(const std::string& name) {
-        return reinterpret_cast<F*>(GetFunctionAddress(name));
+        std::lock_guard<std::mutex> lock(mutex_);
+        const char* dlsymError = nullptr;
+        void* address = LookUpLocked(name, dlsymError);
+        if (dlsymError != nullptr) {
+            CV_LOGE_TAG(LOG_TAG, "dlopen dlsym failed, errmsg [%s].", dlsymError);
+        }
+        return reinterpret_cast<F*>(address);
     }
 
     // Forgets the library, closing it when asked to at construction; false when dlclose fails.
     bool Unload();
 
+    // The tag of every line the loader logs.
+    static constexpr const char* LOG_TAG = "CVEngineDllParser";
+
 private:
-    void* GetFunctionAddress(const std::string& name);
+    // The cached or resolved address of `name`, or null; with `mutex_` held. When dlsym finds
+    // nothing, `dlsymError` is set to dlerror's text ("" when there is none) and nothing is cached.
+    void* LookUpLocked(const std::string& name, const char*& dlsymError);
 
     void* handle_ = nullptr;
     std::atomic<bool> isLoaded_{false};

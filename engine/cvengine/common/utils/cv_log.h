@@ -8,7 +8,13 @@
  *
  * where file is the base name of the source file, function the bare name of the enclosing function
  * (`__func__`: a constructor gives its class name, a destructor "~" and its class name, a lambda
- * "operator()") and line the line of the call. The result of AI_Log_Print is discarded.
+ * "operator()") and line the line of the call. The result of AI_Log_Print is discarded. A helper
+ * never logs on behalf of the operation that called it: the operation logs, so that the function
+ * field names it.
+ *
+ * The message texts passed to these macros are compatibility texts: tools and peers that read the
+ * log match them byte for byte. Keep every text exactly as it is, misspellings included ("faield",
+ * "unkown", "truncat"); never correct, reword or re-punctuate one.
  */
 #ifndef VUNA_CV_LOG_H
 #define VUNA_CV_LOG_H

@@ -23,18 +23,18 @@ uint64_t EncodedSize(const Context& context) {
 
 // Writes one length-prefixed string at `cursor`; `room` is the running capacity, which starts at
 // the whole buffer size (the count word is not deducted), so it always exceeds the real room by 4.
-bool WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room) {
+// The result of the bounded copy: EOK, or the code it refused with (the length word is written).
+int WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room) {
     StoreU32(cursor, static_cast<uint32_t>(s.size()));
     cursor += WORD;
     room -= WORD;
     int ret = memcpy_s(cursor, room, s.data(), s.size());
     if (ret != EOK) {
-        CV_LOGE("WriteContextToBuffer::memcpy_s failed %d", ret);
-        return false;
+        return ret;
     }
     cursor += s.size();
     room -= s.size();
-    return true;
+    return EOK;
 }
 
 // Locates one length-prefixed string at `offset`; false when it reaches past `bufferSize`.
@@ -69,7 +69,12 @@ int32_t DedicatedSerializer::WriteContextToBuffer(const Context& context, uint8_
     uint8_t* cursor = buffer + WORD;
     uint64_t room = bufferSize;
     for (const auto& entry : context) {
-        if (!WriteString(entry.first, cursor, room) || !WriteString(entry.second, cursor, room)) {
+        int ret = WriteString(entry.first, cursor, room);
+        if (ret == EOK) {
+            ret = WriteString(entry.second, cursor, room);
+        }
+        if (ret != EOK) {
+            CV_LOGE("WriteContextToBuffer::memcpy_s failed %d", ret);
             return -1;
         }
     }

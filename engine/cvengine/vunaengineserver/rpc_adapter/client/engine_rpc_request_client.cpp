@@ -16,33 +16,37 @@ constexpr const char* RPC_REQUEST_LIB_NAME = "libai_hidl_request_client.so";
 constexpr const char* CREATE_RPC_REQUEST_FUNC = "CreateRpcRequestWithServiceNameAndType";
 constexpr const char* DESTROY_RPC_REQUEST_FUNC = "DestroyRpcRequest";
 
-// The directory that holds this library, as an absolute path without a trailing '/', or empty when
-// it cannot be found. The transport is only ever opened from there: a file of its name in the
-// working directory or on the linker's search path must never be run inside the application.
-std::string OwnDirectory() {
+// The file of this library as the dynamic linker names it, or empty when it cannot be found.
+std::string OwnFile() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&CreateRpcRequest), &info) == 0 || info.dli_fname == nullptr) {
         return std::string();
     }
-    const std::string file(info.dli_fname);
-    const size_t slash = file.rfind('/');
-    if (slash == 0) {
-        return std::string();  // the root directory
-    }
-    std::string directory = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-    if (directory[0] == '/') {
-        return directory;
-    }
-    char resolved[PATH_MAX + 1] = {};
-    return realpath(directory.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
-
-std::string TransportPath() {
-    const std::string directory = OwnDirectory();
-    return directory.empty() ? std::string() : directory + "/" + RPC_REQUEST_LIB_NAME;
+    return std::string(info.dli_fname);
 }
 
 }  // namespace
+
+std::string TransportPathBeside(const std::string& libraryFile) {
+    if (libraryFile.empty()) {
+        return std::string();
+    }
+    const size_t slash = libraryFile.rfind('/');
+    // The directory with its trailing '/': "/" itself for a library in the root directory.
+    std::string directory = slash == std::string::npos ? std::string() : libraryFile.substr(0, slash + 1);
+    if (directory.empty() || directory[0] != '/') {
+        char resolved[PATH_MAX + 1] = {};
+        const std::string relative = directory.empty() ? std::string(".") : directory;
+        if (realpath(relative.c_str(), resolved) == nullptr) {
+            return std::string();
+        }
+        directory = resolved;
+        if (directory.back() != '/') {
+            directory += '/';
+        }
+    }
+    return directory + RPC_REQUEST_LIB_NAME;
+}
 
 std::shared_ptr<rpc::IRpcRequest> CreateRpcRequest() {
     return make_shared_nothrow<EngineRpcRequestClient>();
@@ -63,7 +67,7 @@ EngineRpcRequestClient::~EngineRpcRequestClient() {
 }
 
 bool EngineRpcRequestClient::InitEnv() {
-    dllParser_ = make_shared_nothrow<CVEngineDllParser>(TransportPath(), false);
+    dllParser_ = make_shared_nothrow<CVEngineDllParser>(TransportPathBeside(OwnFile()), false);
     if (dllParser_ == nullptr) {
         CV_LOGE("%s is nullptr.", "CVEngineDllParser");
         return false;

@@ -9,6 +9,7 @@
 #define VUNA_ENGINE_RPC_REQUEST_CLIENT_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cv_engine_dll_parser.h"
@@ -40,6 +41,13 @@ private:
     std::shared_ptr<CVEngineDllParser> dllParser_;
     rpc::IRpcRequest* rpcRequest_ = nullptr;
 };
+
+// The transport library's path beside `libraryFile` (the client library as the dynamic linker
+// names it): an absolute path in the same directory, the root directory included, or empty when
+// `libraryFile` is empty or its directory cannot be resolved. The transport is only ever opened from
+// there: a file of its name in the working directory or on the linker's search path must never run
+// inside the application.
+std::string TransportPathBeside(const std::string& libraryFile);
 
 // A new adapter (possibly without a request object), or empty when memory is exhausted.
 std::shared_ptr<rpc::IRpcRequest> CreateRpcRequest();

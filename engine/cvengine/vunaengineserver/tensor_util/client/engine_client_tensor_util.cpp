@@ -19,15 +19,15 @@ constexpr size_t NN_RECORD_DIMS = 4;
 // Two length words and the tail of the description, beside "tensorNum" and "tensorInfo".
 constexpr uint64_t DESCRIPTION_OVERHEAD = 4 + 4 + 4 + 4;
 
-// The entries as this library's own class, or an empty list (logged) at the first null or foreign one.
+// The entries as this library's own class; false, with `impls` empty, at the first null or foreign
+// one. The callers log, so that their lines name the operation the caller called.
 template <typename Impl, typename Interface>
-bool CheckedImpls(const std::vector<std::shared_ptr<Interface>>& buffers, const char* what,
+bool CheckedImpls(const std::vector<std::shared_ptr<Interface>>& buffers,
                   std::vector<std::shared_ptr<Impl>>& impls) {
     impls.reserve(buffers.size());
     for (const auto& buffer : buffers) {
         auto impl = std::dynamic_pointer_cast<Impl>(buffer);
         if (impl == nullptr) {
-            CV_LOGE("%s is nullptr.", what);
             impls.clear();
             return false;
         }
@@ -36,13 +36,12 @@ bool CheckedImpls(const std::vector<std::shared_ptr<Interface>>& buffers, const 
     return true;
 }
 
-// Writes the description of `count` records of `recordSize` bytes, the records coming from `writer`.
-// True on success; on failure the error is logged and the description is partly written.
-bool WriteDescription(size_t tensors, uint32_t recordSize, const GetSrcFunc& writer,
-                      std::string& description) {
+// Writes the description of `tensors` records of `recordSize` bytes, the records coming from
+// `writer`. The error text, empty on success; on failure the description is partly written.
+std::string WriteDescription(size_t tensors, uint32_t recordSize, const GetSrcFunc& writer,
+                             std::string& description) {
     if (tensors > (UINT32_MAX - DESCRIPTION_OVERHEAD) / recordSize) {
-        CV_LOGE("serialize to buffer failed, %s", "tensorInfo:too many tensors");
-        return false;
+        return "tensorInfo:too many tensors";
     }
     uint32_t count = static_cast<uint32_t>(tensors);
     std::vector<SerializeItem> items = {
@@ -51,13 +50,7 @@ bool WriteDescription(size_t tensors, uint32_t recordSize, const GetSrcFunc& wri
     };
     uint32_t total = SerializeUtil::CalcSerializeDataSize(items);
     description.resize(total);
-    std::string error =
-        SerializeUtil::SerializeToBuffer(items, reinterpret_cast<uint8_t*>(&description[0]), total);
-    if (!error.empty()) {
-        CV_LOGE("serialize to buffer failed, %s", error.c_str());
-        return false;
-    }
-    return true;
+    return SerializeUtil::SerializeToBuffer(items, reinterpret_cast<uint8_t*>(&description[0]), total);
 }
 
 template <typename Impl>
@@ -70,7 +63,8 @@ std::vector<std::shared_ptr<ITensor>> AsTensors(const std::vector<std::shared_pt
 std::vector<std::shared_ptr<ITensor>> EngineClientTensorUtil::ConvertImageBuffers(
     const std::vector<std::shared_ptr<IImageBuffer>>& buffers, std::string& description) {
     std::vector<std::shared_ptr<EngineClientImageBufferImpl>> impls;
-    if (!CheckedImpls(buffers, "unkown IImageBuffer, must be EngineClientImageBufferImpl, impl", impls)) {
+    if (!CheckedImpls(buffers, impls)) {
+        CV_LOGE("%s is nullptr.", "unkown IImageBuffer, must be EngineClientImageBufferImpl, impl");
         return {};
     }
     GetSrcFunc writer = [&impls](uint8_t* dest, uint32_t /* size */) -> int32_t {
@@ -82,7 +76,9 @@ std::vector<std::shared_ptr<ITensor>> EngineClientTensorUtil::ConvertImageBuffer
         }
         return 0;
     };
-    if (!WriteDescription(impls.size(), IMAGE_RECORD_SIZE, writer, description)) {
+    const std::string error = WriteDescription(impls.size(), IMAGE_RECORD_SIZE, writer, description);
+    if (!error.empty()) {
+        CV_LOGE("serialize to buffer failed, %s", error.c_str());
         return {};
     }
     return AsTensors(impls);
@@ -91,9 +87,9 @@ std::vector<std::shared_ptr<ITensor>> EngineClientTensorUtil::ConvertImageBuffer
 std::vector<std::shared_ptr<ITensor>> EngineClientTensorUtil::ConvertNeuralNetworkBuffers(
     const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers, std::string& description) {
     std::vector<std::shared_ptr<EngineClientNeuralNetworkBufferImpl>> impls;
-    if (!CheckedImpls(buffers,
-                      "unkown INeuralNetworkBuffer, must be EngineClientNeuralNetworkBufferImpl, impl",
-                      impls)) {
+    if (!CheckedImpls(buffers, impls)) {
+        CV_LOGE("%s is nullptr.",
+                "unkown INeuralNetworkBuffer, must be EngineClientNeuralNetworkBufferImpl, impl");
         return {};
     }
     GetSrcFunc writer = [&impls](uint8_t* dest, uint32_t /* size */) -> int32_t {
@@ -111,7 +107,9 @@ std::vector<std::shared_ptr<ITensor>> EngineClientTensorUtil::ConvertNeuralNetwo
         }
         return 0;
     };
-    if (!WriteDescription(impls.size(), NN_RECORD_SIZE, writer, description)) {
+    const std::string error = WriteDescription(impls.size(), NN_RECORD_SIZE, writer, description);
+    if (!error.empty()) {
+        CV_LOGE("serialize to buffer failed, %s", error.c_str());
         return {};
     }
     return AsTensors(impls);

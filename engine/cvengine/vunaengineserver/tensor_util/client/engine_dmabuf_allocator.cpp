@@ -68,8 +68,7 @@ EngineAllocator::~EngineAllocator() {
     size_ = 0;
 }
 
-void EngineAllocator::FreeBuffer() {
-    DmabufHeapBuffer record = {static_cast<uint32_t>(bufferFd_), 0, 0};
+void EngineAllocator::FreeBuffer(DmabufHeapBuffer& record) {
     static_cast<void>(DmabufHeapBufferFree(&record));
     bufferFd_ = -1;
 }
@@ -95,13 +94,13 @@ int32_t EngineAllocator::Allocate(uint32_t size) {
     size_ = size;
     if (DmabufHeapBufferSyncStart(record.fd, DMABUFHEAP_SYNC_READ_WRITE) != 0) {
         CV_LOGE("DmabufHeapBufferSyncStart failed");
-        FreeBuffer();
+        FreeBuffer(record);
         return -1;
     }
     void* address = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, bufferFd_, 0);
     if (address == MAP_FAILED) {
         data_ = nullptr;
-        FreeBuffer();
+        FreeBuffer(record);
         CV_LOGE("mmap failed");
         return -1;
     }

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "dmabufheap.h"
+
 namespace vuna {
 
 class EngineBufManager {
@@ -55,8 +57,8 @@ public:
     uint32_t GetSize() const { return size_; }
 
 private:
-    // Releases the heap buffer of a failed allocation.
-    void FreeBuffer();
+    // Releases the heap buffer of a failed allocation with the record the heap filled in.
+    void FreeBuffer(DmabufHeapBuffer& record);
 
     void* data_ = nullptr;
     int32_t heapFd_ = -1;
