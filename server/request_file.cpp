@@ -1,15 +1,21 @@
 #include "request_file.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace aiengine {
 
+// F_GET_SEALS answers only for shmem and hugetlbfs files; fstatfs keeps tmpfs alone.
 bool RequestFile::Read(int fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes) {
+    struct statfs sfs {};
     struct stat st {};
-    if (size < 4 || size > maxBytes || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (size < 4 || size > maxBytes || fcntl(fd, F_GET_SEALS) < 0 || fstatfs(fd, &sfs) != 0 ||
+        static_cast<long>(sfs.f_type) != TMPFS_MAGIC || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < size) {
         return false;
     }

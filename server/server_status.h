@@ -20,7 +20,7 @@ enum ServerStatus : int32_t {
     SERVER_E_NO_ENGINE = 8,        // the plugin has no engine for "serviceType"
     SERVER_E_NOT_INITIALISED = 9,  // PROCESS on a service that is not initialised
     SERVER_E_ENGINE_FAILED = 10,   // the engine's init, process or deinit failed
-    SERVER_E_TENSOR_REFUSED = 11,  // a tensor is neither a DMA-BUF nor a shrink-sealed memfd of its size
+    SERVER_E_TENSOR_REFUSED = 11,  // a tensor is not a DMA-BUF or an allocated, shrink-sealed tmpfs memfd
     SERVER_E_LIMIT = 12,           // too many services on the connection, or output over the limit
     SERVER_E_INTERNAL = 13,        // no memory, or the reply file could not be made
 };

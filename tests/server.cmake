@@ -28,3 +28,10 @@ vuna_add_test(NAME test_aiengine_server
   LIBS aiengine_server_test_support
   LABELS server)
 add_dependencies(test_aiengine_server aiengine_server aiengine_plugin_testkit)
+
+# The server's file checks, in-process.
+vuna_add_test(NAME test_server_file_checks
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test_server_file_checks.cpp
+  LIBS aiengine_server_core
+  LABELS server)
+target_include_directories(test_server_file_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support)

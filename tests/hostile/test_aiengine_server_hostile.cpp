@@ -6,11 +6,15 @@
 // well-behaved client opens descriptors of its own all the time).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/eventfd.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -27,32 +31,46 @@ constexpr int32_t PROCESS = 1001;
 constexpr int32_t DEINIT = 1002;
 const std::string PLUGIN = "libaiengine_plugin_echo.so";
 
-RawReply SendInit(RawClient& client) {
+// A plugin directory and the engine of it the test clients use.
+struct EngineKind {
+    std::string dir;
+    std::string type;
+    std::string plugin;
+};
+const EngineKind ECHO{SAMPLE_PLUGIN_DIR, "echo", PLUGIN};
+// The test kit engine touches its tensors (it sums the inputs and fills the outputs).
+const EngineKind TESTKIT{TESTKIT_PLUGIN_DIR, "testkit", "libaiengine_plugin_testkit.so"};
+
+RawReply SendInit(RawClient& client, const EngineKind& engine = ECHO) {
     const uint64_t id = 0;
     const std::vector<uint8_t> cfg = ContextBytes(Context{});
-    return client.CallItems(INIT, {{"serviceId", 8, &id, nullptr},
-                                   {"serviceType", 4, "echo", nullptr},
-                                   {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
-                                   {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+    return client.CallItems(
+        INIT, {{"serviceId", 8, &id, nullptr},
+               {"serviceType", static_cast<uint32_t>(engine.type.size()), engine.type.data(), nullptr},
+               {"dllPath", static_cast<uint32_t>(engine.plugin.size()), engine.plugin.data(), nullptr},
+               {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
 }
 
+// PROCESS with `fds` as inputs and, after them, `outputs` more descriptors of `fds` as outputs.
 RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<int>& fds,
-                     const std::vector<uint32_t>& sizes) {
+                     const std::vector<uint32_t>& sizes, const Context& para = Context{{"k", "v"}},
+                     uint32_t outputs = 0) {
     uint8_t fixed[16] = {};
-    const uint32_t inputs = static_cast<uint32_t>(fds.size());
+    const uint32_t inputs = static_cast<uint32_t>(fds.size()) - outputs;
     std::memcpy(fixed, &id, 8);
     std::memcpy(fixed + 8, &inputs, 4);
-    const std::vector<uint8_t> para = ContextBytes(Context{{"k", "v"}});
+    std::memcpy(fixed + 12, &outputs, 4);
+    const std::vector<uint8_t> bytes = ContextBytes(para);
     return client.CallItems(PROCESS,
                             {{"fixedSizeInfo", 16, fixed, nullptr},
-                             {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
+                             {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}},
                             fds, sizes);
 }
 
 // One INIT and then PROCESS after PROCESS on its own connection, until stopped.
 class WellBehavedClient {
 public:
-    explicit WellBehavedClient(const std::string& socketPath) {
+    WellBehavedClient(const std::string& socketPath, const EngineKind& engine) : engine_(engine) {
         thread_ = std::thread([this, socketPath] { Run(socketPath); });
     }
     ~WellBehavedClient() { Stop(); }
@@ -69,7 +87,7 @@ private:
     void Run(const std::string& socketPath) {
         RawClient client;
         uint64_t id = 0;
-        if (!client.Connect(socketPath) || !ReadReplyId(SendInit(client), id)) {
+        if (!client.Connect(socketPath) || !ReadReplyId(SendInit(client, engine_), id)) {
             ++failed_;
             return;
         }
@@ -80,6 +98,7 @@ private:
         }
     }
 
+    const EngineKind engine_;
     std::atomic<bool> stop_{false};
     std::atomic<int> served_{0};
     std::atomic<int> failed_{0};
@@ -91,9 +110,9 @@ protected:
     void SetUp() override {
         const std::string runtime = tmp_.Path() + "/run";
         ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-        ASSERT_TRUE(server_.Start(runtime, SAMPLE_PLUGIN_DIR, ExtraArgs()));
+        ASSERT_TRUE(server_.Start(runtime, Engine().dir, ExtraArgs()));
         serverFds_ = server_.StableFdCount();
-        good_ = std::make_unique<WellBehavedClient>(server_.SocketPath());
+        good_ = std::make_unique<WellBehavedClient>(server_.SocketPath(), Engine());
         for (int i = 0; i < 500 && good_->Served() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -108,6 +127,7 @@ protected:
         EXPECT_EQ(server_.StableFdCount(), serverFds_);
     }
     virtual std::vector<std::string> ExtraArgs() const { return {}; }
+    virtual const EngineKind& Engine() const { return ECHO; }
 
     bool ServerAlive() const {
         int status = 0;
@@ -380,6 +400,125 @@ TEST_F(LimitedHostileServerTest, ConnectionsOverTheLimitAreClosedUnanswered) {
     }
     EXPECT_LE(served, 7);
     EXPECT_GT(served, 0);
+}
+
+// Files whose memory can vanish under a mapping, whose pages were never allocated, or whose reads
+// may block: a hugetlbfs memfd (a punched hole or a missing huge page faults the mapper with
+// SIGBUS), a sparse memfd (its pages would be allocated and charged to the server as it touches
+// them), and a regular file on a disk file system (its reads are not bounded by memory).
+class ServerFileTest : public HostileServerTest {
+protected:
+    const EngineKind& Engine() const override { return TESTKIT; }
+};
+
+constexpr uint32_t HUGE_PAGE = 2u << 20;
+
+// A memfd on hugetlbfs of one huge page, sealed against shrinking; invalid when the kernel
+// refuses to make one.
+UniqueFd MakeHugetlbMemfd() {
+    UniqueFd fd(memfd_create("test_hugetlb", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+    if (!fd.Valid() || ftruncate(fd.Get(), HUGE_PAGE) != 0 || fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// A regular file outside tmpfs (the test's working directory, the build tree), unlinked at once.
+UniqueFd MakeDiskFile(const std::vector<uint8_t>& bytes) {
+    UniqueFd fd(open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    struct statfs sfs {};
+    if (!fd.Valid() || fstatfs(fd.Get(), &sfs) != 0 || sfs.f_type == TMPFS_MAGIC ||
+        pwrite(fd.Get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Huge pages of the default size that are free and not reserved, from /proc/meminfo.
+long FreeHugePages() {
+    std::ifstream meminfo("/proc/meminfo");
+    long free = 0;
+    long reserved = 0;
+    for (std::string line; std::getline(meminfo, line);) {
+        if (line.rfind("HugePages_Free:", 0) == 0) {
+            free = std::stol(line.substr(15));
+        } else if (line.rfind("HugePages_Rsvd:", 0) == 0) {
+            reserved = std::stol(line.substr(15));
+        }
+    }
+    return free - reserved;
+}
+
+// The attack: the server maps a sealed hugetlbfs memfd, the client punches its page out and takes
+// the freed huge page itself, and the server's touch finds no page to fault in (SIGBUS). Needs
+// free huge pages; without any the server's mmap of the file already fails.
+TEST_F(ServerFileTest, HugetlbMemfdTensorIsRefused) {
+    UniqueFd huge = MakeHugetlbMemfd();
+    if (!huge.Valid()) {
+        GTEST_SKIP() << "this kernel makes no hugetlbfs memfd (errno " << errno << ")";
+    }
+    // Its page allocated before it is sent, as a real tensor's would be.
+    const long freePages = FreeHugePages();
+    if (freePages > 0) {
+        ASSERT_EQ(fallocate(huge.Get(), 0, 0, HUGE_PAGE), 0);
+    }
+    RawClient client = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client, TESTKIT), id));
+    UniqueFd taker(memfd_create("test_hugetlb_taker", MFD_CLOEXEC | MFD_HUGETLB));
+    std::thread attacker([&huge, &taker] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the server has mapped it by now
+        static_cast<void>(fallocate(huge.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, HUGE_PAGE));
+        const off_t all = static_cast<off_t>(FreeHugePages()) * HUGE_PAGE;
+        if (all > 0 && taker.Valid()) {  // every free huge page, the one just punched out included
+            static_cast<void>(fallocate(taker.Get(), 0, 0, all));
+        }
+    });
+    // The engine sleeps, then reads every input byte.
+    RawReply reply = SendProcess(client, id, {huge.Get()}, {4096}, Context{{"sleepMs", "400"}});
+    attacker.join();
+    EXPECT_EQ(reply.wire, wire::WireStatus::OK);
+    EXPECT_EQ(reply.status, 11);
+    EXPECT_TRUE(ServerAlive());
+    if (freePages == 0) {
+        RecordProperty("note", "no free huge page: only the refusal was checked, not the hole-punch attack");
+    }
+}
+
+TEST_F(ServerFileTest, SparseMemfdTensorIsRefused) {
+    const uint32_t size = 64u << 20;
+    UniqueFd sparse(memfd_create("test_sparse", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(sparse.Valid());
+    ASSERT_EQ(ftruncate(sparse.Get(), size), 0);
+    ASSERT_EQ(fcntl(sparse.Get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    RawClient client = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client, TESTKIT), id));
+    const std::array<uint32_t, 2> sizes{size, 4096 + 1};  // all of it; one byte past its first page
+    std::vector<uint8_t> page(4096, 7);
+    ASSERT_EQ(pwrite(sparse.Get(), page.data(), page.size(), 0), 4096);  // one page allocated
+    for (uint32_t claimed : sizes) {
+        SCOPED_TRACE(claimed);
+        EXPECT_EQ(SendProcess(client, id, {sparse.Get()}, {claimed}).status, 11);
+    }
+    // A claim within the allocated page is served.
+    EXPECT_EQ(SendProcess(client, id, {sparse.Get()}, {4096}).status, 0);
+}
+
+TEST_F(ServerFileTest, RequestFilesOutsideTmpfsAreRefused) {
+    RawClient client = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client, TESTKIT), id));
+    const std::vector<uint8_t> deinit = ItemBytes({{"serviceId", 8, &id, nullptr}});
+    UniqueFd disk = MakeDiskFile(deinit);
+    if (disk.Valid()) {
+        EXPECT_EQ(client.Call(DEINIT, {disk.Get()}, {static_cast<uint32_t>(deinit.size())}).status, 5);
+    } else {
+        ADD_FAILURE() << "no regular file outside tmpfs could be made in the working directory";
+    }
+    // The same bytes in a memfd, sealed or not, are a request like any other.
+    UniqueFd memfd = MakeRawFile(deinit);
+    EXPECT_EQ(client.Call(DEINIT, {memfd.Get()}, {static_cast<uint32_t>(deinit.size())}).status, 0);
 }
 
 }  // namespace
