@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace vuna {
@@ -37,9 +38,13 @@ public:
         fd_ = -1;
         return fd;
     }
+    // Closes the descriptor held (unless it is `fd` itself, which stays open) and takes `fd`.
+    // errno is as before the call, so an error path can still report the call that failed.
     void Reset(int fd = -1) {
-        if (fd_ >= 0) {
+        if (fd_ >= 0 && fd_ != fd) {
+            const int savedErrno = errno;
             ::close(fd_);
+            errno = savedErrno;
         }
         fd_ = fd;
     }
@@ -81,9 +86,12 @@ public:
         length_ = 0;
         return addr;
     }
+    // errno is as before the call.
     void Reset() {
         if (addr_ != nullptr) {
+            const int savedErrno = errno;
             ::munmap(addr_, length_);
+            errno = savedErrno;
         }
         addr_ = nullptr;
         length_ = 0;

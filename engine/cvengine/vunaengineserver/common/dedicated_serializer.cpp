@@ -115,14 +115,14 @@ int32_t DedicatedSerializer::SerializeToHandle(const std::vector<SerializeItem>&
         return -1;
     }
     handle.size = size;
-    void* address = AshmemAllocator::Mmap(fd.Get(), size);
-    if (address == nullptr) {
+    ScopedMapping mapping(AshmemAllocator::Mmap(fd.Get(), size), size);
+    if (!mapping.Valid()) {
         CV_LOGE("AshmemAllocator::Mmap failed");
         handle.fd = -1;
         return -1;
     }
-    std::string text = SerializeUtil::SerializeToBuffer(items, static_cast<uint8_t*>(address), size);
-    AshmemAllocator::Unmap(address, size);
+    std::string text = SerializeUtil::SerializeToBuffer(items, static_cast<uint8_t*>(mapping.Get()), size);
+    mapping.Reset();  // unmapped whatever the write returned
     if (!text.empty()) {
         CV_LOGE("serialize to buffer failed, %s", text.c_str());
         handle.fd = -1;
@@ -141,14 +141,14 @@ int32_t DedicatedSerializer::DeserializeFromHandle(const std::vector<Deserialize
         CV_LOGE("bad handle parameters");
         return -1;
     }
-    void* address = AshmemAllocator::Mmap(handle.fd, handle.size);
-    if (address == nullptr) {
+    ScopedMapping mapping(AshmemAllocator::Mmap(handle.fd, handle.size), handle.size);
+    if (!mapping.Valid()) {
         CV_LOGE("AshmemAllocator::Mmap failed");
         return -1;
     }
     std::string text =
-        SerializeUtil::DeserializeFromBuffer(items, static_cast<const uint8_t*>(address), handle.size);
-    AshmemAllocator::Unmap(address, handle.size);
+        SerializeUtil::DeserializeFromBuffer(items, static_cast<const uint8_t*>(mapping.Get()), handle.size);
+    mapping.Reset();  // unmapped whatever the read returned
     if (!text.empty()) {
         CV_LOGE("serialize to buffer failed, %s", text.c_str());
         return -1;

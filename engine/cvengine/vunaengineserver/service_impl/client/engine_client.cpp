@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include "cv_log.h"
 #include "dedicated_serializer.h"
 #include "engine_rpc_request_client.h"
@@ -24,32 +26,6 @@ struct FixedSizeInfo {
     uint32_t outputCount;
 };
 static_assert(sizeof(FixedSizeInfo) == 16, "FixedSizeInfo travels as exactly 16 bytes");
-
-// The request and reply handles of one command. Both lists are closed, request first, when the
-// command's scope ends, so no descriptor outlives a command on any path.
-class CommandHandles {
-public:
-    CommandHandles() : request(1, rpc::RpcHandle{}) {}
-    ~CommandHandles() {
-        DedicatedSerializer::CloseRpcHandles(request);
-        DedicatedSerializer::CloseRpcHandles(reply);
-    }
-    CommandHandles(const CommandHandles&) = delete;
-    CommandHandles& operator=(const CommandHandles&) = delete;
-
-    // Writes `items` into the first request handle. A failure leaves no descriptor behind, and the
-    // list is emptied so that nothing is closed in its name.
-    bool Serialize(const std::vector<SerializeItem>& items) {
-        if (DedicatedSerializer::SerializeToHandle(items, request[0]) != 0) {
-            request.clear();
-            return false;
-        }
-        return true;
-    }
-
-    std::vector<rpc::RpcHandle> request;
-    std::vector<rpc::RpcHandle> reply;
-};
 
 SerializeItem ServiceIdItem(const uint64_t& serviceId) {
     return {"serviceId", sizeof(serviceId), &serviceId, nullptr};
@@ -111,6 +87,50 @@ int ExtractContextValue(std::vector<rpc::RpcHandle>& reply, Context& output) {
     return 0;
 }
 
+// Where a command stopped: NONE when every step succeeded.
+enum class CommandStep { NONE, SERIALIZE, EXECUTE, READ_REPLY };
+
+struct CommandOutcome {
+    CommandStep failed;
+    int ret;  // 0 on success, the Execute result when it failed, 1 for the other steps
+};
+
+// Reads what a command needs from its reply handles; 0 on success.
+using ReplyReader = std::function<int(std::vector<rpc::RpcHandle>&)>;
+
+// The one sequence of every command: a request file written from `items` into one request handle
+// (which starts at descriptor -1), the descriptors of `inputTensors` and then `outputTensors`
+// appended, Execute with an empty reply list, the reply read by `readReply` when there is one, and
+// every descriptor of both lists closed before it returns, whatever the outcome. Nothing is logged
+// here: each operation logs the step that failed under its own name.
+CommandOutcome RunCommand(rpc::IRpcRequest& request, int32_t clientCode, int32_t command,
+                          const std::vector<SerializeItem>& items, const ReplyReader* readReply,
+                          const std::vector<std::shared_ptr<ITensor>>* inputTensors = nullptr,
+                          const std::vector<std::shared_ptr<ITensor>>* outputTensors = nullptr) {
+    std::vector<rpc::RpcHandle> requestHandles(1, rpc::RpcHandle{-1, 0});
+    std::vector<rpc::RpcHandle> replyHandles;
+    // A failed write leaves no descriptor behind, and the list holds nothing to close then.
+    if (DedicatedSerializer::SerializeToHandle(items, requestHandles[0]) != 0) {
+        return {CommandStep::SERIALIZE, 1};
+    }
+    if (inputTensors != nullptr) {
+        AddTensorHandlesToRpcHandles(*inputTensors, requestHandles);
+    }
+    if (outputTensors != nullptr) {
+        AddTensorHandlesToRpcHandles(*outputTensors, requestHandles);
+    }
+    CommandOutcome outcome{CommandStep::NONE, 0};
+    const int ret = request.Execute(EXECUTE_FLAGS, clientCode, command, requestHandles, replyHandles);
+    if (ret != 0) {
+        outcome = {CommandStep::EXECUTE, ret};
+    } else if (readReply != nullptr && (*readReply)(replyHandles) != 0) {
+        outcome = {CommandStep::READ_REPLY, 1};
+    }
+    DedicatedSerializer::CloseRpcHandles(requestHandles);
+    DedicatedSerializer::CloseRpcHandles(replyHandles);
+    return outcome;
+}
+
 }  // namespace
 
 void CreateEngineClient(const std::string& serviceType, const std::string& dllPath,
@@ -132,11 +152,11 @@ EngineClient::~EngineClient() {
     if (serviceId_ != 0 && request_ == nullptr) {
         CV_LOGE("%s is nullptr.", "request_");
     } else if (serviceId_ != 0) {
-        CommandHandles handles;
-        if (!handles.Serialize({ServiceIdItem(serviceId_)})) {
+        const CommandOutcome outcome =
+            RunCommand(*request_, clientCode_, ENGINE_SERVICE_RELEASE, {ServiceIdItem(serviceId_)}, nullptr);
+        if (outcome.failed == CommandStep::SERIALIZE) {
             CV_LOGE("SerializeToHandle failed");
-        } else if (request_->Execute(EXECUTE_FLAGS, clientCode_, ENGINE_SERVICE_RELEASE, handles.request,
-                                     handles.reply) != 0) {
+        } else if (outcome.failed == CommandStep::EXECUTE) {
             CV_LOGE("command execute failed");
         }
     }
@@ -154,18 +174,21 @@ int EngineClient::Init(const Context& configuration) {
     std::vector<SerializeItem> items = IdentityItems(serviceId_, serviceType_, dllPath_);
     items.push_back(
         {"cfgPara", DedicatedSerializer::GetContextItemSize(configuration), nullptr, &writeConfiguration});
-    CommandHandles handles;
-    if (!handles.Serialize(items)) {
+    // The id comes from the first reply only; a client that has one keeps it.
+    const ReplyReader readServiceId = [this](std::vector<rpc::RpcHandle>& reply) {
+        return ExtractServiceId(reply, serviceId_);
+    };
+    const CommandOutcome outcome = RunCommand(*request_, clientCode_, ENGINE_SERVICE_INIT, items,
+                                              serviceId_ == 0 ? &readServiceId : nullptr);
+    if (outcome.failed == CommandStep::SERIALIZE) {
         CV_LOGE("SerializeToHandle failed");
         return 1;
     }
-    const int ret =
-        request_->Execute(EXECUTE_FLAGS, clientCode_, ENGINE_SERVICE_INIT, handles.request, handles.reply);
-    if (ret != 0) {
+    if (outcome.failed == CommandStep::EXECUTE) {
         CV_LOGE("INIT command execute failed");
-        return ret;
+        return outcome.ret;
     }
-    if (serviceId_ == 0 && ExtractServiceId(handles.reply, serviceId_) != 0) {
+    if (outcome.failed == CommandStep::READ_REPLY) {
         CV_LOGE("ExtractServiceId failed");
         return 1;
     }
@@ -188,22 +211,23 @@ int EngineClient::Process(const Context& input, const std::vector<std::shared_pt
     const GetSrcFunc writeInput = [&input](uint8_t* dest, uint32_t size) {
         return DedicatedSerializer::WriteContextToBuffer(input, dest, size);
     };
-    CommandHandles handles;
-    if (!handles.Serialize(
-            {{"fixedSizeInfo", sizeof(info), &info, nullptr},
-             {"inPara", DedicatedSerializer::GetContextItemSize(input), nullptr, &writeInput}})) {
+    const ReplyReader readOutput = [&output](std::vector<rpc::RpcHandle>& reply) {
+        return ExtractContextValue(reply, output);
+    };
+    const CommandOutcome outcome =
+        RunCommand(*request_, clientCode_, ENGINE_SERVICE_PROCESS,
+                   {{"fixedSizeInfo", sizeof(info), &info, nullptr},
+                    {"inPara", DedicatedSerializer::GetContextItemSize(input), nullptr, &writeInput}},
+                   &readOutput, &inputTensors, &outputTensors);
+    if (outcome.failed == CommandStep::SERIALIZE) {
         CV_LOGE("SerializeToHandle failed");
         return 1;
     }
-    AddTensorHandlesToRpcHandles(inputTensors, handles.request);
-    AddTensorHandlesToRpcHandles(outputTensors, handles.request);
-    const int ret =
-        request_->Execute(EXECUTE_FLAGS, clientCode_, ENGINE_SERVICE_PROCESS, handles.request, handles.reply);
-    if (ret != 0) {
+    if (outcome.failed == CommandStep::EXECUTE) {
         CV_LOGE("PROCESS command execute failed");
-        return ret;
+        return outcome.ret;
     }
-    if (ExtractContextValue(handles.reply, output) != 0) {
+    if (outcome.failed == CommandStep::READ_REPLY) {
         CV_LOGE("ExtractContextValue failed");
         return 1;
     }
@@ -219,19 +243,18 @@ int EngineClient::Deinit() {
         CV_LOGE("%s is nullptr.", "request_");
         return 1;
     }
-    CommandHandles handles;
-    if (!handles.Serialize({ServiceIdItem(serviceId_)})) {
+    const CommandOutcome outcome =
+        RunCommand(*request_, clientCode_, ENGINE_SERVICE_DEINIT, {ServiceIdItem(serviceId_)}, nullptr);
+    if (outcome.failed == CommandStep::SERIALIZE) {
         CV_LOGE("SerializeToHandle failed");
         return 1;
     }
-    const int ret =
-        request_->Execute(EXECUTE_FLAGS, clientCode_, ENGINE_SERVICE_DEINIT, handles.request, handles.reply);
-    if (ret != 0) {
+    if (outcome.failed == CommandStep::EXECUTE) {
         CV_LOGE("DEINIT command execute failed");
-    } else {
-        CV_LOGI("Deinit success");
+        return outcome.ret;
     }
-    return ret;
+    CV_LOGI("Deinit success");
+    return 0;
 }
 
 int EngineClient::RegisterListener(const std::shared_ptr<rpc::IRPCListener>& listener) {
@@ -246,18 +269,21 @@ int EngineClient::RegisterListener(const std::shared_ptr<rpc::IRPCListener>& lis
     }
     CV_LOGI("engine_client SetListener SUCCESS");
     CV_LOGI("engine_client RegisterListener Execute ENGINE_SERVICE_REGISTER_LISTENER start");
-    CommandHandles handles;
-    if (!handles.Serialize(IdentityItems(serviceId_, serviceType_, dllPath_))) {
+    const ReplyReader readServiceId = [this](std::vector<rpc::RpcHandle>& reply) {
+        return ExtractServiceId(reply, serviceId_);
+    };
+    const CommandOutcome outcome = RunCommand(*request_, clientCode_, ENGINE_SERVICE_REGISTER_LISTENER,
+                                              IdentityItems(serviceId_, serviceType_, dllPath_),
+                                              serviceId_ == 0 ? &readServiceId : nullptr);
+    if (outcome.failed == CommandStep::SERIALIZE) {
         CV_LOGE("engine_client SerializeToHandle FAILURE");
         return 1;
     }
-    const int ret = request_->Execute(EXECUTE_FLAGS, clientCode_, ENGINE_SERVICE_REGISTER_LISTENER,
-                                      handles.request, handles.reply);
-    if (ret != 0) {
+    if (outcome.failed == CommandStep::EXECUTE) {
         CV_LOGE("engine_client Execute ENGINE_SERVICE_REGISTER_LISTENER FAILURE");
-        return ret;
+        return outcome.ret;
     }
-    if (serviceId_ == 0 && ExtractServiceId(handles.reply, serviceId_) != 0) {
+    if (outcome.failed == CommandStep::READ_REPLY) {
         CV_LOGE("ExtractServiceId failed");
         return 1;
     }

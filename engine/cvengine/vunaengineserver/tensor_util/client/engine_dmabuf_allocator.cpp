@@ -1,7 +1,6 @@
 #include "engine_dmabuf_allocator.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "cv_log.h"
 #include "dmabufheap.h"
@@ -53,24 +52,16 @@ void EngineBufManager::BufClose() {
 }
 
 EngineAllocator::~EngineAllocator() {
-    if (data_ != nullptr) {
-        munmap(data_, size_);
-        data_ = nullptr;
-    }
-    // The heap descriptor is the manager's: only the buffer descriptor is closed here.
-    if (heapFd_ >= 0) {
-        if (bufferFd_ >= 0) {
-            close(bufferFd_);
-            bufferFd_ = -1;
-        }
-        heapFd_ = -1;
-    }
+    // Unmapped before the descriptor is closed; the heap descriptor is the manager's.
+    data_.Reset();
+    bufferFd_.Reset();
+    heapFd_ = -1;
     size_ = 0;
 }
 
 void EngineAllocator::FreeBuffer(DmabufHeapBuffer& record) {
+    static_cast<void>(bufferFd_.Release());
     static_cast<void>(DmabufHeapBufferFree(&record));
-    bufferFd_ = -1;
 }
 
 int32_t EngineAllocator::Allocate(uint32_t size) {
@@ -90,21 +81,20 @@ int32_t EngineAllocator::Allocate(uint32_t size) {
         heapFd_ = -1;
         return -1;
     }
-    bufferFd_ = static_cast<int32_t>(record.fd);
+    bufferFd_.Reset(static_cast<int32_t>(record.fd));
     size_ = size;
     if (DmabufHeapBufferSyncStart(record.fd, DMABUFHEAP_SYNC_READ_WRITE) != 0) {
         CV_LOGE("DmabufHeapBufferSyncStart failed");
         FreeBuffer(record);
         return -1;
     }
-    void* address = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, bufferFd_, 0);
-    if (address == MAP_FAILED) {
-        data_ = nullptr;
+    data_ =
+        ScopedMapping(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, bufferFd_.Get(), 0), size_);
+    if (!data_.Valid()) {
         FreeBuffer(record);
         CV_LOGE("mmap failed");
         return -1;
     }
-    data_ = address;
     return 0;
 }
 

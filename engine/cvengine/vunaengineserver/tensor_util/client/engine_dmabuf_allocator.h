@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "dmabufheap.h"
+#include "unique_fd.h"
 
 namespace vuna {
 
@@ -52,17 +53,20 @@ public:
     // whose rounded heap length does not fit in 32 bits are refused like a failed heap allocation.
     int32_t Allocate(uint32_t size);
 
-    void* GetData() const { return data_; }
-    int32_t GetBufferFd() const { return bufferFd_; }
+    void* GetData() const { return data_.Get(); }
+    int32_t GetBufferFd() const { return bufferFd_.Get(); }
     uint32_t GetSize() const { return size_; }
 
 private:
-    // Releases the heap buffer of a failed allocation with the record the heap filled in.
+    // Releases the heap buffer of a failed allocation with the record the heap filled in; the heap
+    // library closes the descriptor, so the owner lets go of it first.
     void FreeBuffer(DmabufHeapBuffer& record);
 
-    void* data_ = nullptr;
+    // The mapping of `size_` bytes, then the manager's heap descriptor (a copy, never closed here),
+    // the buffer descriptor and the requested size.
+    ScopedMapping data_;
     int32_t heapFd_ = -1;
-    int32_t bufferFd_ = -1;
+    UniqueFd bufferFd_;
     uint32_t size_ = 0;
 };
 
