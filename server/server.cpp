@@ -51,7 +51,7 @@ bool ClearStaleSocket(const std::string& path, const sockaddr_un& addr) {
 
 }  // namespace
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)), plugins_(settings_.pluginDir) {
+Server::Server(ServerSettings settings) : settings_(std::move(settings)), host_(settings_.modelDir), plugins_(settings_.pluginDir, &host_) {
     if (settings_.allowUids.empty()) {
         settings_.allowUids.push_back(geteuid());
     }
@@ -71,7 +71,7 @@ int Server::Run() {
 }
 
 bool Server::Start() {
-    if (!plugins_.Open()) {
+    if (!plugins_.Open() || !host_.Open(settings_.modelDirGiven)) {
         return false;
     }
     sigset_t set;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "plugin_host.h"
 #include "plugin_registry.h"
 #include "server_settings.h"
 #include "unique_fd.h"
@@ -46,6 +47,7 @@ private:
     void StopAll();
 
     ServerSettings settings_;
+    PluginHost host_;
     PluginRegistry plugins_;
     std::string socketPath_;
     vuna::UniqueFd listener_;

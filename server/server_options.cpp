@@ -52,6 +52,9 @@ bool ServerOptions::Parse(int argc, char** argv, ServerSettings& settings) {
             settings.runtimeDir = value;
         } else if (option == "--plugin-dir") {
             settings.pluginDir = value;
+        } else if (option == "--model-dir") {
+            settings.modelDir = value;
+            settings.modelDirGiven = true;
         } else if (!ParseNumber(value, UINT32_MAX, number) || !ApplyNumber(option, number, settings)) {
             SERVER_LOGE("bad option %s %s", option.c_str(), value);
             return false;

@@ -15,6 +15,8 @@ namespace aiengine {
 struct ServerSettings {
     std::string runtimeDir;        // the socket is <runtimeDir>/aiengine_server.sock
     std::string pluginDir;         // the only directory plugins are loaded from
+    std::string modelDir = AIENGINE_DEFAULT_MODEL_DIR;  // the only directory models are read from
+    bool modelDirGiven = false;    // named on the command line: it must then be a directory
     std::vector<uid_t> allowUids;  // empty: only the server's own effective uid
     uint32_t maxConnections = 128;
     uint32_t maxServicesPerConnection = 32;

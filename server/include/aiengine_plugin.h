@@ -18,6 +18,14 @@
  * it was given at creation.
  *
  * Every int result is 0 for success; any other value is a failure the server reports to the client.
+ *
+ * A plugin that needs the server's services (its log, its model directory) also exports
+ *
+ *     void AiEnginePluginSetHost(const AieHostApi* host);
+ *
+ * which the server calls once, right after loading the plugin and before creating any of its
+ * engines; the table stays valid as long as the plugin is loaded. The entry is optional: a plugin
+ * without it is loaded and run exactly as before.
  */
 #ifndef AIENGINE_PLUGIN_H
 #define AIENGINE_PLUGIN_H
@@ -74,6 +82,28 @@ typedef struct AiePluginApi {
 } AiePluginApi;
 
 typedef const AiePluginApi* (*AiePluginGetApiFunc)(void);
+
+#define AIENGINE_HOST_ABI_VERSION 1u
+#define AIENGINE_PLUGIN_HOST_ENTRY "AiEnginePluginSetHost"
+
+#define AIE_HOST_LOG_INFO 0
+#define AIE_HOST_LOG_ERROR 1
+
+typedef struct AieHostApi {
+    uint32_t abiVersion; /* AIENGINE_HOST_ABI_VERSION */
+    void* context;       /* passed back to every function of the table */
+    /* Writes `message` as one line of the server's log, tagged with the plugin's name. Any thread. */
+    void (*log)(void* context, int level, const char* message, uint32_t messageLength);
+    /* Resolves the model file `name` in the server's model directory, under the rules the server
+     * applies to plugin names: a bare file name (no slash, no "..", no zero byte) whose path,
+     * symbolic links followed, is a regular file inside the directory. On success writes the
+     * NUL-terminated absolute path into `path` (at most `pathCapacity` bytes) and returns 0; any
+     * other result is a refusal the server has logged, with `path` untouched. Any thread. */
+    int (*resolveModel)(void* context, const char* name, uint32_t nameLength, char* path,
+                        uint32_t pathCapacity);
+} AieHostApi;
+
+typedef void (*AiePluginSetHostFunc)(const AieHostApi* host);
 
 #ifdef __cplusplus
 }

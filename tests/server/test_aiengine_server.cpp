@@ -452,5 +452,23 @@ TEST_F(ServerTest, PeerOfAnotherUidIsRefused) {
     EXPECT_NE(NewService(client_), 0u);  // the server carries on
 }
 
+// A model directory named on the command line must be one; the default may be absent.
+TEST(ServerModelDirTest, ANamedModelDirectoryMustExist) {
+    TempDir tmp;
+    const std::string runtimeDir = tmp.Path() + "/run";
+    const std::string pluginDir = tmp.Path() + "/plugins";
+    fs::create_directories(runtimeDir);
+    fs::create_directories(pluginDir);
+    fs::create_directories(tmp.Path() + "/models");
+    std::ofstream(tmp.Path() + "/file") << "not a directory";
+    for (const std::string& bad : {tmp.Path() + "/missing", tmp.Path() + "/file"}) {
+        ServerProcess server;
+        EXPECT_FALSE(server.Start(runtimeDir, pluginDir, {"--model-dir", bad})) << bad;
+    }
+    ServerProcess server;
+    EXPECT_TRUE(server.Start(runtimeDir, pluginDir, {"--model-dir", tmp.Path() + "/models"}));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace vuna::test

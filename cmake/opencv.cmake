@@ -1,0 +1,30 @@
+# The OpenCV modules the engine plugins use, found from Debian's libopencv-*-dev packages without
+# OpenCV's CMake package: vuna_find_opencv(<var> <module>...) sets <var> to TRUE and defines an
+# imported target vuna::opencv_<module> for each module when all of them are there, and announces
+# which are missing otherwise (the plugins that need them are then left out of the build).
+function(vuna_find_opencv var)
+  find_path(VUNA_OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
+  set(found TRUE)
+  set(missing "")
+  if(NOT VUNA_OPENCV_INCLUDE_DIR)
+    set(found FALSE)
+    list(APPEND missing headers)
+  endif()
+  foreach(module core ${ARGN})
+    find_library(VUNA_OPENCV_${module}_LIBRARY opencv_${module})
+    if(NOT VUNA_OPENCV_${module}_LIBRARY OR NOT EXISTS ${VUNA_OPENCV_INCLUDE_DIR}/opencv2/${module}.hpp)
+      set(found FALSE)
+      list(APPEND missing ${module})
+    elseif(NOT TARGET vuna::opencv_${module})
+      add_library(vuna::opencv_${module} UNKNOWN IMPORTED GLOBAL)
+      set_target_properties(vuna::opencv_${module} PROPERTIES
+        IMPORTED_LOCATION ${VUNA_OPENCV_${module}_LIBRARY}
+        INTERFACE_INCLUDE_DIRECTORIES ${VUNA_OPENCV_INCLUDE_DIR})
+    endif()
+  endforeach()
+  if(NOT found)
+    list(JOIN missing ", " missing)
+    message(STATUS "OpenCV (${missing}) not found for this target: leaving out what needs it")
+  endif()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,609 @@
+/*
+ * ONNX engine plugin. serviceType "onnx" runs an ONNX model with OpenCV's DNN module.
+ *
+ * init: cfgPara "model" is the bare name of a model file in the server's model directory (resolved
+ * by the server, under the rules of plugin names); optional "threads" (1..1024) is the number of
+ * OpenCV worker threads each inference of this engine uses (default: OpenCV's own). The model must
+ * declare a fixed shape and a supported element type for every input and output: DataType 0 uint8,
+ * 1 float32, 3 int32, 4 int8, 7 int64. Init loads it and runs it once on zero inputs, which fixes
+ * every output's shape; any failure is logged through the server with its cause and leaves the
+ * engine as it was.
+ *
+ * process: one input tensor per model input and one output tensor per model output, in the model's
+ * order, each exactly the byte size of its shape and element type. A wrong count or size, or an
+ * inference that fails, writes nothing. outPara "output.<i>.shape" (dimensions joined by 'x', such
+ * as "1x1000") and "output.<i>.type" (the DataType number) for every output.
+ *
+ * OpenCV computes in float32: int64 inputs reach it as int32 (saturated), and outputs of an integer
+ * type are its float results rounded to the nearest value, saturated to the type's range.
+ * OpenCV's thread pool is shared by the whole process, so the inferences of all engines of this
+ * plugin take turns.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "aiengine_plugin.h"
+#include "onnx_model_info.h"
+#include "plugin_util.h"
+
+namespace {
+
+using aiengine::onnx::ModelInfo;
+using aiengine::onnx::TensorDecl;
+
+constexpr char SERVICE_TYPE[] = "onnx";
+constexpr uint64_t MAX_MODEL_BYTES = 1ull << 31;  // what OpenCV's protobuf reader can take
+constexpr int MAX_THREADS = 1024;
+constexpr size_t MAX_CAUSE = 400;
+
+enum DataType : int32_t {
+    DATA_TYPE_UINT8 = 0,
+    DATA_TYPE_FLOAT32 = 1,
+    DATA_TYPE_INT32 = 3,
+    DATA_TYPE_INT8 = 4,
+    DATA_TYPE_INT64 = 7,
+};
+
+const AieHostApi* g_host = nullptr;
+std::mutex g_inferenceMutex;  // OpenCV's thread count is process-wide
+int g_defaultThreads = -1;  // OpenCV's count when the plugin was loaded
+int g_currentThreads = -1;
+
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(int level, const char* format, ...) {
+    if (g_host == nullptr || g_host->log == nullptr) {
+        return;
+    }
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (n > 0) {
+        g_host->log(g_host->context, level, line, static_cast<uint32_t>(std::strlen(line)));
+    }
+}
+
+// OpenCV's message of an exception on one line, cut to a log line's length.
+std::string CauseOf(const cv::Exception& e) {
+    std::string cause = e.msg.empty() ? e.what() : e.msg;
+    for (char& c : cause) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!cause.empty() && cause.back() == ' ') {
+        cause.pop_back();
+    }
+    if (cause.size() > MAX_CAUSE) {
+        cause.resize(MAX_CAUSE);
+    }
+    return cause;
+}
+
+// One model input or output as the engine exchanges it.
+struct Port {
+    std::string name;
+    int32_t dataType = 0;
+    std::vector<int> shape;  // of the client's tensor
+    uint64_t elements = 0;
+    uint64_t bytes = 0;
+    std::string shapeText;
+};
+
+bool DataTypeOf(int32_t onnxType, int32_t& dataType, size_t& elementSize) {
+    switch (onnxType) {
+        case aiengine::onnx::ONNX_FLOAT: dataType = DATA_TYPE_FLOAT32; elementSize = 4; return true;
+        case aiengine::onnx::ONNX_UINT8: dataType = DATA_TYPE_UINT8; elementSize = 1; return true;
+        case aiengine::onnx::ONNX_INT8: dataType = DATA_TYPE_INT8; elementSize = 1; return true;
+        case aiengine::onnx::ONNX_INT32: dataType = DATA_TYPE_INT32; elementSize = 4; return true;
+        case aiengine::onnx::ONNX_INT64: dataType = DATA_TYPE_INT64; elementSize = 8; return true;
+        default: return false;
+    }
+}
+
+size_t ElementSize(int32_t dataType) {
+    switch (dataType) {
+        case DATA_TYPE_UINT8:
+        case DATA_TYPE_INT8: return 1;
+        case DATA_TYPE_INT64: return 8;
+        default: return 4;
+    }
+}
+
+// The shape text and counts of `port` from its dimensions; false when they overflow.
+bool SetShape(Port& port, const std::vector<int64_t>& dims) {
+    port.shape.clear();
+    port.shapeText.clear();
+    uint64_t elements = 1;
+    for (int64_t d : dims) {
+        if (d < 0 || d > std::numeric_limits<int>::max() ||
+            (d != 0 && elements > (1ull << 40) / static_cast<uint64_t>(d))) {
+            return false;
+        }
+        elements *= static_cast<uint64_t>(d);
+        port.shape.push_back(static_cast<int>(d));
+        port.shapeText += (port.shapeText.empty() ? "" : "x") + std::to_string(d);
+    }
+    port.elements = elements;
+    port.bytes = elements * ElementSize(port.dataType);
+    return true;
+}
+
+// The declared port `decl` of the model; false with `why` set when the engine cannot exchange it.
+bool PortOf(const TensorDecl& decl, bool needShape, Port& port, std::string& why) {
+    size_t elementSize = 0;
+    port.name = decl.name;
+    if (!DataTypeOf(decl.elementType, port.dataType, elementSize)) {
+        why = "[" + decl.name + "] has element type " + std::to_string(decl.elementType) +
+              ", which the engine does not exchange";
+        return false;
+    }
+    if (needShape && !decl.StaticShape()) {
+        why = "input [" + decl.name + "] has no fixed shape";
+        return false;
+    }
+    if (decl.StaticShape() && !SetShape(port, decl.dims)) {
+        why = "[" + decl.name + "] is too large";
+        return false;
+    }
+    return true;
+}
+
+int CvTypeOf(int32_t dataType) {
+    switch (dataType) {
+        case DATA_TYPE_UINT8: return CV_8U;
+        case DATA_TYPE_INT8: return CV_8S;
+        case DATA_TYPE_FLOAT32: return CV_32F;
+        default: return CV_32S;  // int32, and int64 narrowed
+    }
+}
+
+// The OpenCV blob of input `port` from the client's bytes (copied: the views promise no alignment).
+cv::Mat InputBlob(const Port& port, const AieTensorView& view) {
+    std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
+    cv::Mat blob(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType));
+    const auto* src = static_cast<const unsigned char*>(view.data);
+    if (port.dataType != DATA_TYPE_INT64) {
+        if (port.bytes > 0) {
+            std::memcpy(blob.data, src, port.bytes);
+        }
+        return blob;
+    }
+    auto* dst = reinterpret_cast<int32_t*>(blob.data);
+    for (uint64_t i = 0; i < port.elements; ++i) {
+        int64_t value;
+        std::memcpy(&value, src + i * 8, 8);
+        dst[i] = cv::saturate_cast<int32_t>(value);
+    }
+    return blob;
+}
+
+// Rounds to nearest, ties to even, and saturates to [lo, hi]; NaN becomes 0.
+template <typename T>
+T RoundTo(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double lo = static_cast<double>(std::numeric_limits<T>::min());
+    const double hi = static_cast<double>(std::numeric_limits<T>::max());
+    const double r = std::nearbyint(value);
+    if (r <= lo) {
+        return std::numeric_limits<T>::min();
+    }
+    if (r >= hi) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(r);
+}
+
+double ElementOf(const cv::Mat& mat, uint64_t i) {
+    switch (mat.depth()) {
+        case CV_8U: return mat.ptr<uint8_t>()[i];
+        case CV_8S: return mat.ptr<int8_t>()[i];
+        case CV_32S: return mat.ptr<int32_t>()[i];
+        case CV_64F: return mat.ptr<double>()[i];
+        default: return mat.ptr<float>()[i];
+    }
+}
+
+template <typename T>
+void StoreRounded(const cv::Mat& mat, uint64_t elements, unsigned char* dst) {
+    for (uint64_t i = 0; i < elements; ++i) {
+        const T value = RoundTo<T>(ElementOf(mat, i));
+        std::memcpy(dst + i * sizeof(T), &value, sizeof(T));
+    }
+}
+
+// Writes OpenCV's result `mat` (continuous, port.elements elements) as the port's element type.
+void StoreOutput(const Port& port, const cv::Mat& mat, unsigned char* dst) {
+    const int depth = mat.depth();
+    if ((port.dataType == DATA_TYPE_FLOAT32 && depth == CV_32F) ||
+        (port.dataType == DATA_TYPE_INT32 && depth == CV_32S) ||
+        (port.dataType == DATA_TYPE_UINT8 && depth == CV_8U) || (port.dataType == DATA_TYPE_INT8 && depth == CV_8S)) {
+        if (port.bytes > 0) {
+            std::memcpy(dst, mat.data, port.bytes);
+        }
+        return;
+    }
+    switch (port.dataType) {
+        case DATA_TYPE_FLOAT32:
+            for (uint64_t i = 0; i < port.elements; ++i) {
+                const float value = static_cast<float>(ElementOf(mat, i));
+                std::memcpy(dst + i * 4, &value, 4);
+            }
+            return;
+        case DATA_TYPE_UINT8: StoreRounded<uint8_t>(mat, port.elements, dst); return;
+        case DATA_TYPE_INT8: StoreRounded<int8_t>(mat, port.elements, dst); return;
+        case DATA_TYPE_INT32: StoreRounded<int32_t>(mat, port.elements, dst); return;
+        default: StoreRounded<int64_t>(mat, port.elements, dst); return;
+    }
+}
+
+bool Supported(const cv::Mat& mat) {
+    const int depth = mat.depth();
+    return mat.isContinuous() && mat.channels() == 1 &&
+           (depth == CV_32F || depth == CV_8U || depth == CV_8S || depth == CV_32S || depth == CV_64F);
+}
+
+// A loaded model and the ports it exchanges.
+struct Model {
+    cv::dnn::Net net;
+    std::vector<Port> inputs;
+    std::vector<Port> outputs;
+    std::vector<std::string> outputNames;
+    int threads = 0;  // 0: OpenCV's default
+};
+
+// One forward pass of `model` on `blobs`; false with `why` when OpenCV fails.
+bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& results, std::string& why) {
+    std::lock_guard<std::mutex> lock(g_inferenceMutex);
+    try {
+        const int threads = model.threads > 0 ? model.threads : g_defaultThreads;
+        if (threads != g_currentThreads) {
+            cv::setNumThreads(threads);
+            g_currentThreads = threads;
+        }
+        for (size_t i = 0; i < blobs.size(); ++i) {
+            model.net.setInput(blobs[i], model.inputs[i].name);
+        }
+        model.net.forward(results, model.outputNames);
+    } catch (const cv::Exception& e) {
+        why = CauseOf(e);
+        return false;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    if (results.size() != model.outputs.size()) {
+        why = "OpenCV returned " + std::to_string(results.size()) + " outputs";
+        return false;
+    }
+    return true;
+}
+
+bool ReadFile(const char* path, std::vector<uint8_t>& bytes, std::string& why) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot be opened, errno " + std::to_string(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_MODEL_BYTES;
+    if (!ok) {
+        why = "is not a readable file of at most 2 GiB";
+    } else {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok && done < bytes.size()) {
+            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        if (!ok) {
+            why = "cannot be read, errno " + std::to_string(errno);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// Loads, checks and warms up the model of `name`; false with `why` set.
+bool LoadModel(const std::string& name, int threads, Model& model, std::string& why) {
+    char path[4096];
+    if (g_host == nullptr || g_host->resolveModel == nullptr ||
+        g_host->resolveModel(g_host->context, name.data(), static_cast<uint32_t>(name.size()), path,
+                             sizeof(path)) != 0) {
+        why = "is not a model file of the model directory";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    ModelInfo info;
+    if (!ReadFile(path, bytes, why)) {
+        return false;
+    }
+    if (!aiengine::onnx::ReadModelInfo(bytes.data(), bytes.size(), info, why)) {
+        why = "is not an ONNX model: " + why;
+        return false;
+    }
+    if (info.inputs.empty() || info.outputs.empty()) {
+        why = "declares no inputs or no outputs";
+        return false;
+    }
+    model.threads = threads;
+    for (const TensorDecl& decl : info.inputs) {
+        Port port;
+        if (!PortOf(decl, true, port, why)) {
+            return false;
+        }
+        model.inputs.push_back(std::move(port));
+    }
+    std::vector<TensorDecl> declaredOutputs = info.outputs;
+    for (const TensorDecl& decl : declaredOutputs) {
+        Port port;
+        if (!PortOf(decl, false, port, why)) {
+            return false;
+        }
+        model.outputs.push_back(std::move(port));
+        model.outputNames.push_back(decl.name);
+    }
+    try {
+        model.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } catch (const cv::Exception& e) {
+        why = "does not load: " + CauseOf(e);
+        return false;
+    }
+    if (model.net.empty()) {
+        why = "does not load: OpenCV made an empty network";
+        return false;
+    }
+    model.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    model.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    std::vector<cv::Mat> blobs;
+    for (const Port& port : model.inputs) {
+        std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
+        blobs.push_back(cv::Mat(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType), cv::Scalar(0)));
+    }
+    std::vector<cv::Mat> results;
+    if (!Forward(model, blobs, results, why)) {
+        why = "cannot run: " + why;
+        return false;
+    }
+    // The declared shape where it agrees with what OpenCV produces; OpenCV's shape otherwise.
+    for (size_t i = 0; i < results.size(); ++i) {
+        Port& port = model.outputs[i];
+        const cv::Mat& mat = results[i];
+        if (!Supported(mat)) {
+            why = "output [" + port.name + "] comes out of OpenCV in a form the engine does not exchange";
+            return false;
+        }
+        if (port.shapeText.empty() ? true : port.elements != mat.total()) {
+            std::vector<int64_t> dims;
+            for (int d = 0; d < mat.dims; ++d) {
+                dims.push_back(mat.size[d]);
+            }
+            if (!SetShape(port, dims)) {
+                why = "output [" + port.name + "] is too large";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+struct OnnxEngine {
+    Model* model = nullptr;  // null until an init succeeds
+};
+
+void* OnnxCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent, void*) {
+    if (serviceType == nullptr || serviceTypeLength != std::strlen(SERVICE_TYPE) ||
+        std::memcmp(serviceType, SERVICE_TYPE, serviceTypeLength) != 0) {
+        return nullptr;
+    }
+    return new (std::nothrow) OnnxEngine();
+}
+
+// A name that may go into a log line as it is.
+bool Printable(const std::string& name) {
+    if (name.empty() || name.size() > 255) {
+        return false;
+    }
+    for (char c : name) {
+        if (c < 0x21 || c > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ValueOf(const AieKeyValue* kv) {
+    return kv == nullptr ? std::string() : std::string(kv->value, kv->valueLength);
+}
+
+bool ParseThreads(const AieKeyValue* kv, int& threads) {
+    threads = 0;
+    if (kv == nullptr) {
+        return true;
+    }
+    const std::string text = ValueOf(kv);
+    if (text.empty() || text.size() > 4) {
+        return false;
+    }
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > MAX_THREADS) {
+        return false;
+    }
+    threads = value;
+    return true;
+}
+
+int OnnxInit(void* engine, const AieKeyValues* config) {
+    auto* onnx = static_cast<OnnxEngine*>(engine);
+    const AieKeyValue* modelKey = AiePluginFindKey(config, "model");
+    if (modelKey == nullptr) {
+        Log(AIE_HOST_LOG_ERROR, "init refused: no \"model\" in the configuration");
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    int threads = 0;
+    if (!ParseThreads(AiePluginFindKey(config, "threads"), threads)) {
+        Log(AIE_HOST_LOG_ERROR, "init refused: \"threads\" is not a number from 1 to %d", MAX_THREADS);
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const std::string name = ValueOf(modelKey);
+    const std::string shown = Printable(name) ? name : "(not a plain name)";
+    Model* model = new (std::nothrow) Model();
+    if (model == nullptr) {
+        return AIE_PLUGIN_NO_MEMORY;
+    }
+    std::string why;
+    bool loaded = false;
+    try {
+        loaded = LoadModel(name, threads, *model, why);
+    } catch (const std::bad_alloc&) {
+        why = "needs more memory than there is";
+    }
+    if (!loaded) {
+        Log(AIE_HOST_LOG_ERROR, "model [%s] %s", shown.c_str(), why.c_str());
+        delete model;
+        return AIE_PLUGIN_MODEL_REFUSED;
+    }
+    delete onnx->model;
+    onnx->model = model;
+    Log(AIE_HOST_LOG_INFO, "model [%s] loaded: %zu inputs, %zu outputs", shown.c_str(), model->inputs.size(),
+        model->outputs.size());
+    return AIE_PLUGIN_OK;
+}
+
+int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCount, const AieTensorView* outputs,
+               uint32_t outputCount) {
+    if (inputCount != model.inputs.size() || outputCount != model.outputs.size() ||
+        (inputCount > 0 && inputs == nullptr) || (outputCount > 0 && outputs == nullptr)) {
+        return AIE_PLUGIN_BAD_TENSOR_COUNT;
+    }
+    for (uint32_t i = 0; i < inputCount; ++i) {
+        if (inputs[i].size != model.inputs[i].bytes || (inputs[i].size > 0 && inputs[i].data == nullptr)) {
+            return AIE_PLUGIN_BAD_TENSOR_SIZE;
+        }
+    }
+    for (uint32_t i = 0; i < outputCount; ++i) {
+        if (outputs[i].size != model.outputs[i].bytes || (outputs[i].size > 0 && outputs[i].data == nullptr)) {
+            return AIE_PLUGIN_BAD_TENSOR_SIZE;
+        }
+    }
+    return AIE_PLUGIN_OK;
+}
+
+int Run(Model& model, const AieTensorView* inputs, const AieTensorView* outputs, AieOutput* output) {
+    std::vector<cv::Mat> blobs;
+    for (size_t i = 0; i < model.inputs.size(); ++i) {
+        blobs.push_back(InputBlob(model.inputs[i], inputs[i]));
+    }
+    std::vector<cv::Mat> results;
+    std::string why;
+    if (!Forward(model, blobs, results, why)) {
+        Log(AIE_HOST_LOG_ERROR, "inference failed: %s", why.c_str());
+        return AIE_PLUGIN_ENGINE_FAILED;
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!Supported(results[i]) || results[i].total() != model.outputs[i].elements) {
+            Log(AIE_HOST_LOG_ERROR, "output [%s] changed its shape", model.outputs[i].name.c_str());
+            return AIE_PLUGIN_ENGINE_FAILED;
+        }
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        StoreOutput(model.outputs[i], results[i], static_cast<unsigned char*>(outputs[i].data));
+    }
+    for (size_t i = 0; i < model.outputs.size(); ++i) {
+        const std::string prefix = "output." + std::to_string(i);
+        const std::string shapeKey = prefix + ".shape";
+        const std::string typeKey = prefix + ".type";
+        const std::string type = std::to_string(model.outputs[i].dataType);
+        const std::string& shape = model.outputs[i].shapeText;
+        if (output->set(output->sink, shapeKey.data(), static_cast<uint32_t>(shapeKey.size()), shape.data(),
+                        static_cast<uint32_t>(shape.size())) != 0 ||
+            output->set(output->sink, typeKey.data(), static_cast<uint32_t>(typeKey.size()), type.data(),
+                        static_cast<uint32_t>(type.size())) != 0) {
+            return AIE_PLUGIN_OUTPUT_REFUSED;
+        }
+    }
+    return AIE_PLUGIN_OK;
+}
+
+int OnnxProcess(void* engine, const AieKeyValues*, const AieTensorView* inputs, uint32_t inputCount,
+                const AieTensorView* outputs, uint32_t outputCount, AieOutput* output) {
+    auto* onnx = static_cast<OnnxEngine*>(engine);
+    if (onnx->model == nullptr) {
+        return AIE_PLUGIN_NOT_INITIALISED;
+    }
+    const int rc = CheckViews(*onnx->model, inputs, inputCount, outputs, outputCount);
+    if (rc != AIE_PLUGIN_OK) {
+        return rc;
+    }
+    try {
+        return Run(*onnx->model, inputs, outputs, output);
+    } catch (const std::bad_alloc&) {
+        return AIE_PLUGIN_NO_MEMORY;
+    } catch (const std::exception& e) {
+        Log(AIE_HOST_LOG_ERROR, "inference failed: %s", e.what());
+        return AIE_PLUGIN_ENGINE_FAILED;
+    }
+}
+
+int OnnxDeinit(void* engine) {
+    auto* onnx = static_cast<OnnxEngine*>(engine);
+    delete onnx->model;
+    onnx->model = nullptr;
+    return AIE_PLUGIN_OK;
+}
+
+void OnnxDestroy(void* engine) {
+    auto* onnx = static_cast<OnnxEngine*>(engine);
+    delete onnx->model;
+    delete onnx;
+}
+
+const AiePluginApi ONNX_PLUGIN_API = {
+    AIENGINE_PLUGIN_ABI_VERSION, "onnx", OnnxCreate, OnnxInit, OnnxProcess, OnnxDeinit, OnnxDestroy,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
+    return &ONNX_PLUGIN_API;
+}
+
+extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
+    if (host != nullptr && host->abiVersion == AIENGINE_HOST_ABI_VERSION) {
+        g_host = host;
+    }
+    std::lock_guard<std::mutex> lock(g_inferenceMutex);
+    if (g_defaultThreads < 0) {
+        g_defaultThreads = cv::getNumThreads();
+        g_currentThreads = g_defaultThreads;
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    }
+}

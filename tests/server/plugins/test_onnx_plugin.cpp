@@ -1,0 +1,230 @@
+// The ONNX engine in-process, with the server's own host table: model confinement, loading
+// failures and their log lines, tensor checks, and results on models of the ONNX test suite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "plugin_fixture.h"
+#include "plugin_host.h"
+#include "temp_dir.h"
+
+namespace aie::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuite = ONNX_TESTDATA_DIR "/node/";
+
+class OnnxPluginTest : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        models_ = modelRoot_.Path() + "/models";
+        ASSERT_EQ(mkdir(models_.c_str(), 0755), 0);
+        Link("abs.onnx", "test_abs");
+        Link("sub.onnx", "test_sub");
+        Link("argmax.onnx", "test_argmax_default_axis_example");
+        Link("reduce_sum.onnx", "test_reduce_sum_default_axes_keepdims_example");
+        host_ = std::make_unique<aiengine::PluginHost>(models_);
+        ASSERT_TRUE(host_->Open(true));
+        table_ = host_->MakeTable("onnx");
+        auto setHost = reinterpret_cast<AiePluginSetHostFunc>(dlsym(handle_, AIENGINE_PLUGIN_HOST_ENTRY));
+        ASSERT_NE(setHost, nullptr);
+        setHost(table_->Api());
+    }
+    // A copy of the suite's model `test` as `name` in the model directory.
+    void Link(const std::string& name, const std::string& test) {
+        fs::copy_file(kSuite + test + "/model.onnx", models_ + "/" + name);
+    }
+    int Init(void* engine, const Pairs& config) {
+        KeyValues kv(config);
+        return api_->init(engine, kv.Get());
+    }
+    bool Logged(const std::string& text) const {
+        for (const std::string& m : log_.Messages()) {
+            if (m.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static void FillFloats(const MemfdView& view, float first, float step) {
+        for (size_t i = 0; i < view.Size() / 4; ++i) {
+            const float v = first + step * static_cast<float>(i);
+            std::memcpy(view.Data() + 4 * i, &v, 4);
+        }
+    }
+    static float FloatAt(const MemfdView& view, size_t i) {
+        float v;
+        std::memcpy(&v, view.Data() + 4 * i, 4);
+        return v;
+    }
+
+    vuna::test::TempDir modelRoot_;
+    std::string models_;
+    std::unique_ptr<aiengine::PluginHost> host_;
+    std::unique_ptr<aiengine::PluginHost::Table> table_;
+    vuna::test::LogCapture log_;
+};
+
+TEST_F(OnnxPluginTest, CreatesOnlyTheOnnxEngine) {
+    EXPECT_NE(Create("onnx"), nullptr);
+    EXPECT_EQ(Create("onn"), nullptr);
+    EXPECT_EQ(Create("scale_add"), nullptr);
+}
+
+// Names are confined like plugin names; each refusal is an init failure with a log line.
+TEST_F(OnnxPluginTest, RefusesModelsOutsideTheModelDirectory) {
+    const std::string outside = modelRoot_.Path() + "/outside.onnx";
+    fs::copy_file(kSuite + "test_abs/model.onnx", outside);
+    ASSERT_EQ(symlink(outside.c_str(), (models_ + "/escape.onnx").c_str()), 0);
+    ASSERT_EQ(symlink("abs.onnx", (models_ + "/alias.onnx").c_str()), 0);
+    ASSERT_EQ(mkdir((models_ + "/dir.onnx").c_str(), 0755), 0);
+    fs::copy_file(kSuite + "test_abs/model.onnx", models_ + "/dir.onnx/abs.onnx");
+
+    void* engine = Create("onnx");
+    ASSERT_NE(engine, nullptr);
+    const std::vector<std::string> refused = {
+        "",           "dir.onnx/abs.onnx", "../outside.onnx", "..",     ".", "escape.onnx",
+        "dir.onnx",   "missing.onnx",      std::string("abs.onnx\0x", 10), "/" + models_ + "/abs.onnx",
+    };
+    for (const std::string& name : refused) {
+        log_.Clear();
+        EXPECT_EQ(Init(engine, {{"model", name}}), AIE_PLUGIN_MODEL_REFUSED) << name;
+        EXPECT_TRUE(Logged("refused model name [")) << name;
+        EXPECT_TRUE(Logged("is not a model file of the model directory")) << name;
+    }
+    log_.Clear();
+    EXPECT_EQ(Init(engine, {}), AIE_PLUGIN_BAD_PARAMETER);
+    EXPECT_TRUE(Logged("no \"model\""));
+    // A link that stays inside the directory is a model like any other.
+    EXPECT_EQ(Init(engine, {{"model", "alias.onnx"}}), AIE_PLUGIN_OK);
+}
+
+TEST_F(OnnxPluginTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
+    {
+        std::ofstream junk(models_ + "/junk.onnx", std::ios::binary);
+        junk << "this is no protobuf \xff\xff\xff\xff";
+    }
+    {
+        std::ofstream empty(models_ + "/empty.onnx", std::ios::binary);
+    }
+    struct Case {
+        std::string model;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"junk.onnx", "model [junk.onnx] is not an ONNX model"},
+        {"empty.onnx", "model [empty.onnx] is not an ONNX model: the file holds no graph"},
+        // ReduceSum of opset 13 is an operator this OpenCV does not run.
+        {"reduce_sum.onnx", "model [reduce_sum.onnx] does not load: "},
+    };
+    void* engine = Create("onnx");
+    ASSERT_NE(engine, nullptr);
+    for (const Case& c : cases) {
+        log_.Clear();
+        EXPECT_EQ(Init(engine, {{"model", c.model}}), AIE_PLUGIN_MODEL_REFUSED) << c.model;
+        EXPECT_TRUE(Logged(c.cause)) << c.model;
+    }
+    MemfdView in(60 * 4);
+    MemfdView out(60 * 4);
+    EXPECT_EQ(Process(engine, {}, {in.View()}, {out.View()}), AIE_PLUGIN_NOT_INITIALISED);
+
+    // A failed init keeps the model an earlier one loaded.
+    ASSERT_EQ(Init(engine, {{"model", "abs.onnx"}}), AIE_PLUGIN_OK);
+    EXPECT_EQ(Init(engine, {{"model", "junk.onnx"}}), AIE_PLUGIN_MODEL_REFUSED);
+    FillFloats(in, -3.0f, 0.25f);
+    EXPECT_EQ(Process(engine, {}, {in.View()}, {out.View()}), AIE_PLUGIN_OK);
+    EXPECT_EQ(FloatAt(out, 0), 3.0f);
+}
+
+TEST_F(OnnxPluginTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
+    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", "2"}});
+    MemfdView x(60 * 4);
+    MemfdView y(60 * 4);
+    MemfdView z(60 * 4);
+    FillFloats(x, 10.0f, 1.0f);
+    FillFloats(y, 0.5f, 0.25f);
+    ASSERT_EQ(Process(engine, {}, {x.View(), y.View()}, {z.View()}), AIE_PLUGIN_OK);
+    for (size_t i = 0; i < 60; ++i) {
+        ASSERT_EQ(FloatAt(z, i), FloatAt(x, i) - FloatAt(y, i)) << i;
+    }
+    EXPECT_EQ(out_.values,
+              (std::map<std::string, std::string>{{"output.0.shape", "3x4x5"}, {"output.0.type", "1"}}));
+
+    // ArgMax declares an int64 output: OpenCV's float indices come out as int64.
+    void* argmax = CreateInitialised("onnx", {{"model", "argmax.onnx"}});
+    MemfdView data(4 * 4);
+    MemfdView result(2 * 8);
+    const float values[4] = {2.0f, 1.0f, 3.0f, 10.0f};  // columns: {2,3} -> 1, {1,10} -> 1
+    std::memcpy(data.Data(), values, sizeof(values));
+    ASSERT_EQ(Process(argmax, {}, {data.View()}, {result.View()}), AIE_PLUGIN_OK);
+    int64_t indices[2];
+    std::memcpy(indices, result.Data(), sizeof(indices));
+    EXPECT_EQ(indices[0], 1);
+    EXPECT_EQ(indices[1], 1);
+    EXPECT_EQ(out_.values["output.0.shape"], "1x2");
+    EXPECT_EQ(out_.values["output.0.type"], "7");
+}
+
+TEST_F(OnnxPluginTest, WrongTensorCountOrSizeWritesNothing) {
+    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}});
+    MemfdView x(240);
+    MemfdView y(240);
+    MemfdView z(240);
+    MemfdView shortOne(236);
+    MemfdView longOne(244);
+    struct Case {
+        const char* what;
+        std::vector<AieTensorView> inputs;
+        std::vector<AieTensorView> outputs;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"one input", {x.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_COUNT},
+        {"three inputs", {x.View(), y.View(), y.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_COUNT},
+        {"no output", {x.View(), y.View()}, {}, AIE_PLUGIN_BAD_TENSOR_COUNT},
+        {"two outputs", {x.View(), y.View()}, {z.View(), longOne.View()}, AIE_PLUGIN_BAD_TENSOR_COUNT},
+        {"short input", {x.View(), shortOne.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
+        {"long input", {longOne.View(), y.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
+        {"short output", {x.View(), y.View()}, {shortOne.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
+        {"long output", {x.View(), y.View()}, {longOne.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
+    };
+    FillFloats(x, 1.0f, 1.0f);
+    FillFloats(y, 2.0f, 1.0f);
+    for (const Case& c : cases) {
+        for (const MemfdView* v : {&z, &shortOne, &longOne}) {
+            std::memset(v->Data(), 0xa5, v->Size());
+        }
+        out_.values.clear();
+        EXPECT_EQ(Process(engine, {}, c.inputs, c.outputs), c.result) << c.what;
+        for (const MemfdView* v : {&z, &shortOne, &longOne}) {
+            for (size_t i = 0; i < v->Size(); ++i) {
+                ASSERT_EQ(v->Data()[i], 0xa5) << c.what << " wrote byte " << i;
+            }
+        }
+        EXPECT_TRUE(out_.values.empty()) << c.what;
+    }
+}
+
+TEST_F(OnnxPluginTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {
+    void* engine = Create("onnx");
+    ASSERT_NE(engine, nullptr);
+    for (const std::string bad : {"", "0", "-1", "x", "1025", "99999", " 2", "2.0"}) {
+        EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", bad}}), AIE_PLUGIN_BAD_PARAMETER) << bad;
+    }
+    EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", "1"}}), AIE_PLUGIN_OK);
+    EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", "4"}}), AIE_PLUGIN_OK);
+}
+
+}  // namespace
+}  // namespace aie::test
