@@ -26,8 +26,9 @@ void Connection::Run() {
 bool Connection::ServeOne() {
     WireMessage request;
     const WireStatus status = WireChannel::Receive(channel_->Socket(), request, -1);
-    if (status == WireStatus::CLOSED || status == WireStatus::IO_ERROR || status == WireStatus::AGAIN) {
-        return false;
+    if (status == WireStatus::CLOSED || status == WireStatus::IO_ERROR || status == WireStatus::AGAIN ||
+        channel_->Stopping()) {
+        return false;  // a request read after the stop began is not started
     }
     if (status == WireStatus::BAD_MAGIC || status == WireStatus::BAD_VERSION) {
         SERVER_LOGE("connection dropped: %s", vuna::wire::WireStatusText(status));

@@ -24,7 +24,10 @@ public:
 
     // Serves until the client closes, breaks the framing, or Stop is called.
     void Run();
-    // Makes Run return soon; callable from any thread.
+    // Makes Run return once the command running (if any) is answered; its engine is told to give
+    // up. Callable from any thread.
+    void BeginStop() { channel_->BeginStop(); }
+    // Makes Run return soon, even from a command still running: the connection is closed.
     void Stop() { channel_->Close(); }
 
 private:

@@ -1,5 +1,6 @@
 #include "connection_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "dedicated_serializer.h"
@@ -65,9 +66,23 @@ bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event
                                                      EVENT_SEND_TIMEOUT_MS) == vuna::wire::WireStatus::OK;
 }
 
+void ConnectionChannel::BeginStop() {
+    stopping_.store(true);
+    shutdown(socket_.Get(), SHUT_RD);
+}
+
+bool ConnectionChannel::CallerGone() const {
+    if (stopping_.load() || closed_.load()) {
+        return true;
+    }
+    pollfd pfd{socket_.Get(), POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The shutdown wakes a send that polls for room, so no lock is taken here: a client that does not
+// read cannot hold up the stop for the send timeout.
 void ConnectionChannel::Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
+    closed_.store(true);
     shutdown(socket_.Get(), SHUT_RDWR);
 }
 

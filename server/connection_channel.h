@@ -6,6 +6,7 @@
 #ifndef AIENGINE_CONNECTION_CHANNEL_H
 #define AIENGINE_CONNECTION_CHANNEL_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -25,15 +26,24 @@ public:
     bool SendReply(uint64_t sequence, int32_t status, const vuna::UniqueFd& file, uint32_t size);
     // One event of `serviceId`; false when closed, too large, or the client does not take it soon.
     bool SendEvent(uint64_t serviceId, const vuna::Context& event);
-    // Ends the connection both ways (wakes its reader) and refuses further sends.
+    // The server is stopping: no further request is read (a reader waiting for one wakes), while
+    // the reply of a command still running can be sent. Never waits for a send in progress.
+    void BeginStop();
+    bool Stopping() const { return stopping_.load(); }
+    // True once the engines of this connection should give up their running calls: the server
+    // is stopping, or the client has closed its end (or died). One poll; any thread.
+    bool CallerGone() const;
+    // Ends the connection both ways (wakes its reader and a send waiting for the client) and
+    // refuses further sends. Never waits for a send in progress.
     void Close();
 
 private:
     vuna::UniqueFd socket_;
     const int sendTimeoutMs_;
     const uint32_t maxEventBytes_;
-    std::mutex mutex_;
-    bool closed_ = false;
+    std::mutex mutex_;  // one send at a time
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace aiengine

@@ -118,6 +118,11 @@ ServerStatus EngineInstance::Deinit() {
     return api_->deinit(engine_) == 0 ? SERVER_OK : SERVER_E_ENGINE_FAILED;
 }
 
+int EngineInstance::Cancelled(void* emitContext) {
+    auto* instance = static_cast<EngineInstance*>(emitContext);
+    return instance == nullptr || instance->channel_->CallerGone() ? 1 : 0;
+}
+
 int EngineInstance::Emit(void* self, const AieKeyValues* event) {
     auto* instance = static_cast<EngineInstance*>(self);
     vuna::Context context;

@@ -42,6 +42,10 @@ public:
                          vuna::Context& output);
     ServerStatus Deinit();
 
+    // The host table's `cancelled` for the engine whose emit context is `emitContext` (the
+    // instance): 1 once the server stops or the connection's client has gone.
+    static int Cancelled(void* emitContext);
+
 private:
     EngineInstance(uint64_t id, const AiePluginApi* api, std::shared_ptr<ConnectionChannel> channel);
     static int Emit(void* self, const AieKeyValues* event);

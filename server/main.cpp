@@ -1,5 +1,6 @@
 // aiengine_server --runtime-dir DIR --plugin-dir DIR [--model-dir DIR] [--allow-uid UID]...
 #include <signal.h>
+#include <unistd.h>
 
 #include "server.h"
 #include "server_options.h"
@@ -19,5 +20,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     aiengine::Server server(std::move(settings));
-    return server.Run();
+    const int status = server.Run();
+    if (server.LeftThreadsBehind()) {
+        _exit(status);  // a connection thread still runs on the server's state: nothing is destroyed
+    }
+    return status;
 }

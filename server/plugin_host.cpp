@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine_instance.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -26,7 +27,8 @@ std::unique_ptr<PluginHost::Table> PluginHost::MakeTable(const std::string& plug
     }
     table->host_ = this;
     table->pluginName_ = pluginName;
-    table->api_ = AieHostApi{AIENGINE_HOST_ABI_VERSION, table.get(), &PluginHost::Log, &PluginHost::Resolve};
+    table->api_ = AieHostApi{AIENGINE_HOST_ABI_VERSION, table.get(), &PluginHost::Log, &PluginHost::Resolve,
+                             &PluginHost::Cancelled};
     return table;
 }
 
@@ -75,6 +77,11 @@ int PluginHost::Resolve(void* context, const char* name, uint32_t nameLength, ch
     }
     std::memcpy(path, resolved.c_str(), resolved.size() + 1);
     return 0;
+}
+
+int PluginHost::Cancelled(void* context, void* emitContext) {
+    static_cast<void>(context);
+    return EngineInstance::Cancelled(emitContext);
 }
 
 }  // namespace aiengine

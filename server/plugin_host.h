@@ -1,6 +1,7 @@
 /*
- * What the server offers its plugins through AieHostApi: log lines in the server's log, and model
- * files resolved in the model directory under the same confinement as plugin names. One table per
+ * What the server offers its plugins through AieHostApi: log lines in the server's log, model
+ * files resolved in the model directory under the same confinement as plugin names, and whether an
+ * engine's running call is cancelled. One table per
  * loaded plugin, so that its log lines carry the plugin's name. Thread-safe once opened.
  */
 #ifndef AIENGINE_PLUGIN_HOST_H
@@ -44,6 +45,7 @@ public:
 private:
     static void Log(void* context, int level, const char* message, uint32_t messageLength);
     static int Resolve(void* context, const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity);
+    static int Cancelled(void* context, void* emitContext);
 
     ConfinedDir models_;
 };

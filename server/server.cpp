@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -63,9 +64,9 @@ int Server::Run() {
     }
     SERVER_LOGI("serving on [%s]", socketPath_.c_str());
     Serve();
-    StopAll();
-    listener_.Reset();
+    listener_.Reset();  // new clients are refused at once while the running commands finish
     unlink(socketPath_.c_str());
+    StopAll();
     SERVER_LOGI("stopped");
     return 0;
 }
@@ -199,12 +200,29 @@ void Server::ReapFinished() {
     }
 }
 
+// Running commands are answered before their connections close (their engines are told to give
+// up); whatever has not finished within the stop timeout is closed and left behind.
 void Server::StopAll() {
     for (auto& entry : slots_) {
-        entry.second.connection->Stop();
+        entry.second.connection->BeginStop();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.stopTimeoutMs);
+    while (!slots_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd fd{finishedEvent_.Get(), POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(left.count())) > 0) {
+            ReapFinished();
+        }
     }
     for (auto& entry : slots_) {
-        entry.second.thread.join();
+        SERVER_LOGE("connection %llu still busy after %u ms, closed and left behind",
+                    static_cast<unsigned long long>(entry.first), settings_.stopTimeoutMs);
+        entry.second.connection->Stop();
+        entry.second.thread.detach();
+        leftBehind_ = true;
     }
     slots_.clear();
 }

@@ -31,6 +31,9 @@ public:
 
     // 0 after a clean stop; 1 when the server could not start.
     int Run();
+    // True after Run when a connection thread did not finish within the stop timeout: it still
+    // runs and uses this object, so the process must end with _exit instead of destroying it.
+    bool LeftThreadsBehind() const { return leftBehind_; }
 
 private:
     struct Slot {
@@ -57,6 +60,7 @@ private:
     uint64_t nextSlot_ = 0;
     std::mutex finishedMutex_;
     std::vector<uint64_t> finished_;
+    bool leftBehind_ = false;
 };
 
 }  // namespace aiengine

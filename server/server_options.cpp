@@ -31,6 +31,8 @@ bool ApplyNumber(const std::string& option, uint64_t value, ServerSettings& sett
         settings.maxServicesPerConnection = static_cast<uint32_t>(value);
     } else if (option == "--max-request-bytes") {
         settings.maxRequestBytes = static_cast<uint32_t>(value);
+    } else if (option == "--stop-timeout-ms") {
+        settings.stopTimeoutMs = static_cast<uint32_t>(value);
     } else {
         return false;
     }

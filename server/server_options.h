@@ -1,7 +1,7 @@
 /*
  * Command line of aiengine_server:
  *   --runtime-dir DIR --plugin-dir DIR [--model-dir DIR] [--allow-uid UID]... [--max-connections N]
- *   [--max-services N] [--max-request-bytes N]
+ *   [--max-services N] [--max-request-bytes N] [--stop-timeout-ms N]
  * The model directory defaults to share/aiengine/models under the install prefix; a default one that
  * does not exist only means that every model is refused.
  */

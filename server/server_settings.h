@@ -24,6 +24,7 @@ struct ServerSettings {
     uint32_t maxRequestBytes = 1u << 20;  // request item buffer
     uint32_t maxReplyBytes = 1u << 20;    // encoded "outPara", and each event
     int sendTimeoutMs = 10000;            // a reply the client does not take within this drops it
+    uint32_t stopTimeoutMs = 5000;        // on SIGTERM, running commands get this long to finish
 };
 
 }  // namespace aiengine

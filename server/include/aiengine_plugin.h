@@ -25,7 +25,8 @@
  *
  * which the server calls once, right after loading the plugin and before creating any of its
  * engines; the table stays valid as long as the plugin is loaded. The entry is optional: a plugin
- * without it is loaded and run exactly as before.
+ * without it is loaded and run exactly as before, and a plugin must work when it is never called
+ * (a server without it): no log, no models, and no call is ever cancelled.
  */
 #ifndef AIENGINE_PLUGIN_H
 #define AIENGINE_PLUGIN_H
@@ -83,7 +84,9 @@ typedef struct AiePluginApi {
 
 typedef const AiePluginApi* (*AiePluginGetApiFunc)(void);
 
-#define AIENGINE_HOST_ABI_VERSION 1u
+/* Version 2 added `cancelled`. A table of a later version holds every member of the earlier ones,
+ * so check abiVersion >= the version that brought the members you use. */
+#define AIENGINE_HOST_ABI_VERSION 2u
 #define AIENGINE_PLUGIN_HOST_ENTRY "AiEnginePluginSetHost"
 
 #define AIE_HOST_LOG_INFO 0
@@ -101,6 +104,12 @@ typedef struct AieHostApi {
      * other result is a refusal the server has logged, with `path` untouched. Any thread. */
     int (*resolveModel)(void* context, const char* name, uint32_t nameLength, char* path,
                         uint32_t pathCapacity);
+    /* Version 2. Non-zero once the engine's running `process` should stop early and fail: the
+     * server is stopping, or the client that owns the engine has closed its connection (its call
+     * timed out and it went away, or it died); the result then reaches nobody (a stopping server
+     * answers it with 10). Takes the engine's emitContext (given to `create`); any thread, during
+     * `process`; one system call, so checking it every few milliseconds of work costs nothing. */
+    int (*cancelled)(void* context, void* emitContext);
 } AieHostApi;
 
 typedef void (*AiePluginSetHostFunc)(const AieHostApi* host);

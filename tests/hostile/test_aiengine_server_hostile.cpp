@@ -521,5 +521,103 @@ TEST_F(ServerFileTest, RequestFilesOutsideTmpfsAreRefused) {
     EXPECT_EQ(client.Call(DEINIT, {memfd.Get()}, {static_cast<uint32_t>(deinit.size())}).status, 0);
 }
 
+// Stopping while commands run, and callers that went away: nothing is written into a client's
+// tensors after its call returned, and SIGTERM completes within a bound whatever an engine does.
+class ServerStopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string runtime = tmp_.Path() + "/run";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_TRUE(server_.Start(runtime, TESTKIT.dir, {"--stop-timeout-ms", "1000"}));
+        ASSERT_TRUE(client_.Connect(server_.SocketPath()));
+        ASSERT_TRUE(ReadReplyId(SendInit(client_, TESTKIT), id_));
+        output_ = MakeMemfd(4096, 0, true);
+        ASSERT_TRUE(output_.Valid());
+    }
+
+    // The engine's counter in the first 8 bytes of the output tensor.
+    uint64_t Written() const {
+        uint64_t value = 0;
+        return pread(output_.Get(), &value, sizeof(value), 0) == sizeof(value) ? value : 0;
+    }
+    // Whether the output tensor changes within `ms` milliseconds.
+    bool ChangesWithin(int ms) const {
+        const uint64_t before = Written();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return Written() != before;
+    }
+    // Sends PROCESS with the output tensor and an engine that writes for `para`, without waiting.
+    uint64_t StartProcess(const Context& para) {
+        uint8_t fixed[16] = {};
+        const uint32_t outputs = 1;
+        std::memcpy(fixed, &id_, 8);
+        std::memcpy(fixed + 12, &outputs, 4);
+        const std::vector<uint8_t> bytes = ContextBytes(para);
+        request_ = MakeRawFile(ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
+                                          {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
+        wire::WireMessage request;
+        request.sequence = client_.TakeSequence();
+        request.command = PROCESS;
+        struct stat st {};
+        fstat(request_.Get(), &st);
+        request.sizes = {static_cast<uint32_t>(st.st_size), 4096};
+        EXPECT_EQ(wire::WireChannel::Send(client_.Socket(), request, {request_.Get(), output_.Get()}, 10000),
+                  wire::WireStatus::OK);
+        return request.sequence;
+    }
+    // Waits until the engine is writing.
+    void AwaitWriting() const {
+        for (int i = 0; i < 500 && Written() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_NE(Written(), 0u);
+    }
+
+    TempDir tmp_;
+    ServerProcess server_;
+    RawClient client_;
+    uint64_t id_ = 0;
+    UniqueFd output_;
+    UniqueFd request_;
+};
+
+TEST_F(ServerStopTest, SigtermAnswersTheRunningCommandBeforeItCloses) {
+    const uint64_t sequence = StartProcess(Context{{"writeMs", "20000"}});
+    AwaitWriting();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
+    RawReply reply = client_.AwaitReply(sequence, 10000);
+    ASSERT_EQ(reply.wire, wire::WireStatus::OK);  // an answer, not a closed connection
+    EXPECT_EQ(reply.status, 10);                  // the engine saw the cancellation and failed the call
+    EXPECT_FALSE(ChangesWithin(300));             // nothing written after the answer
+    EXPECT_EQ(server_.Stop(), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 5000);
+    RecordProperty("stopMs", static_cast<int>(took.count()));
+}
+
+TEST_F(ServerStopTest, AnEngineLearnsThatItsCallerHasGone) {
+    StartProcess(Context{{"writeMs", "20000"}});
+    AwaitWriting();
+    client_.Close();  // the caller gives up and goes, as after a timeout
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ChangesWithin(300));  // the engine stopped writing
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(ServerStopTest, AnEngineThatNeverReturnsDoesNotStopTheServerFromStopping) {
+    StartProcess(Context{{"sleepMs", "600000"}});  // sleeps ten minutes, deaf to cancellation
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_.Stop(), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 4000);  // --stop-timeout-ms 1000, and the exit
+    struct stat st {};
+    EXPECT_NE(lstat(server_.SocketPath().c_str(), &st), 0);  // the socket is gone
+    wire::WireMessage message;  // the caller learns at once that the server went
+    EXPECT_EQ(wire::WireChannel::Receive(client_.Socket(), message, 1000), wire::WireStatus::CLOSED);
+    RecordProperty("stopMs", static_cast<int>(took.count()));
+}
+
 }  // namespace
 }  // namespace vuna::test

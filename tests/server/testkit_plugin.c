@@ -1,7 +1,9 @@
 /*
  * Engine plugin for the server tests, serviceType "testkit".
  *  init:    fails when the configuration holds the key "fail"; remembers the value of "tag".
- *  process: sleeps "sleepMs" milliseconds when asked; emits {"event": <value>} when inPara holds
+ *  process: sleeps "sleepMs" milliseconds when asked (no matter what); for "writeMs" milliseconds
+ *           keeps writing a rising counter into the first 8 bytes of every output tensor, and
+ *           returns 20 as soon as the server's host says the call is cancelled; emits {"event": <value>} when inPara holds
  *           "emit"; fills every output tensor with the byte "fill" (default 90); reports
  *           "live" (engines alive in the process), "tag", "inits" (init calls of this engine),
  *           "inputSum" (sum of all input bytes) and, after an emit, "emitResult".
@@ -22,6 +24,7 @@ typedef struct TestEngine {
 } TestEngine;
 
 static atomic_int g_live;
+static const AieHostApi* g_host;
 
 static const AieKeyValue* Find(const AieKeyValues* list, const char* key)
 {
@@ -97,6 +100,28 @@ static int Process(void* handle, const AieKeyValues* input, const AieTensorView*
         struct timespec ts = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000000L};
         nanosleep(&ts, NULL);
     }
+    const unsigned long writeMs = ValueNumber(Find(input, "writeMs"), 0);
+    if (writeMs > 0) {
+        struct timespec start;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (uint64_t counter = 1;; ++counter) {
+            for (uint32_t i = 0; i < outputCount; ++i) {
+                if (outputs[i].size >= sizeof(counter)) {
+                    memcpy(outputs[i].data, &counter, sizeof(counter));
+                }
+            }
+            if (g_host != NULL && g_host->cancelled(g_host->context, engine->emitContext)) {
+                return 20;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((unsigned long)((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000) >= writeMs) {
+                break;
+            }
+            struct timespec pause = {0, 1000000L};
+            nanosleep(&pause, NULL);
+        }
+    }
     const AieKeyValue* emit = Find(input, "emit");
     if (emit != NULL) {
         Emit(engine, emit, out);
@@ -136,3 +161,10 @@ static void Destroy(void* handle)
 static const AiePluginApi g_api = {AIENGINE_PLUGIN_ABI_VERSION, "testkit", Create, Init, Process, Deinit, Destroy};
 
 __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) { return &g_api; }
+
+__attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host)
+{
+    if (host != NULL && host->abiVersion >= 2u) {  /* the version that brought `cancelled` */
+        g_host = host;
+    }
+}
