@@ -50,6 +50,38 @@ bool ClearStaleSocket(const std::string& path, const sockaddr_un& addr) {
     return unlink(path.c_str()) == 0;
 }
 
+// Whoever may change the runtime directory may put a socket of their own where clients look for
+// the server, or swap the server's for one. Served only: a directory owned by us or by root, that
+// neither its group nor other users may write to unless it is sticky.
+bool TrustedRuntimeDir(const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SERVER_LOGE("runtime directory [%s] is not a directory", dir.c_str());
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        SERVER_LOGE("runtime directory [%s] belongs to uid %u", dir.c_str(), static_cast<unsigned>(st.st_uid));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        SERVER_LOGE("runtime directory [%s] is writable by other users and not sticky", dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Binds with mode 0666 (anyone may connect; the uid allow list decides who is served). The mode
+// comes from the umask at bind time, never from a later chmod by path, which would follow
+// whatever the path names by then. Only the main thread runs while the umask is changed.
+bool BindSocket(int listener, const sockaddr_un& addr) {
+    const mode_t previous = umask(0111);
+    const int bound = bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int error = errno;
+    umask(previous);
+    errno = error;
+    return bound == 0;
+}
+
 }  // namespace
 
 Server::Server(ServerSettings settings) : settings_(std::move(settings)), host_(settings_.modelDir), plugins_(settings_.pluginDir, &host_) {
@@ -81,6 +113,9 @@ bool Server::Start() {
     sigaddset(&set, SIGINT);
     signals_.Reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     finishedEvent_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!TrustedRuntimeDir(settings_.runtimeDir)) {
+        return false;
+    }
     socketPath_ = settings_.runtimeDir + "/" + SOCKET_NAME;
     sockaddr_un addr{};
     if (!signals_.Valid() || !finishedEvent_.Valid() || !FillAddress(socketPath_, addr)) {
@@ -92,13 +127,11 @@ bool Server::Start() {
         return false;
     }
     listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener_.Valid() ||
-        bind(listener_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!listener_.Valid() || !BindSocket(listener_.Get(), addr)) {
         SERVER_LOGE("cannot bind [%s], errno %d", socketPath_.c_str(), errno);
         return false;
     }
-    // Anyone may connect; the uid allow list decides who is served.
-    if (chmod(socketPath_.c_str(), 0666) != 0 || listen(listener_.Get(), LISTEN_BACKLOG) != 0) {
+    if (listen(listener_.Get(), LISTEN_BACKLOG) != 0) {
         SERVER_LOGE("cannot listen on [%s], errno %d", socketPath_.c_str(), errno);
         unlink(socketPath_.c_str());
         return false;

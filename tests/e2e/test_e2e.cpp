@@ -280,7 +280,7 @@ TEST_F(EndToEndTest, ServerOfAnotherUidIsRefused) {
     TempDir otherRoot;
     const std::string otherRun = otherRoot.Path() + "/run";
     fs::create_directories(otherRun);
-    chmod(otherRun.c_str(), 0777);
+    ASSERT_EQ(chown(otherRun.c_str(), 65534, 65534), 0);  // the stranger's own runtime directory
     ServerProcess stranger;
     ASSERT_TRUE(stranger.Start(otherRun, SAMPLE_PLUGIN_DIR, {"--allow-uid", "0"}, 65534));
     setenv("AIENGINE_RUNTIME_DIR", otherRun.c_str(), 1);

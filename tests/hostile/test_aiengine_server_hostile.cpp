@@ -619,5 +619,51 @@ TEST_F(ServerStopTest, AnEngineThatNeverReturnsDoesNotStopTheServerFromStopping)
     RecordProperty("stopMs", static_cast<int>(took.count()));
 }
 
+// Who may change the runtime directory decides who may put another socket where clients look
+// for the server. The server starts only in a directory that no other user can write to (unless
+// it is sticky) and that belongs to it or to root, and gives its socket mode 0666 whatever its
+// umask, without a path lookup after the bind.
+TEST(RuntimeDirTest, OnlyATrustedDirectoryIsServed) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        int owner;  // -1: the test's own uid
+        bool served;
+    } cases[] = {
+        {"0700, own", 0700, -1, true},
+        {"0755, own", 0755, -1, true},
+        {"1777 (sticky), own", 01777, -1, true},
+        {"0777, own", 0777, -1, false},
+        {"0775, own", 0775, -1, false},
+        {"0755, another user's", 0755, 65534, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner >= 0 && geteuid() != 0) {
+            continue;  // only root can give a directory away; the other cases still run
+        }
+        TempDir tmp;
+        const std::string runtime = tmp.Path() + "/run";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(runtime.c_str(), c.mode), 0);
+        if (c.owner >= 0) {
+            ASSERT_EQ(chown(runtime.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)), 0);
+        }
+        ServerProcess server;
+        const mode_t umaskBefore = umask(0077);  // the server inherits it
+        const bool started = server.Start(runtime, ECHO.dir);
+        umask(umaskBefore);
+        EXPECT_EQ(started, c.served);
+        struct stat st {};
+        if (started) {
+            ASSERT_EQ(lstat(server.SocketPath().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            EXPECT_EQ(server.Stop(), 0);
+        } else {
+            EXPECT_NE(lstat(server.SocketPath().c_str(), &st), 0);  // nothing was created
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vuna::test
