@@ -1,6 +1,7 @@
 #include "command_handler.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "dedicated_serializer.h"
@@ -83,10 +84,29 @@ ServerStatus ReplyWithContext(const Context& output, CommandReply& reply) {
 }  // namespace
 
 CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& plugins,
-                               std::shared_ptr<ConnectionChannel> channel)
-    : settings_(settings), plugins_(plugins), channel_(std::move(channel)) {}
+                               std::shared_ptr<ConnectionChannel> channel, ServerStats* stats)
+    : settings_(settings), plugins_(plugins), channel_(std::move(channel)), stats_(stats) {}
 
 CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
+    if (stats_ == nullptr) {
+        return Run(request);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    reached_ = nullptr;
+    CommandReply reply = Run(request);
+    TypeStats& record = reached_ != nullptr ? *reached_ : stats_->NoType();
+    const bool known = request.command >= COMMAND_INIT && request.command <= COMMAND_RELEASE;
+    const StatCommand command = known ? static_cast<StatCommand>(request.command - COMMAND_INIT) : STAT_OTHER;
+    record.CountResult(command, reply.status);
+    if (command == STAT_PROCESS) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        record.processLatency.Add(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    }
+    return reply;
+}
+
+CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
     CommandReply reply;
     if (request.command < COMMAND_INIT || request.command > COMMAND_RELEASE) {
         reply.status = SERVER_E_UNKNOWN_COMMAND;
@@ -125,12 +145,19 @@ ServerStatus CommandHandler::Dispatch(const vuna::wire::WireMessage& request,
     }
 }
 
+bool CommandHandler::Forget(uint64_t id) {
+    typeOf_.erase(id);
+    return services_.erase(id) != 0;
+}
+
 EngineInstance* CommandHandler::Find(uint64_t id) {
     auto it = services_.find(id);
     if (it == services_.end()) {
         SERVER_LOGE("service %llu is not one of this connection", static_cast<unsigned long long>(id));
         return nullptr;
     }
+    auto type = typeOf_.find(id);
+    reached_ = type != typeOf_.end() ? type->second : nullptr;
     return it->second.get();
 }
 
@@ -152,6 +179,10 @@ ServerStatus CommandHandler::CreateService(const Identity& identity, EngineInsta
     }
     created = instance.get();
     services_.emplace(id, std::move(instance));
+    if (stats_ != nullptr) {
+        reached_ = &stats_->ForType(identity.serviceType);
+        typeOf_.emplace(id, reached_);
+    }
     SERVER_LOGI("service %llu created", static_cast<unsigned long long>(id));
     return SERVER_OK;
 }
@@ -181,7 +212,7 @@ ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandRepl
         status = ReplyWithId(service->Id(), reply);
     }
     if (status != SERVER_OK && fresh) {
-        services_.erase(service->Id());  // a service the client never learnt of
+        Forget(service->Id());  // a service the client never learnt of
     }
     return status;
 }
@@ -199,7 +230,7 @@ ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes,
     }
     status = ReplyWithId(service->Id(), reply);
     if (status != SERVER_OK && fresh) {
-        services_.erase(service->Id());
+        Forget(service->Id());
         return status;
     }
     service->SetListening();
@@ -236,10 +267,15 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     }
     TensorMapper mapper;
     std::vector<AieTensorView> views;
+    uint64_t mappedBytes = 0;
     for (size_t i = 1; i < request.fds.size(); ++i) {
         if (!mapper.Map(request.fds[i].Get(), request.sizes[i], views)) {
             return SERVER_E_TENSOR_REFUSED;
         }
+        mappedBytes += request.sizes[i];
+    }
+    if (reached_ != nullptr) {
+        reached_->CountTensors(request.fds.size() - 1, mappedBytes);
     }
     const std::vector<AieTensorView> inputs(views.begin(), views.begin() + inputCount);
     const std::vector<AieTensorView> outputs(views.begin() + inputCount, views.end());
@@ -262,7 +298,9 @@ ServerStatus CommandHandler::Release(const std::vector<uint8_t>& bytes) {
     if (!DecodeServiceId(bytes, id)) {
         return SERVER_E_BAD_REQUEST;
     }
-    if (services_.erase(id) == 0) {
+    auto type = typeOf_.find(id);
+    reached_ = type != typeOf_.end() ? type->second : nullptr;
+    if (!Forget(id)) {
         SERVER_LOGE("RELEASE of service %llu, not one of this connection",
                     static_cast<unsigned long long>(id));
         return SERVER_E_UNKNOWN_SERVICE;

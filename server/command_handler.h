@@ -19,6 +19,7 @@
 #include "engine_instance.h"
 #include "plugin_registry.h"
 #include "server_settings.h"
+#include "server_stats.h"
 #include "server_status.h"
 #include "unique_fd.h"
 #include "wire_message.h"
@@ -42,14 +43,19 @@ struct CommandReply {
 
 class CommandHandler {
 public:
+    // `stats`, when given, counts every command (by the service type it reaches) and must outlive
+    // the handler.
     CommandHandler(const ServerSettings& settings, PluginRegistry& plugins,
-                   std::shared_ptr<ConnectionChannel> channel);
+                   std::shared_ptr<ConnectionChannel> channel, ServerStats* stats = nullptr);
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
 
     CommandReply Handle(const vuna::wire::WireMessage& request);
     // Destroys every service of the connection.
-    void ReleaseAll() { services_.clear(); }
+    void ReleaseAll() {
+        services_.clear();
+        typeOf_.clear();
+    }
 
 private:
     struct Identity {
@@ -58,6 +64,9 @@ private:
         std::string dllPath;
     };
 
+    CommandReply Run(const vuna::wire::WireMessage& request);
+    // Destroys one service; false when the connection has none of that id.
+    bool Forget(uint64_t id);
     ServerStatus Dispatch(const vuna::wire::WireMessage& request, const std::vector<uint8_t>& bytes,
                           CommandReply& reply);
     ServerStatus Init(const std::vector<uint8_t>& bytes, CommandReply& reply);
@@ -75,6 +84,9 @@ private:
     PluginRegistry& plugins_;
     std::shared_ptr<ConnectionChannel> channel_;
     std::map<uint64_t, std::unique_ptr<EngineInstance>> services_;
+    ServerStats* stats_;
+    std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
+    TypeStats* reached_ = nullptr;           // the record of the service the current command reached
 };
 
 }  // namespace aiengine

@@ -10,11 +10,13 @@ using vuna::wire::WireMessage;
 using vuna::wire::WireMessageType;
 using vuna::wire::WireStatus;
 
-Connection::Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins)
+Connection::Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
+                       ServerStats* stats)
     : settings_(settings),
+      stats_(stats),
       channel_(std::make_shared<ConnectionChannel>(std::move(socket), settings.sendTimeoutMs,
                                                    settings.maxReplyBytes)),
-      handler_(settings, plugins, channel_) {}
+      handler_(settings, plugins, channel_, stats) {}
 
 void Connection::Run() {
     while (ServeOne()) {
@@ -40,6 +42,9 @@ bool Connection::ServeOne() {
         SERVER_LOGE("message refused: %s",
                     status != WireStatus::OK ? vuna::wire::WireStatusText(status) : "not a request");
         reply.status = status == WireStatus::BAD_HANDLES ? SERVER_E_BAD_HANDLES : SERVER_E_BAD_MESSAGE;
+        if (stats_ != nullptr) {
+            stats_->NoType().CountResult(STAT_OTHER, reply.status);
+        }
     } else {
         reply = handler_.Handle(request);
     }

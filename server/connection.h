@@ -12,13 +12,16 @@
 #include "connection_channel.h"
 #include "plugin_registry.h"
 #include "server_settings.h"
+#include "server_stats.h"
 #include "unique_fd.h"
 
 namespace aiengine {
 
 class Connection {
 public:
-    Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins);
+    // `stats`, when given, counts every command of the connection and must outlive it.
+    Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
+               ServerStats* stats = nullptr);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -34,6 +37,7 @@ private:
     bool ServeOne();
 
     const ServerSettings& settings_;
+    ServerStats* stats_;
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
 };

@@ -10,46 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "listen_socket.h"
 #include "server_log.h"
+#include "socket_activation.h"
+#include "stat_format.h"
 #include "wire_channel.h"
 
 namespace aiengine {
 namespace {
 
 constexpr const char* SOCKET_NAME = "aiengine_server.sock";
-constexpr int LISTEN_BACKLOG = 128;
-
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-    if (path.size() >= sizeof(addr.sun_path)) {
-        return false;
-    }
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// A socket file left by a server that died may be replaced; a live server's may not.
-bool ClearStaleSocket(const std::string& path, const sockaddr_un& addr) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT;
-    }
-    if (!S_ISSOCK(st.st_mode)) {
-        return false;
-    }
-    vuna::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (probe.Valid() && connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-        return false;
-    }
-    return unlink(path.c_str()) == 0;
-}
-
 // Whoever may change the runtime directory may put a socket of their own where clients look for
 // the server, or swap the server's for one. Served only: a directory owned by us or by root, that
 // neither its group nor other users may write to unless it is sticky.
@@ -60,7 +35,8 @@ bool TrustedRuntimeDir(const std::string& dir) {
         return false;
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        SERVER_LOGE("runtime directory [%s] belongs to uid %u", dir.c_str(), static_cast<unsigned>(st.st_uid));
+        SERVER_LOGE("runtime directory [%s] belongs to uid %u", dir.c_str(),
+                    static_cast<unsigned>(st.st_uid));
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
@@ -70,21 +46,13 @@ bool TrustedRuntimeDir(const std::string& dir) {
     return true;
 }
 
-// Binds with mode 0666 (anyone may connect; the uid allow list decides who is served). The mode
-// comes from the umask at bind time, never from a later chmod by path, which would follow
-// whatever the path names by then. Only the main thread runs while the umask is changed.
-bool BindSocket(int listener, const sockaddr_un& addr) {
-    const mode_t previous = umask(0111);
-    const int bound = bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-    const int error = errno;
-    umask(previous);
-    errno = error;
-    return bound == 0;
-}
-
 }  // namespace
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)), host_(settings_.modelDir), plugins_(settings_.pluginDir, &host_) {
+Server::Server(ServerSettings settings)
+    : settings_(std::move(settings)),
+      host_(settings_.modelDir),
+      plugins_(settings_.pluginDir, &host_),
+      statServer_(stats_) {
     if (settings_.allowUids.empty()) {
         settings_.allowUids.push_back(geteuid());
     }
@@ -95,15 +63,24 @@ int Server::Run() {
         return 1;
     }
     SERVER_LOGI("serving on [%s]", socketPath_.c_str());
+    SocketActivation::NotifyReady();
     Serve();
     listener_.Reset();  // new clients are refused at once while the running commands finish
-    unlink(socketPath_.c_str());
+    if (!activated_) {
+        unlink(socketPath_.c_str());  // a handed-over socket belongs to whoever made it
+    }
     StopAll();
+    statServer_.Stop();
     SERVER_LOGI("stopped");
     return 0;
 }
 
 bool Server::Start() {
+    const ActivationResult activation = SocketActivation::Take(listener_, socketPath_);
+    if (activation == ActivationResult::BAD) {
+        return false;
+    }
+    activated_ = activation == ActivationResult::TAKEN;
     if (!plugins_.Open() || !host_.Open(settings_.modelDirGiven)) {
         return false;
     }
@@ -113,27 +90,21 @@ bool Server::Start() {
     sigaddset(&set, SIGINT);
     signals_.Reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     finishedEvent_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!TrustedRuntimeDir(settings_.runtimeDir)) {
+    if (!signals_.Valid() || !finishedEvent_.Valid()) {
+        SERVER_LOGE("cannot set up the server, errno %d", errno);
         return false;
     }
+    if (!TrustedRuntimeDir(settings_.runtimeDir) ||
+        !statServer_.Start(settings_.runtimeDir + "/" + STAT_SOCKET_NAME)) {
+        return false;
+    }
+    if (activated_) {
+        return true;
+    }
+    // Anyone may connect; the uid allow list decides who is served.
     socketPath_ = settings_.runtimeDir + "/" + SOCKET_NAME;
-    sockaddr_un addr{};
-    if (!signals_.Valid() || !finishedEvent_.Valid() || !FillAddress(socketPath_, addr)) {
-        SERVER_LOGE("cannot set up [%s]", socketPath_.c_str());
-        return false;
-    }
-    if (!ClearStaleSocket(socketPath_, addr)) {
-        SERVER_LOGE("[%s] is in use", socketPath_.c_str());
-        return false;
-    }
-    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener_.Valid() || !BindSocket(listener_.Get(), addr)) {
-        SERVER_LOGE("cannot bind [%s], errno %d", socketPath_.c_str(), errno);
-        return false;
-    }
-    if (listen(listener_.Get(), LISTEN_BACKLOG) != 0) {
-        SERVER_LOGE("cannot listen on [%s], errno %d", socketPath_.c_str(), errno);
-        unlink(socketPath_.c_str());
+    if (!ListenSocket::Open(socketPath_, 0666, listener_)) {
+        statServer_.Stop();
         return false;
     }
     return true;
@@ -196,7 +167,7 @@ bool Server::Admit(int socket) const {
 }
 
 void Server::Launch(vuna::UniqueFd socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket), settings_, plugins_);
+    auto connection = std::make_shared<Connection>(std::move(socket), settings_, plugins_, &stats_);
     const uint64_t id = ++nextSlot_;
     Slot slot{connection, {}};
     try {
@@ -239,9 +210,11 @@ void Server::StopAll() {
     for (auto& entry : slots_) {
         entry.second.connection->BeginStop();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.stopTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.stopTimeoutMs);
     while (!slots_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }

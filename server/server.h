@@ -1,7 +1,9 @@
 /*
- * aiengine_server: listens on <runtime dir>/aiengine_server.sock, admits clients whose uid is on
+ * aiengine_server: listens on <runtime dir>/aiengine_server.sock (or on the socket a service
+ * manager hands over, see socket_activation.h), admits clients whose uid is on
  * the allow list (refused ones are logged and closed unanswered), runs each connection on its own
- * thread, and on SIGTERM or SIGINT stops every connection, removes the socket and returns 0.
+ * thread, serves its statistics on <runtime dir>/aiengine_stat.sock (stat_server.h), and on
+ * SIGTERM or SIGINT stops every connection, removes the sockets it made and returns 0.
  * SIGTERM and SIGINT must be blocked in every thread before the server is constructed.
  */
 #ifndef AIENGINE_SERVER_H
@@ -19,6 +21,8 @@
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "server_settings.h"
+#include "server_stats.h"
+#include "stat_server.h"
 #include "unique_fd.h"
 
 namespace aiengine {
@@ -52,7 +56,10 @@ private:
     ServerSettings settings_;
     PluginHost host_;
     PluginRegistry plugins_;
+    ServerStats stats_;
+    StatServer statServer_;
     std::string socketPath_;
+    bool activated_ = false;
     vuna::UniqueFd listener_;
     vuna::UniqueFd signals_;
     vuna::UniqueFd finishedEvent_;

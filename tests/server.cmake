@@ -35,3 +35,21 @@ vuna_add_test(NAME test_server_file_checks
   LIBS aiengine_server_core
   LABELS server)
 target_include_directories(test_server_file_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support)
+
+vuna_add_test(NAME test_server_stats
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test_server_stats.cpp
+  LIBS aiengine_server_test_support
+  LABELS server)
+target_compile_definitions(test_server_stats PRIVATE AIENGINE_STAT_PATH="$<TARGET_FILE:aiengine_stat>")
+add_dependencies(test_server_stats aiengine_server aiengine_stat aiengine_plugin_testkit)
+
+# Socket activation, through systemd's own activator (package systemd).
+if(AIENGINE_SOCKET_ACTIVATION)
+  find_program(SYSTEMD_SOCKET_ACTIVATE systemd-socket-activate REQUIRED)
+  vuna_add_test(NAME test_socket_activation
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/test_socket_activation.cpp
+    LIBS aiengine_server_test_support
+    LABELS server)
+  target_compile_definitions(test_socket_activation PRIVATE SYSTEMD_SOCKET_ACTIVATE="${SYSTEMD_SOCKET_ACTIVATE}")
+  add_dependencies(test_socket_activation aiengine_server aiengine_plugin_testkit)
+endif()

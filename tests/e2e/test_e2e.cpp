@@ -24,6 +24,7 @@
 #include "fd_count.h"
 #include "log_capture.h"
 #include "rpc_request.h"
+#include "run_as.h"
 #include "server_process.h"
 #include "server_status.h"
 
@@ -249,17 +250,6 @@ TEST_F(EndToEndTest, PluginNamesOutsideThePluginDirectoryAreRefused) {
         EXPECT_EQ(client->RegisterListener(std::make_shared<RecordingListener>()),
                   aiengine::SERVER_E_PLUGIN_REFUSED);
     }
-}
-
-// Runs `body` in a child that has dropped to nobody; true when the child reports success.
-bool AsNobody(const std::function<bool()>& body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const bool ok = setgid(65534) == 0 && setuid(65534) == 0 && body();
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST_F(EndToEndTest, ClientOfAnotherUidIsRefused) {

@@ -17,6 +17,7 @@
 
 #include "fd_count.h"
 #include "raw_client.h"
+#include "server_commands.h"
 #include "server_process.h"
 #include "server_status.h"
 
@@ -25,56 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using aiengine::ServerStatus;
-
-constexpr const char* PLUGIN = "libaiengine_plugin_testkit.so";
-constexpr int32_t INIT = 1000;
-constexpr int32_t PROCESS = 1001;
-constexpr int32_t DEINIT = 1002;
-constexpr int32_t REGISTER = 1003;
-constexpr int32_t RELEASE = 1004;
-
-std::vector<SerializeItem> IdentityItems(const uint64_t& id, const std::string& type,
-                                         const std::string& dll) {
-    return {{"serviceId", 8, &id, nullptr},
-            {"serviceType", static_cast<uint32_t>(type.size()), type.data(), nullptr},
-            {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr}};
-}
-
-RawReply SendInit(RawClient& client, uint64_t id, const Context& config = {}, const std::string& dll = PLUGIN,
-                  const std::string& type = "testkit") {
-    std::vector<uint8_t> cfg = ContextBytes(config);
-    std::vector<SerializeItem> items = IdentityItems(id, type, dll);
-    items.push_back({"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr});
-    return client.CallItems(INIT, items);
-}
-
-RawReply SendRegister(RawClient& client, uint64_t id, const std::string& dll = PLUGIN) {
-    return client.CallItems(REGISTER, IdentityItems(id, "testkit", dll));
-}
-
-RawReply SendIdCommand(RawClient& client, int32_t command, uint64_t id) {
-    return client.CallItems(command, {{"serviceId", 8, &id, nullptr}});
-}
-
-// PROCESS with `inputs` then `outputs` as tensor descriptors; counts as announced (default: real).
-RawReply SendProcess(RawClient& client, uint64_t id, const Context& in, const std::vector<int>& fds,
-                     const std::vector<uint32_t>& sizes, uint32_t inputCount, uint32_t outputCount) {
-    uint8_t fixed[16];
-    std::memcpy(fixed, &id, 8);
-    std::memcpy(fixed + 8, &inputCount, 4);
-    std::memcpy(fixed + 12, &outputCount, 4);
-    std::vector<uint8_t> para = ContextBytes(in);
-    return client.CallItems(PROCESS,
-                            {{"fixedSizeInfo", 16, fixed, nullptr},
-                             {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
-                            fds, sizes);
-}
-
-Context OutPara(const RawReply& reply) {
-    Context out;
-    EXPECT_TRUE(ReadReplyContext(reply.message, "outPara", out));
-    return out;
-}
 
 std::string Get(const Context& context, const std::string& key) {
     const std::string* value = context.Find(key);

@@ -1,0 +1,53 @@
+/*
+ * What aiengine_server sends on its statistics socket, <runtime dir>/aiengine_stat.sock: right
+ * after accepting a connection, one SOCK_SEQPACKET record of ASCII text, then it closes. Lines end
+ * in '\n'; fields are separated by one space; numbers are unsigned decimal:
+ *
+ *   aiengine-stat 1                           first line: the format and its version
+ *   uptime_ms <ms>
+ *   type <name>                               opens the record of one service type
+ *   result <command> <status> <count>         one line per non-zero count
+ *   latency <count> <sum_ns> <max_ns> <p50_ns> <p90_ns> <p99_ns>     PROCESS latency
+ *   tensors <count> <bytes>                   tensors mapped for PROCESS
+ *   cache_hits <count> <bytes>                tensors served by a mapping cache
+ *   end                                       last line
+ *
+ * Type names hold no space, control character, '"' or '\\' (the server replaces them with '?').
+ * The server and aiengine_stat both take their names from here.
+ */
+#ifndef AIENGINE_STAT_FORMAT_H
+#define AIENGINE_STAT_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server_stats.h"
+#include "server_status.h"
+
+namespace aiengine {
+
+constexpr const char* STAT_SOCKET_NAME = "aiengine_stat.sock";
+constexpr const char* STAT_FORMAT_HEADER = "aiengine-stat 1";
+constexpr size_t STAT_MAX_RECORD = 1u << 20;
+
+inline const char* StatCommandName(size_t command) {
+    static const char* const names[STAT_COMMAND_COUNT] = {"INIT",    "PROCESS", "DEINIT", "REGISTER_LISTENER",
+                                                          "RELEASE", "OTHER"};
+    return command < STAT_COMMAND_COUNT ? names[command] : "?";
+}
+
+// The name of a result code (the ServerStatus name without SERVER_ or SERVER_E_), or null for a
+// code without one; the last slot counts every code from STATUS_SLOTS - 1 up.
+inline const char* StatStatusName(size_t status) {
+    static const char* const names[TypeStats::STATUS_SLOTS] = {
+        "OK",          nullptr,           "BAD_MESSAGE",     "UNKNOWN_COMMAND",
+        "BAD_HANDLES", "BAD_REQUEST",     "UNKNOWN_SERVICE", "PLUGIN_REFUSED",
+        "NO_ENGINE",   "NOT_INITIALISED", "ENGINE_FAILED",   "TENSOR_REFUSED",
+        "LIMIT",       "INTERNAL",        nullptr,           "OTHER"};
+    static_assert(SERVER_E_INTERNAL < TypeStats::STATUS_SLOTS - 1, "every result code has a slot");
+    return status < TypeStats::STATUS_SLOTS ? names[status] : nullptr;
+}
+
+}  // namespace aiengine
+
+#endif

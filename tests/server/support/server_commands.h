@@ -1,0 +1,68 @@
+// The five commands as raw requests of the testkit plugin, for tests that drive aiengine_server
+// over the wire.
+#ifndef VUNA_TEST_SERVER_COMMANDS_H
+#define VUNA_TEST_SERVER_COMMANDS_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "raw_client.h"
+
+namespace vuna::test {
+
+constexpr const char* PLUGIN = "libaiengine_plugin_testkit.so";
+constexpr int32_t INIT = 1000;
+constexpr int32_t PROCESS = 1001;
+constexpr int32_t DEINIT = 1002;
+constexpr int32_t REGISTER = 1003;
+constexpr int32_t RELEASE = 1004;
+
+inline std::vector<SerializeItem> IdentityItems(const uint64_t& id, const std::string& type,
+                                                const std::string& dll) {
+    return {{"serviceId", 8, &id, nullptr},
+            {"serviceType", static_cast<uint32_t>(type.size()), type.data(), nullptr},
+            {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr}};
+}
+
+inline RawReply SendInit(RawClient& client, uint64_t id, const Context& config = {},
+                         const std::string& dll = PLUGIN, const std::string& type = "testkit") {
+    std::vector<uint8_t> cfg = ContextBytes(config);
+    std::vector<SerializeItem> items = IdentityItems(id, type, dll);
+    items.push_back({"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr});
+    return client.CallItems(INIT, items);
+}
+
+inline RawReply SendRegister(RawClient& client, uint64_t id, const std::string& dll = PLUGIN) {
+    return client.CallItems(REGISTER, IdentityItems(id, "testkit", dll));
+}
+
+inline RawReply SendIdCommand(RawClient& client, int32_t command, uint64_t id) {
+    return client.CallItems(command, {{"serviceId", 8, &id, nullptr}});
+}
+
+// PROCESS with `inputs` then `outputs` as tensor descriptors; counts as announced (default: real).
+inline RawReply SendProcess(RawClient& client, uint64_t id, const Context& in, const std::vector<int>& fds,
+                            const std::vector<uint32_t>& sizes, uint32_t inputCount, uint32_t outputCount) {
+    uint8_t fixed[16];
+    std::memcpy(fixed, &id, 8);
+    std::memcpy(fixed + 8, &inputCount, 4);
+    std::memcpy(fixed + 12, &outputCount, 4);
+    std::vector<uint8_t> para = ContextBytes(in);
+    return client.CallItems(PROCESS,
+                            {{"fixedSizeInfo", 16, fixed, nullptr},
+                             {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
+                            fds, sizes);
+}
+
+inline Context OutPara(const RawReply& reply) {
+    Context out;
+    EXPECT_TRUE(ReadReplyContext(reply.message, "outPara", out));
+    return out;
+}
+
+}  // namespace vuna::test
+
+#endif

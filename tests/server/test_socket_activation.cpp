@@ -1,0 +1,148 @@
+// aiengine_server started by systemd-socket-activate, which holds the listening socket before the
+// server exists: the first client connects and sends its command while no server runs yet.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fd_count.h"
+#include "raw_client.h"
+#include "server_commands.h"
+#include "server_process.h"
+#include "stat_format.h"
+
+namespace vuna::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// systemd-socket-activate listening on `socket`, with `command` as the service program.
+class Activator {
+public:
+    Activator(const std::string& socketPath, bool seqpacket, const std::vector<std::string>& command) {
+        std::vector<std::string> args = {SYSTEMD_SOCKET_ACTIVATE, "-l", socketPath};
+        if (seqpacket) {
+            args.insert(args.begin() + 1, "--seqpacket");
+        }
+        args.insert(args.end(), command.begin(), command.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Activator() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit status of the program (systemd-socket-activate becomes it), -1 when it did not exit
+    // within `limit`.
+    int Wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Stop() {
+        kill(pid_, SIGTERM);
+        return Wait(std::chrono::seconds(10));
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(path);
+}
+
+class SocketActivationTest : public ::testing::Test {
+protected:
+    // The server behind a gate: the shell keeps the activator's pid (LISTEN_PID) and becomes the
+    // server only once the gate file exists.
+    std::vector<std::string> GatedServer() const {
+        return {"/bin/sh",
+                "-c",
+                "while [ ! -e \"$0\" ]; do sleep 0.01; done; shift; exec \"$@\"",
+                gate_,
+                "--",
+                AIENGINE_SERVER_PATH,
+                "--runtime-dir",
+                runtime_,
+                "--plugin-dir",
+                TESTKIT_PLUGIN_DIR};
+    }
+
+    TempDir tmp_;
+    std::string runtime_ = tmp_.Path();
+    std::string socket_ = tmp_.Path() + "/aiengine_server.sock";
+    std::string gate_ = tmp_.Path() + "/gate";
+};
+
+TEST_F(SocketActivationTest, FirstClientConnectsBeforeTheServerRuns) {
+    FdLeakCheck leaks;
+    Activator activator(socket_, true, GatedServer());
+    ASSERT_TRUE(WaitForFile(socket_));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    // The INIT waits in the socket while no server exists; the gate opens 200 ms later.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ofstream(gate_).put('1');
+    });
+    RawReply init = SendInit(client, 0);
+    opener.join();
+    EXPECT_EQ(init.status, 0);
+    uint64_t id = 0;
+    EXPECT_TRUE(ReadReplyId(init, id));
+    EXPECT_TRUE(fs::exists(runtime_ + "/" + aiengine::STAT_SOCKET_NAME));
+    client.Close();
+    EXPECT_EQ(activator.Stop(), 0);
+    // The socket was handed over, so it is not the server's to remove; its own statistics socket is.
+    EXPECT_TRUE(fs::exists(socket_));
+    EXPECT_FALSE(fs::exists(runtime_ + "/" + aiengine::STAT_SOCKET_NAME));
+}
+
+TEST_F(SocketActivationTest, AStreamSocketIsRefused) {
+    std::ofstream(gate_).put('1');
+    Activator activator(socket_, false, GatedServer());
+    ASSERT_TRUE(WaitForFile(socket_));
+    // The activator runs the program on the first connection; handed a stream socket, the server
+    // must refuse it and exit.
+    UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(activator.Wait(std::chrono::seconds(10)), 1);
+}
+
+}  // namespace
+}  // namespace vuna::test
