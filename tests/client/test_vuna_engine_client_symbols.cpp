@@ -54,16 +54,21 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
 
 TEST(VunaEngineClientSymbols, ExportsExactlyTheListedEntryPointsAndTypeInformation) {
     FdLeakCheck fds;
-    std::set<std::string> required{"CreateEngineClient", "_ZTIN4vuna14IEngineServiceE"};
-    std::set<std::string> allowed{"VUNA_ENGINE_CLIENT_1", "_ZTVN4vuna14IEngineServiceE",
-                                  "_ZTSN4vuna14IEngineServiceE"};
-#ifdef VUNA_HAVE_TENSOR_CLIENT
-    required.insert({"VUNA_CreateNeuralNetworkBuffer", "VUNA_CreateNeuralNetworkBufferWithDims",
-                     "VUNA_CreateImageBuffer", "GetTensorUtilForClient", "_ZTIN4vuna12IImageBufferE",
-                     "_ZTIN4vuna20INeuralNetworkBufferE"});
-    allowed.insert({"_ZTVN4vuna12IImageBufferE", "_ZTSN4vuna12IImageBufferE",
-                    "_ZTVN4vuna20INeuralNetworkBufferE", "_ZTSN4vuna20INeuralNetworkBufferE"});
-#endif
+    const std::set<std::string> required{"CreateEngineClient",
+                                         "_ZTIN4vuna14IEngineServiceE",
+                                         "VUNA_CreateNeuralNetworkBuffer",
+                                         "VUNA_CreateNeuralNetworkBufferWithDims",
+                                         "VUNA_CreateImageBuffer",
+                                         "GetTensorUtilForClient",
+                                         "_ZTIN4vuna12IImageBufferE",
+                                         "_ZTIN4vuna20INeuralNetworkBufferE"};
+    const std::set<std::string> allowed{"VUNA_ENGINE_CLIENT_1",
+                                        "_ZTVN4vuna14IEngineServiceE",
+                                        "_ZTSN4vuna14IEngineServiceE",
+                                        "_ZTVN4vuna12IImageBufferE",
+                                        "_ZTSN4vuna12IImageBufferE",
+                                        "_ZTVN4vuna20INeuralNetworkBufferE",
+                                        "_ZTSN4vuna20INeuralNetworkBufferE"};
     const std::set<std::string> symbols = DynamicSymbols(VUNA_REAL_CLIENT_LIBRARY);
     for (const std::string& name : required) {
         EXPECT_EQ(symbols.count(name), 1u) << name << " is not exported";

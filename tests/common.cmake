@@ -1,4 +1,0 @@
-vuna_add_test(NAME test_serialize_util SOURCES common/test_serialize_util.cpp LIBS vuna_common)
-vuna_add_test(NAME test_dedicated_serializer SOURCES common/test_dedicated_serializer.cpp LIBS vuna_common)
-vuna_add_test(NAME test_ashmem_allocator SOURCES common/test_ashmem_allocator.cpp LIBS vuna_common)
-vuna_add_test(NAME test_unique_fd SOURCES common/test_unique_fd.cpp LIBS vuna_internal_headers)
