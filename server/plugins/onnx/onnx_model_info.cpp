@@ -76,6 +76,7 @@ public:
         }
     }
     bool Bad() const { return bad_; }
+    bool AtEnd() const { return pos_ == end_; }
 
 private:
     bool Advance(size_t n) {
@@ -273,6 +274,52 @@ bool TensorDecl::StaticShape() const {
             return false;
         }
     }
+    return true;
+}
+
+bool ReadTensorHeader(const uint8_t* data, size_t size, std::vector<int64_t>& dims, int32_t& elementType) {
+    Fields f(data, size);
+    uint32_t number = 0;
+    uint32_t wire = 0;
+    std::vector<int64_t> readDims;
+    int32_t readType = 0;
+    while (f.Next(number, wire)) {
+        uint64_t value = 0;
+        const uint8_t* inner = nullptr;
+        size_t innerSize = 0;
+        if (number == 1 && wire == WIRE_VARINT) {
+            if (!f.Varint(value)) {
+                return false;
+            }
+            readDims.push_back(static_cast<int64_t>(value));
+        } else if (number == 1 && wire == WIRE_BYTES) {  // packed
+            if (!f.Bytes(inner, innerSize)) {
+                return false;
+            }
+            Fields packed(inner, innerSize);
+            while (innerSize > 0 && !packed.Bad()) {
+                if (!packed.Varint(value)) {
+                    return false;
+                }
+                readDims.push_back(static_cast<int64_t>(value));
+                if (packed.AtEnd()) {
+                    break;
+                }
+            }
+        } else if (number == 2 && wire == WIRE_VARINT) {
+            if (!f.Varint(value)) {
+                return false;
+            }
+            readType = value > INT32_MAX ? 0 : static_cast<int32_t>(value);
+        } else if (!f.Skip(wire)) {
+            return false;
+        }
+    }
+    if (f.Bad()) {
+        return false;
+    }
+    dims = std::move(readDims);
+    elementType = readType;
     return true;
 }
 

@@ -36,6 +36,10 @@ struct ModelInfo {
     std::vector<TensorDecl> outputs;  // in the graph's order
 };
 
+// The dimensions (1) and element type (2) of a serialised TensorProto, such as the ONNX test
+// suite's .pb files; false when the bytes do not decode.
+bool ReadTensorHeader(const uint8_t* data, size_t size, std::vector<int64_t>& dims, int32_t& elementType);
+
 // Fills `info` from the model bytes; false with `why` set when they are no ONNX model with a graph.
 bool ReadModelInfo(const uint8_t* data, size_t size, ModelInfo& info, std::string& why);
 

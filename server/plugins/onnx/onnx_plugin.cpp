@@ -14,8 +14,10 @@
  * inference that fails, writes nothing. outPara "output.<i>.shape" (dimensions joined by 'x', such
  * as "1x1000") and "output.<i>.type" (the DataType number) for every output.
  *
- * OpenCV computes in float32: int64 inputs reach it as int32 (saturated), and outputs of an integer
- * type are its float results rounded to the nearest value, saturated to the type's range.
+ * The engine hands OpenCV its tensors as OpenCV's own ONNX reader makes them: int64 as int32
+ * (saturated), uint8 as int8 less 128. Outputs come back in the declared type: uint8 results held as
+ * int8 get their 128 back, other results are converted, integers rounded to the nearest value and
+ * saturated to the type's range.
  * OpenCV's thread pool is shared by the whole process, so the inferences of all engines of this
  * plugin take turns.
  */
@@ -167,7 +169,7 @@ bool PortOf(const TensorDecl& decl, bool needShape, Port& port, std::string& why
 
 int CvTypeOf(int32_t dataType) {
     switch (dataType) {
-        case DATA_TYPE_UINT8: return CV_8U;
+        case DATA_TYPE_UINT8:
         case DATA_TYPE_INT8: return CV_8S;
         case DATA_TYPE_FLOAT32: return CV_32F;
         default: return CV_32S;  // int32, and int64 narrowed
@@ -179,6 +181,13 @@ cv::Mat InputBlob(const Port& port, const AieTensorView& view) {
     std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
     cv::Mat blob(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType));
     const auto* src = static_cast<const unsigned char*>(view.data);
+    if (port.dataType == DATA_TYPE_UINT8) {
+        auto* dst = reinterpret_cast<int8_t*>(blob.data);
+        for (uint64_t i = 0; i < port.elements; ++i) {
+            dst[i] = static_cast<int8_t>(static_cast<int>(src[i]) - 128);
+        }
+        return blob;
+    }
     if (port.dataType != DATA_TYPE_INT64) {
         if (port.bytes > 0) {
             std::memcpy(blob.data, src, port.bytes);
@@ -212,7 +221,11 @@ T RoundTo(double value) {
     return static_cast<T>(r);
 }
 
-double ElementOf(const cv::Mat& mat, uint64_t i) {
+// Element `i` of OpenCV's result as a value of `dataType`.
+double ElementOf(const cv::Mat& mat, uint64_t i, int32_t dataType) {
+    if (dataType == DATA_TYPE_UINT8 && mat.depth() == CV_8S) {
+        return mat.ptr<int8_t>()[i] + 128.0;
+    }
     switch (mat.depth()) {
         case CV_8U: return mat.ptr<uint8_t>()[i];
         case CV_8S: return mat.ptr<int8_t>()[i];
@@ -223,9 +236,9 @@ double ElementOf(const cv::Mat& mat, uint64_t i) {
 }
 
 template <typename T>
-void StoreRounded(const cv::Mat& mat, uint64_t elements, unsigned char* dst) {
+void StoreRounded(const cv::Mat& mat, uint64_t elements, int32_t dataType, unsigned char* dst) {
     for (uint64_t i = 0; i < elements; ++i) {
-        const T value = RoundTo<T>(ElementOf(mat, i));
+        const T value = RoundTo<T>(ElementOf(mat, i, dataType));
         std::memcpy(dst + i * sizeof(T), &value, sizeof(T));
     }
 }
@@ -244,14 +257,14 @@ void StoreOutput(const Port& port, const cv::Mat& mat, unsigned char* dst) {
     switch (port.dataType) {
         case DATA_TYPE_FLOAT32:
             for (uint64_t i = 0; i < port.elements; ++i) {
-                const float value = static_cast<float>(ElementOf(mat, i));
+                const float value = static_cast<float>(ElementOf(mat, i, port.dataType));
                 std::memcpy(dst + i * 4, &value, 4);
             }
             return;
-        case DATA_TYPE_UINT8: StoreRounded<uint8_t>(mat, port.elements, dst); return;
-        case DATA_TYPE_INT8: StoreRounded<int8_t>(mat, port.elements, dst); return;
-        case DATA_TYPE_INT32: StoreRounded<int32_t>(mat, port.elements, dst); return;
-        default: StoreRounded<int64_t>(mat, port.elements, dst); return;
+        case DATA_TYPE_UINT8: StoreRounded<uint8_t>(mat, port.elements, port.dataType, dst); return;
+        case DATA_TYPE_INT8: StoreRounded<int8_t>(mat, port.elements, port.dataType, dst); return;
+        case DATA_TYPE_INT32: StoreRounded<int32_t>(mat, port.elements, port.dataType, dst); return;
+        default: StoreRounded<int64_t>(mat, port.elements, port.dataType, dst); return;
     }
 }
 
