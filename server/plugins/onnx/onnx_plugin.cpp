@@ -610,7 +610,7 @@ extern "C" __attribute__((visibility("default"))) const AiePluginApi* AiEnginePl
 }
 
 extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
-    if (host != nullptr && host->abiVersion == AIENGINE_HOST_ABI_VERSION) {
+    if (host != nullptr && host->abiVersion >= 1u) {  // log and resolveModel came with version 1
         g_host = host;
     }
     std::lock_guard<std::mutex> lock(g_inferenceMutex);
