@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_context.h"
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "dedicated_serializer.h"
 
 namespace vuna::bench {

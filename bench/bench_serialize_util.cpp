@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "serialize_util.h"
 
 namespace vuna::bench {

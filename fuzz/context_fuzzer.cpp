@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "dedicated_serializer.h"
 
 namespace {

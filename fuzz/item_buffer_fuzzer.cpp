@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "serialize_util.h"
 
 namespace {

@@ -42,7 +42,7 @@ void Quiet(int, const char*, const char*, void*) {}
 
 struct Fixture {
     aiengine::ServerSettings settings;
-    aiengine::PluginRegistry plugins{VUNA_FUZZ_PLUGIN_DIR};
+    aiengine::PluginRegistry plugins{VUNA_FUZZ_PLUGIN_DIR, nullptr};
     Fixture() {
         AI_Log_SetSink(&Quiet, nullptr);
         settings.maxRequestBytes = 4096;

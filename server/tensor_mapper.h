@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aiengine_plugin.h"
+#include "scoped_mapping.h"
 #include "unique_fd.h"
 
 namespace aiengine {

@@ -11,6 +11,7 @@
 
 #include "bench_command_syscalls.h"
 #include "peer_work.h"
+#include "scoped_mapping.h"
 #include "unique_fd.h"
 
 namespace vuna::bench::peers {

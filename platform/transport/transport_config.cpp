@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cv_log.h"
 #include "transport_log.h"
 
 namespace vuna::rpc {

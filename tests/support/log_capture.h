@@ -48,6 +48,26 @@ inline bool ParseLine(const std::string& line, LineFields& fields) {
     return true;
 }
 
+// `line` of the framing `file function(line): message` split into its fields; false otherwise.
+inline bool ParsePlainLine(const std::string& line, LineFields& fields) {
+    static const std::string marker = "): ";
+    const size_t space = line.find(' ');
+    const size_t close = space == std::string::npos ? std::string::npos : line.find(marker, space);
+    const size_t open = close == std::string::npos ? std::string::npos : line.rfind('(', close);
+    if (open == std::string::npos || open <= space || close == open + 1) {
+        return false;
+    }
+    const std::string number = line.substr(open + 1, close - open - 1);
+    if (number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    fields.file = line.substr(0, space);
+    fields.function = line.substr(space + 1, open - space - 1);
+    fields.line = std::stoi(number);
+    fields.message = line.substr(close + marker.size());
+    return true;
+}
+
 // True when `line` is framed and comes from `file` and `function` with exactly `message`.
 inline bool LineIs(const std::string& line, const std::string& file, const std::string& function,
                    const std::string& message) {
@@ -87,14 +107,17 @@ public:
         }
         return false;
     }
+    // The message of a line: of the client library's framing `file function(line)::"[CV]::" "..."`,
+    // or of the transport's and server's `file function(line): ...`; any other line whole.
     static std::string MessageOf(const std::string& line) {
         static const std::string marker = "::\"[CV]::\" \"";
         size_t pos = line.find(marker);
-        if (pos == std::string::npos || line.empty() || line.back() != '"') {
-            return line;
+        if (pos != std::string::npos && line.back() == '"') {
+            size_t start = pos + marker.size();
+            return line.substr(start, line.size() - 1 - start);
         }
-        size_t start = pos + marker.size();
-        return line.substr(start, line.size() - 1 - start);
+        LineFields fields;
+        return ParsePlainLine(line, fields) ? fields.message : line;
     }
 
 private:

@@ -189,6 +189,13 @@ TEST_F(TransportTest, FactoryRefusesWhatItCannotReach) {
         EXPECT_EQ(CreateRpcRequestWithServiceNameAndType(name, 1), nullptr);
         EXPECT_FALSE(logs.Lines().empty());
         EXPECT_EQ(logs.Lines().back().level, 3);
+        // The transport's own tag and framing: never the client library's "[CV]" marker.
+        for (const test::LogLine& line : logs.Lines()) {
+            test::LineFields fields;
+            EXPECT_EQ(line.tag, "AIENGINE_TRANSPORT") << line.line;
+            EXPECT_TRUE(test::ParsePlainLine(line.line, fields)) << line.line;
+            EXPECT_EQ(line.line.find("[CV]"), std::string::npos) << line.line;
+        }
     }
 }
 

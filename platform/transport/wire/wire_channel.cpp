@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "byte_coding.h"
+
 namespace vuna::wire {
 namespace {
 
@@ -22,18 +24,6 @@ constexpr size_t OFF_STATUS = 36;
 constexpr size_t OFF_HANDLE_COUNT = 40;
 constexpr size_t OFF_RESERVED = 44;
 constexpr size_t CONTROL_SIZE = CMSG_SPACE(sizeof(int) * WIRE_MAX_HANDLES);
-
-template <typename T>
-void Put(uint8_t* buffer, size_t offset, T value) {
-    std::memcpy(buffer + offset, &value, sizeof(value));
-}
-
-template <typename T>
-T Get(const uint8_t* buffer, size_t offset) {
-    T value;
-    std::memcpy(&value, buffer + offset, sizeof(value));
-    return value;
-}
 
 // The one place where errno becomes a status.
 WireStatus FromErrno(int error) {
@@ -71,27 +61,27 @@ WireStatus WaitReady(int socket, short events, int timeoutMs, std::chrono::stead
 
 size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
     const auto count = static_cast<uint32_t>(message.sizes.size());
-    Put<uint32_t>(buffer, OFF_MAGIC, WIRE_MAGIC);
-    Put<uint16_t>(buffer, OFF_VERSION, WIRE_VERSION);
-    Put<uint16_t>(buffer, OFF_TYPE, static_cast<uint16_t>(message.type));
-    Put<uint64_t>(buffer, OFF_SEQUENCE, message.sequence);
-    Put<uint64_t>(buffer, OFF_SERVICE_ID, message.serviceId);
-    Put<int32_t>(buffer, OFF_FLAGS, message.flags);
-    Put<int32_t>(buffer, OFF_CLIENT_CODE, message.clientCode);
-    Put<int32_t>(buffer, OFF_COMMAND, message.command);
-    Put<int32_t>(buffer, OFF_STATUS, message.status);
-    Put<uint32_t>(buffer, OFF_HANDLE_COUNT, count);
-    Put<uint32_t>(buffer, OFF_RESERVED, 0);
+    Store<uint32_t>(buffer + OFF_MAGIC, WIRE_MAGIC);
+    Store<uint16_t>(buffer + OFF_VERSION, WIRE_VERSION);
+    Store<uint16_t>(buffer + OFF_TYPE, static_cast<uint16_t>(message.type));
+    Store<uint64_t>(buffer + OFF_SEQUENCE, message.sequence);
+    Store<uint64_t>(buffer + OFF_SERVICE_ID, message.serviceId);
+    Store<int32_t>(buffer + OFF_FLAGS, message.flags);
+    Store<int32_t>(buffer + OFF_CLIENT_CODE, message.clientCode);
+    Store<int32_t>(buffer + OFF_COMMAND, message.command);
+    Store<int32_t>(buffer + OFF_STATUS, message.status);
+    Store<uint32_t>(buffer + OFF_HANDLE_COUNT, count);
+    Store<uint32_t>(buffer + OFF_RESERVED, 0);
     for (uint32_t i = 0; i < count; ++i) {
-        Put<uint32_t>(buffer, WIRE_HEADER_SIZE + 4 * i, message.sizes[i]);
+        Store<uint32_t>(buffer + WIRE_HEADER_SIZE + 4 * i, message.sizes[i]);
     }
     return WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count);
 }
 
 // Lets a receiver answer a request it refuses: the sequence of anything that carries our magic.
 void PeekSequence(const uint8_t* buffer, size_t length, WireMessage& message) {
-    if (length >= OFF_SEQUENCE + sizeof(uint64_t) && Get<uint32_t>(buffer, OFF_MAGIC) == WIRE_MAGIC) {
-        message.sequence = Get<uint64_t>(buffer, OFF_SEQUENCE);
+    if (length >= OFF_SEQUENCE + sizeof(uint64_t) && Load<uint32_t>(buffer + OFF_MAGIC) == WIRE_MAGIC) {
+        message.sequence = Load<uint64_t>(buffer + OFF_SEQUENCE);
     }
 }
 
@@ -105,17 +95,17 @@ WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& messa
     if (length < WIRE_HEADER_SIZE) {
         return WireStatus::BAD_LENGTH;
     }
-    if (Get<uint32_t>(buffer, OFF_MAGIC) != WIRE_MAGIC) {
+    if (Load<uint32_t>(buffer + OFF_MAGIC) != WIRE_MAGIC) {
         return WireStatus::BAD_MAGIC;
     }
-    if (Get<uint16_t>(buffer, OFF_VERSION) != WIRE_VERSION) {
+    if (Load<uint16_t>(buffer + OFF_VERSION) != WIRE_VERSION) {
         return WireStatus::BAD_VERSION;
     }
-    const auto type = Get<uint16_t>(buffer, OFF_TYPE);
+    const auto type = Load<uint16_t>(buffer + OFF_TYPE);
     if (!KnownType(type)) {
         return WireStatus::BAD_TYPE;
     }
-    const auto count = Get<uint32_t>(buffer, OFF_HANDLE_COUNT);
+    const auto count = Load<uint32_t>(buffer + OFF_HANDLE_COUNT);
     if (count > WIRE_MAX_HANDLES || count != message.fds.size()) {
         return WireStatus::BAD_HANDLES;
     }
@@ -123,15 +113,15 @@ WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& messa
         return WireStatus::BAD_LENGTH;
     }
     message.type = static_cast<WireMessageType>(type);
-    message.sequence = Get<uint64_t>(buffer, OFF_SEQUENCE);
-    message.serviceId = Get<uint64_t>(buffer, OFF_SERVICE_ID);
-    message.flags = Get<int32_t>(buffer, OFF_FLAGS);
-    message.clientCode = Get<int32_t>(buffer, OFF_CLIENT_CODE);
-    message.command = Get<int32_t>(buffer, OFF_COMMAND);
-    message.status = Get<int32_t>(buffer, OFF_STATUS);
+    message.sequence = Load<uint64_t>(buffer + OFF_SEQUENCE);
+    message.serviceId = Load<uint64_t>(buffer + OFF_SERVICE_ID);
+    message.flags = Load<int32_t>(buffer + OFF_FLAGS);
+    message.clientCode = Load<int32_t>(buffer + OFF_CLIENT_CODE);
+    message.command = Load<int32_t>(buffer + OFF_COMMAND);
+    message.status = Load<int32_t>(buffer + OFF_STATUS);
     message.sizes.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-        message.sizes[i] = Get<uint32_t>(buffer, WIRE_HEADER_SIZE + 4 * i);
+        message.sizes[i] = Load<uint32_t>(buffer + WIRE_HEADER_SIZE + 4 * i);
     }
     return WireStatus::OK;
 }

@@ -19,18 +19,13 @@
 #ifndef VUNA_CV_LOG_H
 #define VUNA_CV_LOG_H
 
-#include "ai_infra_log.h"
+#include "ai_infra_log_line.h"
 
 #define CV_LOG_LEVEL_INFO 1
 #define CV_LOG_LEVEL_ERROR 3
 #define CV_LOG_TAG "ENGINE"
 
-#ifdef __FILE_NAME__
-#define CV_LOG_FILE_NAME __FILE_NAME__
-#else
-#define CV_LOG_FILE_NAME \
-    (__builtin_strrchr(__FILE__, '/') != nullptr ? __builtin_strrchr(__FILE__, '/') + 1 : __FILE__)
-#endif
+#define CV_LOG_FILE_NAME AI_LOG_FILE_NAME
 
 #define CV_LOG_PRINT(level, tag, msg, ...)                                                                \
     static_cast<void>(AI_Log_Print((level), (tag), "%s %s(%d)::\"[CV]::\" \"" msg "\"", CV_LOG_FILE_NAME, \

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include "ashmem_allocator.h"
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "cv_log.h"
+#include "scoped_mapping.h"
 #include "securec.h"
 #include "unique_fd.h"
 

@@ -1,6 +1,6 @@
 #include "serialize_util.h"
 
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "securec.h"
 
 namespace vuna {

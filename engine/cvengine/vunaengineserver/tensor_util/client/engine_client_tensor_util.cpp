@@ -4,7 +4,7 @@
 #include <new>
 #include <type_traits>
 
-#include "byte_io.h"
+#include "byte_coding.h"
 #include "cv_log.h"
 #include "engine_client_image_buffer_impl.h"
 #include "engine_client_neural_network_buffer_impl.h"

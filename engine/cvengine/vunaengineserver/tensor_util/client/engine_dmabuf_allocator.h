@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "dmabufheap.h"
+#include "scoped_mapping.h"
 #include "unique_fd.h"
 
 namespace vuna {

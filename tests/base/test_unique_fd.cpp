@@ -1,7 +1,9 @@
 // The owners every layer holds its descriptors and mappings in: what each operation leaves open,
 // closed, mapped or unmapped, and that errno survives a reset.
+#include "scoped_mapping.h"
 #include "unique_fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -78,6 +80,27 @@ TEST(UniqueFdTest, ResetKeepsErrno) {
         EXPECT_EQ(errno, ENOSPC) << fd;
     }
     errno = 0;
+}
+
+TEST(UniqueFdTest, SocketPairAndPipeHandOutConnectedCloseOnExecOwners) {
+    FdLeakCheck fds;
+    for (bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "Pipe" : "SocketPair");
+        FdPair pair = pipe ? Pipe() : SocketPair(SOCK_SEQPACKET);
+        ASSERT_TRUE(pair.first.Valid());
+        ASSERT_TRUE(pair.second.Valid());
+        for (int fd : {pair.first.Get(), pair.second.Get()}) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+        }
+        const char byte = 'x';
+        char received = 0;
+        ASSERT_EQ(write(pair.second.Get(), &byte, 1), 1);
+        ASSERT_EQ(read(pair.first.Get(), &received, 1), 1);
+        EXPECT_EQ(received, byte);
+    }
+    FdPair refused = SocketPair(-1);  // no such socket type
+    EXPECT_FALSE(refused.first.Valid());
+    EXPECT_FALSE(refused.second.Valid());
 }
 
 size_t OwnerTestMappings() {

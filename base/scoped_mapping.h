@@ -1,57 +1,16 @@
 /*
- * Owners of descriptors and mappings.
- *
- * UniqueFd owns one file descriptor and closes it exactly once (close is never retried: after
- * EINTR the descriptor is gone either way). ScopedMapping owns one mmap region and unmaps it.
- * Both are move-only; Release() hands the resource back to a raw field that the caller owns.
+ * ScopedMapping owns one mmap region and unmaps it exactly once. Move-only; Release() hands the
+ * region back to a caller that unmaps it itself. Reset keeps errno.
  */
-#ifndef VUNA_UNIQUE_FD_H
-#define VUNA_UNIQUE_FD_H
+#ifndef VUNA_SCOPED_MAPPING_H
+#define VUNA_SCOPED_MAPPING_H
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
 namespace vuna {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(other.Release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    [[nodiscard]] int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the descriptor held (unless it is `fd` itself, which stays open) and takes `fd`.
-    // errno is as before the call, so an error path can still report the call that failed.
-    void Reset(int fd = -1) {
-        if (fd_ >= 0 && fd_ != fd) {
-            const int savedErrno = errno;
-            ::close(fd_);
-            errno = savedErrno;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class ScopedMapping {
 public:
