@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "emulation.h"
 #include "raw_client.h"
 #include "raw_record.h"
 #include "server_process.h"
@@ -198,7 +199,7 @@ TEST_F(HostileServerTest, RandomFramesNeverHurtTheServer) {
 }
 
 TEST_F(HostileServerTest, TooManyDescriptorsAreRefusedAndClosed) {
-    if (VUNA_TEST_EMULATED) {
+    if (RunsEmulated()) {
         GTEST_SKIP() << "the emulator keeps the descriptors that do not fit the server's control buffer open "
                         "and reports no truncation; the kernel's behaviour is checked natively";
     }

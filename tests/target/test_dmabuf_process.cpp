@@ -1,7 +1,9 @@
 // One Process through the real transport and the reference server on kernel dma-bufs: the tensors
-// come from the kernel's DMA-BUF system heap, the server maps those very buffers, and its output
-// appears at the caller's Data(). Needs /dev/dma_heap/system (the VM run has it); elsewhere the
-// test skips, unless VUNA_REQUIRE_KERNEL_DMABUF=1 says the machine must have it.
+// come from a kernel DMA-BUF backend, the server maps those very buffers, and its output appears at
+// the caller's Data(). The backend is the one DMABUFHEAP_BACKEND names, "heap" (the kernel's system
+// heap, /dev/dma_heap/system) by default or "udmabuf" (sealed memfds made dma-bufs by /dev/udmabuf).
+// The VM runs have the devices; elsewhere the test skips, unless VUNA_REQUIRE_KERNEL_DMABUF names
+// the backend, which the machine then must have.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,8 +21,10 @@
 #include <vector>
 
 #include "engine_service.h"
+#include "emulation.h"
 #include "engine_tensor.h"
 #include "fd_count.h"
+#include "kernel_dmabuf.h"
 
 namespace vuna::test {
 namespace {
@@ -30,11 +34,6 @@ constexpr long DMA_BUF_FS_MAGIC = 0x444d4142;  // f_type of every dma-buf file
 bool IsDmabuf(int fd) {
     struct statfs sfs;
     return fstatfs(fd, &sfs) == 0 && static_cast<long>(sfs.f_type) == DMA_BUF_FS_MAGIC;
-}
-
-bool KernelDmabufRequired() {
-    const char* value = std::getenv("VUNA_REQUIRE_KERNEL_DMABUF");
-    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 // The reference server in a fresh runtime directory, killed and cleaned up with the object.
@@ -61,7 +60,7 @@ public:
     bool Start() {
         std::vector<std::string> args = {VUNA_SERVER_PATH, "--runtime-dir", dir_, "--plugin-dir",
                                          VUNA_PLUGIN_DIR};
-        if (std::strlen(VUNA_TEST_EMULATOR_COMMAND) > 0) {
+        if (std::strlen(VUNA_TEST_EMULATOR_COMMAND) > 0 && RunsEmulated()) {
             args.insert(args.begin(), VUNA_TEST_EMULATOR_COMMAND);
         }
         pid_ = fork();
@@ -91,14 +90,20 @@ private:
 };
 
 TEST(DmabufProcessTest, ServerConvertsAnImageHeldInKernelDmabufs) {
-    if (access("/dev/dma_heap/system", F_OK) != 0) {
-        if (KernelDmabufRequired()) {
-            FAIL() << "/dev/dma_heap/system is missing on a machine that must have it";
+    const char* named = std::getenv("DMABUFHEAP_BACKEND");
+    const std::string backend = named != nullptr && named[0] != '\0' ? named : "heap";
+    const char* device = backend == "heap"      ? "/dev/dma_heap/system"
+                         : backend == "udmabuf" ? "/dev/udmabuf"
+                                                : nullptr;
+    ASSERT_NE(device, nullptr) << "DMABUFHEAP_BACKEND=" << backend << " names no kernel DMA-BUF backend";
+    if (access(device, F_OK) != 0) {
+        if (KernelDmabufRequired(backend)) {
+            FAIL() << device << " is missing on a machine that must have it";
         }
-        GTEST_SKIP() << "no kernel DMA-BUF system heap on this machine (the VM run has one)";
+        GTEST_SKIP() << "no " << device << " on this machine (the VM runs have it)";
     }
-    // The heap is opened once per process, at the first allocation: force the kernel heap before it.
-    setenv("DMABUFHEAP_BACKEND", "heap", 1);
+    // The heap is opened once per process, at the first allocation: force the backend before it.
+    setenv("DMABUFHEAP_BACKEND", backend.c_str(), 1);
     ServerChild server;
     ASSERT_TRUE(server.Start()) << "aiengine_server did not come up";
     setenv("AIENGINE_RUNTIME_DIR", server.Dir().c_str(), 1);

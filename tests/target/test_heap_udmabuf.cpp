@@ -1,6 +1,6 @@
 // The udmabuf backend of the heap library: real dma-bufs made from sealed memfds. These tests need
-// /dev/udmabuf (the VM run has it); elsewhere they skip, unless VUNA_REQUIRE_KERNEL_DMABUF=1 says
-// the machine must have it, in which case its absence is a failure.
+// /dev/udmabuf (the VM runs have it); elsewhere they skip, unless VUNA_REQUIRE_KERNEL_DMABUF names
+// udmabuf, in which case its absence is a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,20 +14,16 @@
 
 #include "dmabufheap.h"
 #include "fd_count.h"
+#include "kernel_dmabuf.h"
 #include "tensor_support.h"
 
 namespace vuna::test {
 namespace {
 
-bool KernelDmabufRequired() {
-    const char* value = std::getenv("VUNA_REQUIRE_KERNEL_DMABUF");
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 #define SKIP_WITHOUT_UDMABUF()                                                      \
     do {                                                                            \
         if (access("/dev/udmabuf", F_OK) != 0) {                                    \
-            if (KernelDmabufRequired()) {                                           \
+            if (KernelDmabufRequired("udmabuf")) {                                  \
                 FAIL() << "/dev/udmabuf is missing on a machine that must have it"; \
             }                                                                       \
             GTEST_SKIP() << "no /dev/udmabuf on this machine (the VM run has one)"; \

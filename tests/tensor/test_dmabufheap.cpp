@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "emulation.h"
 #include "fd_count.h"
+#include "kernel_dmabuf.h"
 #include "tensor_support.h"
 
 namespace vuna::test {
@@ -71,18 +73,30 @@ TEST(DmabufHeapTest, EmulatedBackendGivesSharedMemoryOfTheAskedLength) {
 
 TEST(DmabufHeapTest, KernelBackendGivesSharedMemoryOfTheAskedLength) {
     if (!KernelHeapPresent()) {
+        if (KernelDmabufRequired("heap")) {
+            FAIL() << "no kernel DMA-BUF system heap under /dev/dma_heap on a machine that must have one";
+        }
         GTEST_SKIP() << "no kernel DMA-BUF system heap under /dev/dma_heap on this machine";
     }
     ScopedBackendEnv env(std::string("heap"));
     CheckBackend(DMABUFHEAP_BACKEND_KERNEL);
 }
 
+// The kernel heap first, then real dma-bufs from udmabuf where this process may open it, and the
+// emulated heap last.
 TEST(DmabufHeapTest, WithoutAForcedBackendTheKernelHeapIsPreferred) {
     ScopedBackendEnv env(std::nullopt);
+    FdLeakCheck leaks;
+    int udmabuf = open("/dev/udmabuf", O_RDWR | O_CLOEXEC);
+    const bool udmabufUsable = udmabuf >= 0;
+    if (udmabufUsable) {
+        close(udmabuf);
+    }
     int heap = DmabufHeapOpen("system_heap");
     ASSERT_GE(heap, 0);
-    EXPECT_EQ(DmabufHeapGetBackend(heap),
-              KernelHeapPresent() ? DMABUFHEAP_BACKEND_KERNEL : DMABUFHEAP_BACKEND_MEMFD);
+    EXPECT_EQ(DmabufHeapGetBackend(heap), KernelHeapPresent() ? DMABUFHEAP_BACKEND_KERNEL
+                                          : udmabufUsable     ? DMABUFHEAP_BACKEND_UDMABUF
+                                                              : DMABUFHEAP_BACKEND_MEMFD);
     EXPECT_EQ(DmabufHeapClose(heap), 0);
 }
 
@@ -185,7 +199,7 @@ TEST(DmabufHeapTest, AllocRefusesBadRecordsAndForeignDescriptors) {
 }
 
 TEST(DmabufHeapTest, SyncAndFreeRefuseWhatIsNoBuffer) {
-    if (VUNA_TEST_EMULATED) {
+    if (RunsEmulated()) {
         GTEST_SKIP()
             << "the emulator answers the dma-buf sync ioctl itself (ENOSYS), the kernel never sees it";
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emulation.h"
 #include "fd_count.h"
 #include "raw_record.h"
 #include "wire_channel.h"
@@ -18,6 +19,7 @@ namespace vuna::wire {
 namespace {
 
 using test::FdLeakCheck;
+using test::RunsEmulated;
 
 class WireChannelTest : public ::testing::Test {
 protected:
@@ -134,7 +136,7 @@ TEST_F(WireChannelTest, RefusedRecordsLeaveNoDescriptorOpen) {
 }
 
 TEST_F(WireChannelTest, DescriptorsBeyondTheCapAreClosedByTheReceiver) {
-    if (VUNA_TEST_EMULATED) {
+    if (RunsEmulated()) {
         GTEST_SKIP() << "the emulator keeps the descriptors that do not fit the control buffer open and "
                         "reports no truncation; the kernel's behaviour is checked natively";
     }

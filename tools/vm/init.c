@@ -8,18 +8,24 @@
  * Each program runs in /tmp with a small fixed environment plus its VAR=VALUE words, under a
  * deadline. Every run is framed on the console by "vmtest: begin NAME" and
  * "vmtest: end NAME status=S seconds=T" (S is the exit status, or 128+signal). At the end
- * "vmtest: result pass" or "vmtest: result fail" is printed, the verdict is written to the
- * isa-debug-exit port (0 = pass, 1 = fail; qemu then exits with 1 or 3) and the machine powers off.
+ * "vmtest: result pass" or "vmtest: result fail" is printed and the verdict is handed to qemu, which
+ * then exits with status 1 (pass) or 3 (fail); a machine that merely powers off or reboots makes it
+ * exit with 0. On x86 the verdict goes to the isa-debug-exit port (0 = pass, 1 = fail, which qemu
+ * turns into 1 or 3); on AArch64 a semihosting exit call carries the status itself (qemu must run
+ * with -semihosting-config enable=on,userspace=on, or the call is an undefined instruction).
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
+#endif
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -194,14 +200,29 @@ static int FollowPlan(const char* path) {
     return (failures == 0 && requirementsMet) ? 0 : -1;
 }
 
+/* Hands the verdict to qemu, which exits at once; returns only where there is no way to do so. */
+static void TellQemu(int pass) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (ioperm(DEBUG_EXIT_PORT, 1, 1) == 0) {
+        outb(pass ? 0 : 1, DEBUG_EXIT_PORT);
+    }
+#elif defined(__aarch64__)
+    /* SYS_EXIT with a parameter block: reason ADP_Stopped_ApplicationExit, then qemu's exit status. */
+    uint64_t block[2] = {0x20026, pass ? 1 : 3};
+    register uint64_t op __asm__("x0") = 0x18;
+    register uint64_t arg __asm__("x1") = (uint64_t)(uintptr_t)block;
+    __asm__ volatile("hlt #0xf000" : "+r"(op) : "r"(arg) : "memory");
+#else
+    (void)pass;
+#endif
+}
+
 static void Finish(int pass) {
     Say("result %s", pass ? "pass" : "fail");
     /* The serial line is slow: qemu must not stop before the last lines have left the UART. */
     tcdrain(STDOUT_FILENO);
     sync();
-    if (ioperm(DEBUG_EXIT_PORT, 1, 1) == 0) {
-        outb(pass ? 0 : 1, DEBUG_EXIT_PORT);
-    }
+    TellQemu(pass);
     reboot(RB_POWER_OFF);
     for (;;) {
         pause();
@@ -216,9 +237,13 @@ int main(void) {
         Say("mounting the pseudo file systems failed: %s", strerror(mountErrno));
         Finish(0);
     }
+    /* Since the kernel started its clock: the boot's share of the VM's time. */
+    struct timespec up = {0, 0};
+    clock_gettime(CLOCK_BOOTTIME, &up);
     struct utsname uts;
     if (uname(&uts) == 0) {
-        Say("kernel %s %s", uts.release, uts.machine);
+        Say("kernel %s %s up after %.3f s", uts.release, uts.machine,
+            (double)up.tv_sec + (double)up.tv_nsec / 1e9);
     }
     Finish(FollowPlan("/vmtest/plan") == 0);
     return 0;

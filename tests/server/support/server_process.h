@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "temp_dir.h"
 
 #ifndef AIENGINE_SERVER_PATH
@@ -113,6 +114,9 @@ public:
 private:
     static std::vector<std::string> Emulator() {
         std::vector<std::string> parts;
+        if (!RunsEmulated()) {
+            return parts;
+        }
         std::stringstream list(AIENGINE_EMULATOR);
         for (std::string part; std::getline(list, part, ';');) {
             if (!part.empty()) {
