@@ -10,15 +10,10 @@
 
 #include "bench_context.h"
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 
 namespace vuna::bench {
 namespace {
-
-struct FixedSizeInfo {
-    uint64_t serviceId;
-    uint32_t inputCount;
-    uint32_t outputCount;
-};
 
 void HandleOurs(benchmark::State& state) {
     const Context input = MakeContext(static_cast<size_t>(state.range(0)));
@@ -27,16 +22,17 @@ void HandleOurs(benchmark::State& state) {
         return DedicatedSerializer::WriteContextToBuffer(input, dest, size);
     };
     const std::vector<SerializeItem> writeItems{
-        {"fixedSizeInfo", sizeof(info), &info, nullptr},
-        {"inPara", DedicatedSerializer::GetContextItemSize(input), nullptr, &writeInput}};
+        {ITEM_FIXED_SIZE_INFO, sizeof(info), &info, nullptr},
+        {ITEM_INPUT, DedicatedSerializer::GetContextItemSize(input), nullptr, &writeInput}};
     for (auto _ : state) {
         FixedSizeInfo received{};
         Context decoded;
         const SetDestFunc readInput = [&decoded](const uint8_t* src, uint32_t length) {
             return DedicatedSerializer::ReadContextFromBuffer(src, length, decoded);
         };
-        const std::vector<DeserializeItem> readItems{{"fixedSizeInfo", sizeof(received), &received, nullptr},
-                                                     {"inPara", ITEM_SIZE_ANY, nullptr, &readInput}};
+        const std::vector<DeserializeItem> readItems{
+            {ITEM_FIXED_SIZE_INFO, sizeof(received), &received, nullptr},
+            {ITEM_INPUT, ITEM_SIZE_ANY, nullptr, &readInput}};
         std::vector<rpc::RpcHandle> handles(1, rpc::RpcHandle{});
         const bool ok = DedicatedSerializer::SerializeToHandle(writeItems, handles[0]) == 0 &&
                         DedicatedSerializer::DeserializeFromHandle(readItems, handles[0]) == 0;

@@ -102,9 +102,9 @@ void CheckReply(const WireMessage& request, const aiengine::CommandReply& reply,
         }
         return;
     }
-    const bool withId =
-        request.command == aiengine::COMMAND_INIT || request.command == aiengine::COMMAND_REGISTER_LISTENER;
-    if (!withId && request.command != aiengine::COMMAND_PROCESS) {
+    const bool withId = request.command == vuna::ENGINE_SERVICE_INIT ||
+                        request.command == vuna::ENGINE_SERVICE_REGISTER_LISTENER;
+    if (!withId && request.command != vuna::ENGINE_SERVICE_PROCESS) {
         return;
     }
     struct stat st {};

@@ -54,21 +54,22 @@ bool DecodeIdentity(const std::vector<uint8_t>& bytes, uint64_t& id, std::string
     const SetDestFunc readPath = StringReader(path);
     Context unused;
     const SetDestFunc readConfig = ContextReader(config != nullptr ? *config : unused);
-    std::vector<DeserializeItem> items{{"serviceId", 8, &id, nullptr},
-                                       {"serviceType", ITEM_SIZE_ANY, nullptr, &readType},
-                                       {"dllPath", ITEM_SIZE_ANY, nullptr, &readPath}};
+    std::vector<DeserializeItem> items{{vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr},
+                                       {vuna::ITEM_SERVICE_TYPE, ITEM_SIZE_ANY, nullptr, &readType},
+                                       {vuna::ITEM_DLL_PATH, ITEM_SIZE_ANY, nullptr, &readPath}};
     if (config != nullptr) {
-        items.push_back({"cfgPara", ITEM_SIZE_ANY, nullptr, &readConfig});
+        items.push_back({vuna::ITEM_CONFIG, ITEM_SIZE_ANY, nullptr, &readConfig});
     }
     return Decode(items, bytes);
 }
 
 bool DecodeServiceId(const std::vector<uint8_t>& bytes, uint64_t& id) {
-    return Decode({{"serviceId", 8, &id, nullptr}}, bytes);
+    return Decode({{vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr}}, bytes);
 }
 
 ServerStatus ReplyWithId(uint64_t id, CommandReply& reply) {
-    const std::vector<vuna::SerializeItem> items{{"serviceId", 8, &id, nullptr}};
+    const std::vector<vuna::SerializeItem> items{
+        {vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr}};
     return ReplyFile::Create(items, reply.file, reply.size) ? SERVER_OK : SERVER_E_INTERNAL;
 }
 
@@ -77,7 +78,7 @@ ServerStatus ReplyWithContext(const Context& output, CommandReply& reply) {
         return vuna::DedicatedSerializer::WriteContextToBuffer(output, dest, size);
     };
     const std::vector<vuna::SerializeItem> items{
-        {"outPara", vuna::DedicatedSerializer::GetContextItemSize(output), nullptr, &write}};
+        {vuna::ITEM_OUTPUT, vuna::DedicatedSerializer::GetContextItemSize(output), nullptr, &write}};
     return ReplyFile::Create(items, reply.file, reply.size) ? SERVER_OK : SERVER_E_INTERNAL;
 }
 
@@ -95,8 +96,10 @@ CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
     reached_ = nullptr;
     CommandReply reply = Run(request);
     TypeStats& record = reached_ != nullptr ? *reached_ : stats_->NoType();
-    const bool known = request.command >= COMMAND_INIT && request.command <= COMMAND_RELEASE;
-    const StatCommand command = known ? static_cast<StatCommand>(request.command - COMMAND_INIT) : STAT_OTHER;
+    const bool known =
+        request.command >= vuna::ENGINE_SERVICE_INIT && request.command <= vuna::ENGINE_SERVICE_RELEASE;
+    const StatCommand command =
+        known ? static_cast<StatCommand>(request.command - vuna::ENGINE_SERVICE_INIT) : STAT_OTHER;
     record.CountResult(command, reply.status);
     if (command == STAT_PROCESS) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -108,11 +111,11 @@ CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
 
 CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
     CommandReply reply;
-    if (request.command < COMMAND_INIT || request.command > COMMAND_RELEASE) {
+    if (request.command < vuna::ENGINE_SERVICE_INIT || request.command > vuna::ENGINE_SERVICE_RELEASE) {
         reply.status = SERVER_E_UNKNOWN_COMMAND;
         return reply;
     }
-    if (request.fds.empty() || (request.command != COMMAND_PROCESS && request.fds.size() != 1)) {
+    if (request.fds.empty() || (request.command != vuna::ENGINE_SERVICE_PROCESS && request.fds.size() != 1)) {
         reply.status = SERVER_E_BAD_HANDLES;
         return reply;
     }
@@ -132,13 +135,13 @@ CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
 ServerStatus CommandHandler::Dispatch(const vuna::wire::WireMessage& request,
                                       const std::vector<uint8_t>& bytes, CommandReply& reply) {
     switch (request.command) {
-        case COMMAND_INIT:
+        case vuna::ENGINE_SERVICE_INIT:
             return Init(bytes, reply);
-        case COMMAND_PROCESS:
+        case vuna::ENGINE_SERVICE_PROCESS:
             return Process(request, bytes, reply);
-        case COMMAND_DEINIT:
+        case vuna::ENGINE_SERVICE_DEINIT:
             return Deinit(bytes);
-        case COMMAND_REGISTER_LISTENER:
+        case vuna::ENGINE_SERVICE_REGISTER_LISTENER:
             return RegisterListener(bytes, reply);
         default:
             return Release(bytes);
@@ -239,20 +242,18 @@ ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes,
 
 ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
                                      const std::vector<uint8_t>& bytes, CommandReply& reply) {
-    uint8_t fixed[16];
+    // The item's 16 bytes are copied into the record itself: no offset is typed here.
+    vuna::FixedSizeInfo info{};
     Context input;
     const SetDestFunc readInput = ContextReader(input);
-    if (!Decode({{"fixedSizeInfo", sizeof(fixed), fixed, nullptr},
-                 {"inPara", ITEM_SIZE_ANY, nullptr, &readInput}},
+    if (!Decode({{vuna::ITEM_FIXED_SIZE_INFO, sizeof(info), &info, nullptr},
+                 {vuna::ITEM_INPUT, ITEM_SIZE_ANY, nullptr, &readInput}},
                 bytes)) {
         return SERVER_E_BAD_REQUEST;
     }
-    uint64_t id;
-    uint32_t inputCount;
-    uint32_t outputCount;
-    std::memcpy(&id, fixed, 8);
-    std::memcpy(&inputCount, fixed + 8, 4);
-    std::memcpy(&outputCount, fixed + 12, 4);
+    const uint64_t id = info.serviceId;
+    const uint32_t inputCount = info.inputCount;
+    const uint32_t outputCount = info.outputCount;
     EngineInstance* service = Find(id);
     if (service == nullptr) {
         return SERVER_E_UNKNOWN_SERVICE;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection_channel.h"
+#include "engine_contract.h"
 #include "engine_instance.h"
 #include "plugin_registry.h"
 #include "server_settings.h"
@@ -25,14 +26,6 @@
 #include "wire_message.h"
 
 namespace aiengine {
-
-enum ServerCommand : int32_t {
-    COMMAND_INIT = 1000,
-    COMMAND_PROCESS = 1001,
-    COMMAND_DEINIT = 1002,
-    COMMAND_REGISTER_LISTENER = 1003,
-    COMMAND_RELEASE = 1004,
-};
 
 // What goes back: a status and, on success of INIT, PROCESS and REGISTER_LISTENER, one file.
 struct CommandReply {

@@ -18,17 +18,9 @@ constexpr int32_t CLIENT_CODE = 123;
 // The first argument of every Execute; the transport gives it no meaning.
 constexpr int32_t EXECUTE_FLAGS = 0;
 
-// The head of every PROCESS request, native byte order, no padding. The counts are the lengths
-// of the tensor lists as passed, even when fewer tensor handles could be attached.
-struct FixedSizeInfo {
-    uint64_t serviceId;
-    uint32_t inputCount;
-    uint32_t outputCount;
-};
-static_assert(sizeof(FixedSizeInfo) == 16, "FixedSizeInfo travels as exactly 16 bytes");
-
 SerializeItem ServiceIdItem(const uint64_t& serviceId) {
-    return {"serviceId", sizeof(serviceId), &serviceId, nullptr};
+    static_assert(sizeof(serviceId) == SERVICE_ID_SIZE, "a service id travels as 8 bytes");
+    return {ITEM_SERVICE_ID, SERVICE_ID_SIZE, &serviceId, nullptr};
 }
 
 SerializeItem StringItem(const char* name, const std::string& value) {
@@ -38,7 +30,8 @@ SerializeItem StringItem(const char* name, const std::string& value) {
 // The items that identify a client's service: its id (0 while it has none), type and library.
 std::vector<SerializeItem> IdentityItems(const uint64_t& serviceId, const std::string& serviceType,
                                          const std::string& dllPath) {
-    return {ServiceIdItem(serviceId), StringItem("serviceType", serviceType), StringItem("dllPath", dllPath)};
+    return {ServiceIdItem(serviceId), StringItem(ITEM_SERVICE_TYPE, serviceType),
+            StringItem(ITEM_DLL_PATH, dllPath)};
 }
 
 // Reads the service id from a reply of exactly one handle holding one 8-byte item. The id is
@@ -48,7 +41,7 @@ int ExtractServiceId(std::vector<rpc::RpcHandle>& reply, uint64_t& serviceId) {
         CV_LOGE("size not match");
         return 1;
     }
-    const std::vector<DeserializeItem> items{{"serviceId", sizeof(serviceId), &serviceId, nullptr}};
+    const std::vector<DeserializeItem> items{{ITEM_SERVICE_ID, SERVICE_ID_SIZE, &serviceId, nullptr}};
     if (DedicatedSerializer::DeserializeFromHandle(items, reply[0]) != 0) {
         CV_LOGE("DeserializeFromHandle failed");
         return 1;
@@ -79,7 +72,7 @@ int ExtractContextValue(std::vector<rpc::RpcHandle>& reply, Context& output) {
     const SetDestFunc readOutput = [&output](const uint8_t* src, uint32_t length) {
         return DedicatedSerializer::ReadContextFromBuffer(src, length, output);
     };
-    const std::vector<DeserializeItem> items{{"outPara", ITEM_SIZE_ANY, nullptr, &readOutput}};
+    const std::vector<DeserializeItem> items{{ITEM_OUTPUT, ITEM_SIZE_ANY, nullptr, &readOutput}};
     if (DedicatedSerializer::DeserializeFromHandle(items, reply[0]) != 0) {
         CV_LOGE("failed: DeserializeFromHandle failed");
         return 1;
@@ -173,7 +166,7 @@ int EngineClient::Init(const Context& configuration) {
     };
     std::vector<SerializeItem> items = IdentityItems(serviceId_, serviceType_, dllPath_);
     items.push_back(
-        {"cfgPara", DedicatedSerializer::GetContextItemSize(configuration), nullptr, &writeConfiguration});
+        {ITEM_CONFIG, DedicatedSerializer::GetContextItemSize(configuration), nullptr, &writeConfiguration});
     // The id comes from the first reply only; a client that has one keeps it.
     const ReplyReader readServiceId = [this](std::vector<rpc::RpcHandle>& reply) {
         return ExtractServiceId(reply, serviceId_);

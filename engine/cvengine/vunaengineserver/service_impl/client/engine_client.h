@@ -16,18 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "engine_contract.h"
 #include "engine_service.h"
 #include "rpc_request.h"
 
 namespace vuna {
-
-enum EngineServiceCommand : int32_t {
-    ENGINE_SERVICE_INIT = 1000,
-    ENGINE_SERVICE_PROCESS = 1001,
-    ENGINE_SERVICE_DEINIT = 1002,
-    ENGINE_SERVICE_REGISTER_LISTENER = 1003,
-    ENGINE_SERVICE_RELEASE = 1004,
-};
 
 class EngineClient : public IEngineService {
 public:
