@@ -1,0 +1,88 @@
+# Debian packages of the tree, one per install component (see the top CMakeLists.txt), built by
+# CPack from a build configured with CMAKE_INSTALL_PREFIX=/usr (tools/package does both):
+#   libvuna-engine-client1     runtime  the client library, the transport and the platform libraries
+#   libvuna-engine-client-dev  dev      headers, the CMake package, the pkg-config file
+#   aiengine-server            server   the server, aiengine_stat, plugins, models directory,
+#                                       systemd units, its user, man pages
+# Each package also gets its copyright file and changelog under /usr/share/doc/<package>.
+set(VUNA_DEB_RUNTIME libvuna-engine-client1)
+set(VUNA_DEB_DEV libvuna-engine-client-dev)
+set(VUNA_DEB_SERVER aiengine-server)
+set(VUNA_DEB_VERSION ${PROJECT_VERSION})
+set(pkgdir ${PROJECT_SOURCE_DIR}/packaging)
+set(genpkg ${CMAKE_BINARY_DIR}/packaging)
+
+# Compressed the way Debian wants them (gzip -9n: no name, no time stamp).
+function(vuna_gzip source target)
+  add_custom_command(OUTPUT ${target}
+    COMMAND gzip -9nc ${source} > ${target}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+
+configure_file(${pkgdir}/changelog.in ${genpkg}/changelog @ONLY)
+vuna_gzip(${genpkg}/changelog ${genpkg}/changelog.Debian.gz)
+vuna_gzip(${PROJECT_SOURCE_DIR}/docs/man/aiengine_server.8 ${genpkg}/aiengine_server.8.gz)
+vuna_gzip(${PROJECT_SOURCE_DIR}/docs/man/aiengine_stat.1 ${genpkg}/aiengine_stat.1.gz)
+add_custom_target(vuna_package_docs ALL
+  DEPENDS ${genpkg}/changelog.Debian.gz ${genpkg}/aiengine_server.8.gz ${genpkg}/aiengine_stat.1.gz)
+
+foreach(component runtime dev server)
+  string(TOUPPER ${component} upper)
+  install(FILES ${pkgdir}/copyright ${genpkg}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VUNA_DEB_${upper}} COMPONENT ${component})
+endforeach()
+install(FILES ${genpkg}/aiengine_server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
+install(FILES ${genpkg}/aiengine_stat.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev server)
+set(CPACK_PACKAGE_NAME vuna-engine-client)
+set(CPACK_PACKAGE_VENDOR "vuna engine client developers")
+set(CPACK_PACKAGE_VERSION ${VUNA_DEB_VERSION})
+set(CPACK_PACKAGE_CONTACT "vuna engine client developers <maintainers@vuna-engine.org>")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/cpack)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vuna-engine.org/")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Our own libraries are found in the staging tree, their packages named by the Depends below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/vuna-engine-client-${VUNA_DEB_VERSION}-Linux/runtime/usr/${CMAKE_INSTALL_LIBDIR})
+set(same "(= ${VUNA_DEB_VERSION}-1)")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VUNA_DEB_RUNTIME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${pkgdir}/libvuna-engine-client1/triggers)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "vuna engine client library
+libvuna_engine_client.so drives a computer-vision and neural-network
+engine that runs in a separate server process, aiengine_server. This
+package holds the library, the socket transport it loads at run time
+(libai_hidl_request_client.so) and the platform libraries it uses.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${VUNA_DEB_DEV})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VUNA_DEB_RUNTIME} ${same}")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "vuna engine client library - development files
+Headers of the vuna engine client library, its platform libraries and
+the engine plugin interface, the CMake package (find_package
+VunaEngineClient) and the pkg-config file vuna-engine-client.pc.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${VUNA_DEB_SERVER})
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${VUNA_DEB_RUNTIME} ${same}, passwd")
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+  ${pkgdir}/aiengine-server/conffiles ${pkgdir}/aiengine-server/postinst
+  ${pkgdir}/aiengine-server/prerm ${pkgdir}/aiengine-server/postrm)
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "engine service of the vuna engine client
+aiengine_server runs the engine plugins that vuna engine client
+applications drive over a Unix socket, started on demand by the
+systemd socket aiengine-server.socket and confined by its unit.
+aiengine_stat prints the server's statistics.")
+
+include(CPack)
