@@ -1,5 +1,6 @@
 #include "server_stats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -60,10 +61,13 @@ void RenderType(const char* name, const TypeStats& stats, std::string& out) {
             }
         }
     }
+    // A bucket's upper bound may lie above every value in it; no quantile is reported above the
+    // largest value seen.
     const LatencyHistogram& latency = stats.processLatency;
+    const uint64_t max = latency.MaxNs();
+    auto quantile = [&latency, max](double fraction) { return std::min(latency.Quantile(fraction), max); };
     Append(out, "latency",
-           {latency.Count(), latency.SumNs(), latency.MaxNs(), latency.Quantile(0.5), latency.Quantile(0.9),
-            latency.Quantile(0.99)});
+           {latency.Count(), latency.SumNs(), max, quantile(0.5), quantile(0.9), quantile(0.99)});
     Append(out, "tensors", {stats.tensorsMapped.load(RELAXED), stats.tensorBytesMapped.load(RELAXED)});
     Append(out, "cache_hits",
            {stats.mappingCacheHits.load(RELAXED), stats.mappingCacheHitBytes.load(RELAXED)});
