@@ -49,6 +49,12 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
         {"image buffer 1920x1080 RGB888", "ImageBufferOurs/1920/1080", "ImageBufferFloor/1920/1080",
          GoalKind::RATIO_AT_MOST, 1.5, 0},
     };
+#ifdef VUNA_BENCH_ONNX
+    goals.push_back({"ONNX 4-conv 1x3x224x224, all cores, road/in process", "OnnxConvRoad/0/real_time",
+                     "OnnxConvInProcess/0/real_time", GoalKind::RATIO_AT_MOST, 1.05, 0});
+    goals.push_back({"ONNX 4-conv 1x3x224x224, 1 thread, road/in process", "OnnxConvRoad/1/real_time",
+                     "OnnxConvInProcess/1/real_time", GoalKind::RATIO_AT_MOST, 1.05, 0});
+#endif
     for (int n : ThreadCounts(threadCap)) {
         if (n > 1) {
             goals.push_back({"Process, " + std::to_string(n) + " client threads", Threaded(n), Threaded(1),

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "conv_model.h"
 
 namespace vuna::bench {
 namespace {
@@ -50,13 +53,13 @@ bool Exists(const std::string& path) {
 
 // Child side of the fork: the server dies with the suite, whatever kills the suite.
 [[noreturn]] void ExecServer(const std::string& binary, const std::string& runtimeDir,
-                             const std::string& pluginDir, pid_t parent) {
+                             const std::string& pluginDir, const std::string& modelDir, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) {
         _exit(127);
     }
     execl(binary.c_str(), binary.c_str(), "--runtime-dir", runtimeDir.c_str(), "--plugin-dir",
-          pluginDir.c_str(), static_cast<char*>(nullptr));
+          pluginDir.c_str(), "--model-dir", modelDir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
 }
 
@@ -93,10 +96,19 @@ void Start(State& s) {
         return;
     }
     s.runtimeDir = pattern;
+    // The generated convolution model is the one model the server offers.
+    const std::string modelDir = s.runtimeDir + "/models";
+    const std::string model = ConvModel::Bytes();
+    if (mkdir(modelDir.c_str(), 0700) != 0 ||
+        !std::ofstream(modelDir + "/" + CONV_MODEL_NAME, std::ios::binary)
+             .write(model.data(), static_cast<std::streamsize>(model.size()))) {
+        s.error = "cannot write the model into " + modelDir;
+        return;
+    }
     const pid_t parent = getpid();
     s.pid = fork();
     if (s.pid == 0) {
-        ExecServer(binary, s.runtimeDir, pluginDir, parent);
+        ExecServer(binary, s.runtimeDir, pluginDir, modelDir, parent);
     }
     if (s.pid < 0) {
         s.error = "fork failed, errno " + std::to_string(errno);
@@ -138,6 +150,8 @@ void ServerProcess::Stop() {
     if (!s.runtimeDir.empty()) {
         // The server removes its socket on SIGTERM; after SIGKILL it is still there.
         unlink((s.runtimeDir + "/aiengine_server.sock").c_str());
+        unlink((s.runtimeDir + "/models/" + CONV_MODEL_NAME).c_str());
+        rmdir((s.runtimeDir + "/models").c_str());
         rmdir(s.runtimeDir.c_str());
         s.runtimeDir.clear();
     }

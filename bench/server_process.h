@@ -1,7 +1,8 @@
 /*
  * The reference aiengine_server, run as a child of the suite for the Process cases: started on
  * first use with a private runtime directory beside the suite's own build (bin/aiengine_server,
- * lib/aiengine/plugins), stopped with SIGTERM by Stop() or when the suite dies.
+ * lib/aiengine/plugins), stopped with SIGTERM by Stop() or when the suite dies. Its model
+ * directory holds the generated convolution model (conv_model.h) as CONV_MODEL_NAME.
  */
 #ifndef VUNA_BENCH_SERVER_PROCESS_H
 #define VUNA_BENCH_SERVER_PROCESS_H
@@ -11,6 +12,8 @@
 #include <string>
 
 namespace vuna::bench {
+
+constexpr char CONV_MODEL_NAME[] = "vuna_bench_conv.onnx";
 
 class ServerProcess {
 public:

@@ -14,7 +14,8 @@
  *
  * Prints one Markdown table row per model tried, then
  *   onnx-conformance: T tried, L loaded, M match expected, D differ from in-process
- * Exit status 0 when D is 0 (and, with --list, every listed model was tried and ran); 1 otherwise;
+ * Exit status 0 when D is 0, the server exited cleanly (status 0: no sanitizer report either) and,
+ * with --list, every listed model was tried and ran reproducibly; 1 otherwise;
  * 2 on a usage or set-up error.
  *
  * Usage: onnx_conformance --server PATH --plugin-dir DIR [--suite DIR] [--list FILE] [--markdown FILE]
@@ -412,14 +413,16 @@ void RunOnRoad(const Model& model, const std::vector<std::vector<uint8_t>>& loca
 class Server {
 public:
     ~Server() { Stop(); }
-    bool Start(const Options& options, const std::string& runtime, const std::string& models) {
+    // Starts the server; its log goes to `log`.
+    bool Start(const Options& options, const std::string& runtime, const std::string& models,
+               const std::string& log) {
         socket_ = runtime + "/aiengine_server.sock";
         pid_ = fork();
         if (pid_ == 0) {
-            const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (devnull >= 0) {
-                dup2(devnull, STDOUT_FILENO);
-                dup2(devnull, STDERR_FILENO);
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
             }
             execl(options.server.c_str(), options.server.c_str(), "--runtime-dir", runtime.c_str(), "--plugin-dir",
                   options.pluginDir.c_str(), "--model-dir", models.c_str(), static_cast<char*>(nullptr));
@@ -442,27 +445,35 @@ public:
         int status = 0;
         if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            clean_ = false;
         }
         return pid_ > 0;
     }
-    void Stop() {
-        if (pid_ <= 0) {
-            return;
-        }
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (i == 99) {
+    // SIGTERM; true when every server run so far ended with exit status 0 (no sanitizer report).
+    bool Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            bool reaped = false;
+            for (int i = 0; i < 100 && !reaped; ++i) {
+                reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+                if (!reaped) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            if (!reaped) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
             }
+            clean_ = clean_ && reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            pid_ = -1;
         }
-        pid_ = -1;
+        return clean_;
     }
 
 private:
     pid_t pid_ = -1;
+    bool clean_ = true;
     std::string socket_;
 };
 
@@ -514,6 +525,18 @@ std::vector<std::string> ModelIds(const Options& options) {
 }
 
 }  // namespace
+
+// The last lines of the server's log, on standard error.
+void PrintTail(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+        std::cerr << "  " << lines[i] << "\n";
+    }
+}
 
 size_t OpenDescriptors() {
     size_t count = 0;
@@ -573,8 +596,10 @@ int main(int argc, char** argv) {
     }
     const size_t descriptorsBefore = OpenDescriptors();
     Server server;
-    if (!server.Start(options, runtime, models)) {
+    const std::string log = root + "/server.log";
+    if (!server.Start(options, runtime, models, log)) {
         std::cerr << "onnx_conformance: aiengine_server did not start\n";
+        PrintTail(log);
         fs::remove_all(root);
         return 2;
     }
@@ -605,7 +630,7 @@ int main(int argc, char** argv) {
             RunOnRoad(model, local, result);
             if (!server.Alive()) {
                 result.road = "server died";
-                server.Start(options, runtime, models);
+                server.Start(options, runtime, models, log);
             }
         } else {
             result.road = "-";
@@ -623,7 +648,11 @@ int main(int argc, char** argv) {
         std::cout << row.str() << std::flush;
         table << row.str();
     }
-    server.Stop();
+    const bool serverClean = server.Stop();
+    if (!serverClean) {
+        std::cerr << "onnx_conformance: aiengine_server did not exit cleanly; the end of its log:\n";
+        PrintTail(log);
+    }
     fs::remove_all(root);
     const size_t descriptorsAfter = OpenDescriptors();
 
@@ -648,7 +677,7 @@ int main(int argc, char** argv) {
            << summary.str() << "\n\n" << skips.str() << ".\n\n" << table.str();
     }
     std::cout << summary.str() << std::endl;
-    bool ok = differ == 0;
+    bool ok = differ == 0 && serverClean;
     if (descriptorsAfter > descriptorsBefore) {
         std::cerr << "onnx_conformance: " << descriptorsAfter - descriptorsBefore
                   << " descriptors more open than before the first model\n";

@@ -30,6 +30,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -176,9 +177,16 @@ int CvTypeOf(int32_t dataType) {
     }
 }
 
-// The OpenCV blob of input `port` from the client's bytes (copied: the views promise no alignment).
+// The OpenCV blob of input `port` over the client's bytes: the mapped memory itself where its type
+// needs no conversion and it is aligned for its elements (OpenCV only reads it), a converted copy
+// otherwise.
 cv::Mat InputBlob(const Port& port, const AieTensorView& view) {
     std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
+    const bool direct = port.dataType != DATA_TYPE_UINT8 && port.dataType != DATA_TYPE_INT64 && port.bytes > 0 &&
+                        reinterpret_cast<uintptr_t>(view.data) % alignof(float) == 0;
+    if (direct) {
+        return cv::Mat(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType), view.data);
+    }
     cv::Mat blob(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType));
     const auto* src = static_cast<const unsigned char*>(view.data);
     if (port.dataType == DATA_TYPE_UINT8) {
