@@ -147,6 +147,41 @@ bool AdoptDescriptors(msghdr& msg, std::vector<UniqueFd>& fds) {
     return onlyRights;
 }
 
+// Takes one record off the socket: blocking until one comes when `block`, otherwise AGAIN when
+// none is there. An interrupted read is repeated.
+WireStatus ReceiveOnce(int socket, WireMessage& message, bool block) {
+    uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
+    alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
+    const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
+    iovec iov{buffer, sizeof(buffer)};
+    msghdr msg{};
+    ssize_t n;
+    do {
+        msg = msghdr{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        n = recvmsg(socket, &msg, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return FromErrno(errno);
+    }
+    // Own first, then judge.
+    const bool onlyRights = AdoptDescriptors(msg, message.fds);
+    PeekSequence(buffer, static_cast<size_t>(n), message);
+    if (n == 0 && message.fds.empty()) {
+        return WireStatus::CLOSED;
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        return WireStatus::TRUNCATED;
+    }
+    if (!onlyRights) {
+        return WireStatus::BAD_HANDLES;
+    }
+    return DecodeHeader(buffer, static_cast<size_t>(n), message);
+}
+
 }  // namespace
 
 const char* WireStatusText(WireStatus status) {
@@ -219,12 +254,9 @@ WireStatus WireChannel::Send(int socket, const WireMessage& message, const std::
 WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs) {
     message = WireMessage{};
     const auto start = std::chrono::steady_clock::now();
-    uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
-    alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
     // Without a limit the read itself blocks. With one, the wait comes first: a receiver with a
     // deadline usually waits, and a non-blocking read before it would only fail with EAGAIN.
     bool waitFirst = timeoutMs > 0;
-    const int flags = MSG_CMSG_CLOEXEC | (timeoutMs < 0 ? 0 : MSG_DONTWAIT);
     for (;;) {
         if (waitFirst) {
             const WireStatus ready = WaitReady(socket, POLLIN, timeoutMs, start);
@@ -232,38 +264,11 @@ WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs)
                 return ready;
             }
         }
-        iovec iov{buffer, sizeof(buffer)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(socket, &msg, flags);
-        if (n < 0) {
-            if (errno == EINTR) {
-                waitFirst = false;
-                continue;
-            }
-            const WireStatus status = FromErrno(errno);
-            if (status != WireStatus::AGAIN || timeoutMs == 0) {
-                return status;
-            }
-            waitFirst = true;  // another reader took the record, or the socket is non-blocking
-            continue;
+        const WireStatus status = ReceiveOnce(socket, message, timeoutMs < 0);
+        if (status != WireStatus::AGAIN || timeoutMs == 0) {
+            return status;
         }
-        // Own first, then judge.
-        const bool onlyRights = AdoptDescriptors(msg, message.fds);
-        PeekSequence(buffer, static_cast<size_t>(n), message);
-        if (n == 0 && message.fds.empty()) {
-            return WireStatus::CLOSED;
-        }
-        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-            return WireStatus::TRUNCATED;
-        }
-        if (!onlyRights) {
-            return WireStatus::BAD_HANDLES;
-        }
-        return DecodeHeader(buffer, static_cast<size_t>(n), message);
+        waitFirst = true;  // another reader took the record, or the socket is non-blocking
     }
 }
 
