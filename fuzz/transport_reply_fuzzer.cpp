@@ -2,9 +2,10 @@
 // server inside the fuzzer, runs one Execute; the fake server answers with up to four raw records
 // from the input (replies, events or garbage, each with up to three memfds holding fuzzed bytes;
 // the sequence field is set to the request's own when the record is long enough), then with one
-// well-formed reply. Execute returns 0 with reply descriptors that are sealed files of their
-// size, or a failure with none; events reach the listener as decoded Contexts; once the request
-// object is destroyed, no descriptor of the exchange is left open.
+// well-formed reply. Execute returns 0 with reply descriptors that are sealed tmpfs files of
+// their size with every page allocated, or a failure with none; events reach the listener as
+// decoded Contexts; once the request object is destroyed, no descriptor of the exchange is left
+// open.
 //
 // Input: byte 0 the record count (1 + b % 4) and, in bit 7, whether a listener is set first (then
 // a reader thread takes the socket; otherwise the waiting caller reads it itself); per record a
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -139,10 +142,15 @@ void CheckOutputs(int result, const std::vector<RpcHandle>& outputs) {
     }
     for (const RpcHandle& h : outputs) {
         struct stat st {};
+        struct statfs fs {};
         const int seals = fcntl(h.fd, F_GET_SEALS);
         if (h.size == 0 || fstat(h.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < h.size || seals < 0 ||
             (seals & F_SEAL_SHRINK) == 0) {
             Fail("a reply descriptor is not a sealed file of its size");
+        }
+        if (fstatfs(h.fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+            static_cast<uint64_t>(st.st_blocks) * 512 < h.size) {
+            Fail("a reply descriptor is not an allocated tmpfs file");
         }
         close(h.fd);
     }

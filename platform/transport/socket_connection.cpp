@@ -1,4 +1,4 @@
-#include "socket_rpc_request.h"
+#include "socket_connection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 
 #include "ai_hidl_request_client.h"
 #include "dedicated_serializer.h"
+#include "reply_file_check.h"
 #include "transport_config.h"
 #include "transport_log.h"
 #include "wire_channel.h"
@@ -55,15 +56,6 @@ bool TrustedServer(int fd, const std::string& path) {
     return true;
 }
 
-// What the server hands us is mapped by the caller, so it must be a file that cannot shrink under
-// that mapping and that holds at least the announced size.
-bool SealedFileOfSize(int fd, uint32_t size) {
-    struct stat st {};
-    const int seals = fcntl(fd, F_GET_SEALS);
-    return size > 0 && seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat(fd, &st) == 0 &&
-           static_cast<uint64_t>(st.st_size) >= size;
-}
-
 // The request record of one Execute; false when the handles cannot travel (negative, too many).
 bool BuildRequest(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
                   WireMessage& request, std::vector<int>& fds) {
@@ -100,9 +92,33 @@ int ElapsedMs(std::chrono::steady_clock::time_point start) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The reader role for the life of the guard: taken under `lock`, which stays released while the
+// holder reads. On leaving, the lock is taken again, the role given up and every waiting call
+// woken, so that one of them takes the role over.
+class ReaderRole {
+public:
+    ReaderRole(std::unique_lock<std::mutex>& lock, bool& reading, std::condition_variable& changed)
+        : lock_(lock), reading_(reading), changed_(changed) {
+        reading_ = true;
+        lock_.unlock();
+    }
+    ~ReaderRole() {
+        lock_.lock();
+        reading_ = false;
+        changed_.notify_all();
+    }
+    ReaderRole(const ReaderRole&) = delete;
+    ReaderRole& operator=(const ReaderRole&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& lock_;
+    bool& reading_;
+    std::condition_variable& changed_;
+};
+
 }  // namespace
 
-SocketRpcRequest* SocketRpcRequest::Connect(const char* serviceName) {
+std::unique_ptr<SocketConnection> SocketConnection::Connect(const char* serviceName) {
     std::string path;
     if (!TransportConfig::SocketPath(serviceName, path)) {
         return nullptr;
@@ -116,19 +132,20 @@ SocketRpcRequest* SocketRpcRequest::Connect(const char* serviceName) {
     if (!ConnectTo(fd.Get(), path, timeoutMs) || !TrustedServer(fd.Get(), path)) {
         return nullptr;
     }
-    auto* request = new (std::nothrow) SocketRpcRequest(std::move(fd), timeoutMs);
-    if (request == nullptr) {
+    std::unique_ptr<SocketConnection> connection(
+        new (std::nothrow) SocketConnection(std::move(fd), timeoutMs, TransportConfig::MaxReplyBytes()));
+    if (connection == nullptr) {
         TRANSPORT_LOGE("no memory for a request object");
         return nullptr;
     }
     TRANSPORT_LOGI("connected to [%s]", path.c_str());
-    return request;
+    return connection;
 }
 
-SocketRpcRequest::SocketRpcRequest(UniqueFd socket, int timeoutMs)
-    : socket_(std::move(socket)), timeoutMs_(timeoutMs) {}
+SocketConnection::SocketConnection(UniqueFd socket, int timeoutMs, uint32_t maxReplyBytes)
+    : socket_(std::move(socket)), timeoutMs_(timeoutMs), maxReplyBytes_(maxReplyBytes) {}
 
-SocketRpcRequest::~SocketRpcRequest() {
+SocketConnection::~SocketConnection() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
@@ -142,13 +159,13 @@ SocketRpcRequest::~SocketRpcRequest() {
     events_.Stop();
 }
 
-bool SocketRpcRequest::StartReader() {
+bool SocketConnection::StartReader() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reader_.joinable() || closing_) {
         return true;
     }
     try {
-        reader_ = std::thread(&SocketRpcRequest::ReadLoop, this);
+        reader_ = std::thread(&SocketConnection::ReadLoop, this);
     } catch (const std::system_error&) {
         TRANSPORT_LOGE("cannot start the reader thread");
         return false;
@@ -156,7 +173,7 @@ bool SocketRpcRequest::StartReader() {
     return true;
 }
 
-int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
+int SocketConnection::Execute(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
                               std::vector<RpcHandle>& outputs) {
     const auto start = Clock::now();
     WireMessage request;
@@ -192,9 +209,8 @@ int SocketRpcRequest::Execute(int flags, int clientCode, int command, const std:
 }
 
 // Until its reply is in, the caller either reads the socket itself (when nobody else does) or
-// waits for the reader to hand the reply over. A caller that stops reading wakes the others, so
-// that one of them takes over.
-int SocketRpcRequest::Await(uint64_t sequence, PendingReply& pending, Clock::time_point start) {
+// waits for the reader to hand the reply over.
+int SocketConnection::Await(uint64_t sequence, PendingReply& pending, Clock::time_point start) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (pending.done) {
@@ -209,25 +225,15 @@ int SocketRpcRequest::Await(uint64_t sequence, PendingReply& pending, Clock::tim
             replied_.wait_for(lock, std::chrono::milliseconds(remaining));
             continue;
         }
-        reading_ = true;
-        lock.unlock();
+        ReaderRole role(lock, reading_, replied_);
         ReadOne(remaining);
-        lock.lock();
-        reading_ = false;
-        replied_.notify_all();
     }
 }
 
-int SocketRpcRequest::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& outputs) {
+// Replies reach their caller only once AcceptableReply passed them.
+int SocketConnection::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& outputs) {
     if (reply.status != 0) {
-        // 1 is the library's own code and negatives are ours: a server never sends either.
-        return reply.status >= 2 ? reply.status : TRANSPORT_E_PROTOCOL;
-    }
-    for (size_t i = 0; i < reply.fds.size(); ++i) {
-        if (!SealedFileOfSize(reply.fds[i].Get(), reply.sizes[i])) {
-            TRANSPORT_LOGE("reply handle %zu is not a sealed file of %u bytes", i, reply.sizes[i]);
-            return TRANSPORT_E_PROTOCOL;
-        }
+        return reply.status;
     }
     for (size_t i = 0; i < reply.fds.size(); ++i) {
         outputs.push_back(RpcHandle{reply.fds[i].Release(), reply.sizes[i]});
@@ -235,8 +241,7 @@ int SocketRpcRequest::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& out
     return 0;
 }
 
-int SocketRpcRequest::SetListener(int, const std::vector<RpcHandle>&,
-                                  const std::shared_ptr<IRPCListener>& listener) {
+int SocketConnection::SetListener(const std::shared_ptr<IRPCListener>& listener) {
     if (!events_.SetListener(listener)) {
         return TRANSPORT_E_NO_MEMORY;
     }
@@ -247,37 +252,36 @@ int SocketRpcRequest::SetListener(int, const std::vector<RpcHandle>&,
     return 0;
 }
 
-void SocketRpcRequest::UnsetListener(int) {
+void SocketConnection::UnsetListener() {
     events_.SetListener(nullptr);
 }
 
 // Once a listener is set, events may come while no call waits: this thread then stays the reader
 // for the life of the connection, and callers wait for it to hand their replies over.
-void SocketRpcRequest::ReadLoop() {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        replied_.wait(lock, [this] { return closing_ || brokenStatus_ != 0 || !reading_; });
-        if (closing_ || brokenStatus_ != 0) {
-            return;
-        }
-        reading_ = true;
+void SocketConnection::ReadLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    replied_.wait(lock, [this] { return closing_ || brokenStatus_ != 0 || !reading_; });
+    if (closing_ || brokenStatus_ != 0) {
+        return;
     }
+    ReaderRole role(lock, reading_, replied_);
     while (ReadOne(-1)) {
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    reading_ = false;
-    replied_.notify_all();
 }
 
 // Reads one message and delivers it; false once the connection is unusable (every waiting call
 // has then failed). Nothing arriving within timeoutMs is not a failure.
-bool SocketRpcRequest::ReadOne(int timeoutMs) {
+bool SocketConnection::ReadOne(int timeoutMs) {
     WireMessage message;
     const WireStatus status = WireChannel::Receive(socket_.Get(), message, timeoutMs);
     if (status == WireStatus::AGAIN && timeoutMs >= 0) {
         return true;
     }
     if (status == WireStatus::OK && message.type == WireMessageType::REPLY) {
+        if (!AcceptableReply(message)) {
+            Drop(TRANSPORT_E_PROTOCOL, "unacceptable reply");
+            return false;
+        }
         OnReply(message);
         return true;
     }
@@ -286,19 +290,39 @@ bool SocketRpcRequest::ReadOne(int timeoutMs) {
         return true;
     }
     const bool gone = status == WireStatus::CLOSED || status == WireStatus::IO_ERROR;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!closing_) {
-            TRANSPORT_LOGE("connection to the server lost: %s",
-                           status == WireStatus::OK ? "unexpected message" : wire::WireStatusText(status));
-        }
-    }
-    FailAll(gone ? TRANSPORT_E_DISCONNECTED : TRANSPORT_E_PROTOCOL);
-    shutdown(socket_.Get(), SHUT_RDWR);
+    Drop(gone ? TRANSPORT_E_DISCONNECTED : TRANSPORT_E_PROTOCOL,
+         status == WireStatus::OK ? "unexpected message" : wire::WireStatusText(status));
     return false;
 }
 
-void SocketRpcRequest::OnReply(WireMessage& reply) {
+// A server's failure statuses start at 2: 1 is the library's own code and negatives are ours. A
+// success hands its files to the caller, who maps them: each must pass ReplyFileCheck, and all of
+// them together stay within the reply size limit.
+bool SocketConnection::AcceptableReply(const WireMessage& reply) const {
+    if (reply.status != 0) {
+        if (reply.status < 2) {
+            TRANSPORT_LOGE("reply %llu carries status %d, which no server sends",
+                           static_cast<unsigned long long>(reply.sequence), reply.status);
+            return false;
+        }
+        return true;
+    }
+    uint64_t total = 0;
+    for (size_t i = 0; i < reply.fds.size(); ++i) {
+        total += reply.sizes[i];
+        const ReplyFileFault fault =
+            total > maxReplyBytes_ ? ReplyFileFault::TOO_LARGE
+                                   : ReplyFileCheck::Check(reply.fds[i].Get(), reply.sizes[i], maxReplyBytes_);
+        if (fault != ReplyFileFault::NONE) {
+            TRANSPORT_LOGE("reply handle %zu of %u bytes refused: %s (limit %u bytes)", i, reply.sizes[i],
+                           ReplyFileCheck::Text(fault), maxReplyBytes_);
+            return false;
+        }
+    }
+    return true;
+}
+
+void SocketConnection::OnReply(WireMessage& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pending_.find(reply.sequence);
     if (it == pending_.end()) {
@@ -310,10 +334,21 @@ void SocketRpcRequest::OnReply(WireMessage& reply) {
     replied_.notify_all();
 }
 
-void SocketRpcRequest::OnEvent(WireMessage& event) {
-    if (event.fds.size() != 1 || !SealedFileOfSize(event.fds[0].Get(), event.sizes[0])) {
-        TRANSPORT_LOGE("malformed event of service %llu dropped",
-                       static_cast<unsigned long long>(event.serviceId));
+void SocketConnection::OnEvent(WireMessage& event) {
+    const auto id = static_cast<unsigned long long>(event.serviceId);
+    if (event.fds.size() != 1) {
+        TRANSPORT_LOGE("malformed event of service %llu dropped: %zu handles", id, event.fds.size());
+        return;
+    }
+    const ReplyFileFault fault = ReplyFileCheck::Check(event.fds[0].Get(), event.sizes[0], maxReplyBytes_);
+    if (fault != ReplyFileFault::NONE) {
+        TRANSPORT_LOGE("malformed event of service %llu dropped: file of %u bytes %s", id, event.sizes[0],
+                       ReplyFileCheck::Text(fault));
+        return;
+    }
+    // Decoding takes time and memory that a full queue would throw away at once.
+    if (!events_.HasRoomFor(event.sizes[0])) {
+        TRANSPORT_LOGE("event of service %llu dropped: queue full", id);
         return;
     }
     Context context;
@@ -323,22 +358,31 @@ void SocketRpcRequest::OnEvent(WireMessage& event) {
     const std::vector<DeserializeItem> items{{"event", ITEM_SIZE_ANY, nullptr, &read}};
     if (DedicatedSerializer::DeserializeFromHandle(items, RpcHandle{event.fds[0].Get(), event.sizes[0]}) !=
         0) {
-        TRANSPORT_LOGE("undecodable event of service %llu dropped",
-                       static_cast<unsigned long long>(event.serviceId));
+        TRANSPORT_LOGE("undecodable event of service %llu dropped", id);
         return;
     }
     events_.Post(event.serviceId, std::move(context));
 }
 
-void SocketRpcRequest::FailAll(int status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    brokenStatus_ = status;
-    for (auto& entry : pending_) {
-        entry.second->status = status;
-        entry.second->done = true;
+// Ends the connection for good: every waiting call and every later one fails with `status` (the
+// first reason wins), and the server sees the end of the stream.
+void SocketConnection::Drop(int status, const char* why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closing_ && brokenStatus_ == 0) {
+            TRANSPORT_LOGE("connection to the server lost: %s", why);
+        }
+        if (brokenStatus_ == 0) {
+            brokenStatus_ = status;
+        }
+        for (auto& entry : pending_) {
+            entry.second->status = brokenStatus_;
+            entry.second->done = true;
+        }
+        pending_.clear();
+        replied_.notify_all();
     }
-    pending_.clear();
-    replied_.notify_all();
+    shutdown(socket_.Get(), SHUT_RDWR);
 }
 
 }  // namespace vuna::rpc

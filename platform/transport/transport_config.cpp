@@ -2,6 +2,8 @@
 
 #include <sys/un.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +40,21 @@ int TransportConfig::TimeoutMs() {
         return DEFAULT_TIMEOUT_MS;
     }
     return static_cast<int>(value);
+}
+
+uint32_t TransportConfig::MaxReplyBytes() {
+    const char* text = std::getenv("AIENGINE_MAX_REPLY_BYTES");
+    if (text == nullptr || text[0] == '\0') {
+        return DEFAULT_MAX_REPLY_BYTES;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno != 0 || text[0] == '-' || value < MIN_MAX_REPLY_BYTES || value > UINT32_MAX) {
+        TRANSPORT_LOGE("ignored AIENGINE_MAX_REPLY_BYTES [%s], using %u", text, DEFAULT_MAX_REPLY_BYTES);
+        return DEFAULT_MAX_REPLY_BYTES;
+    }
+    return static_cast<uint32_t>(value);
 }
 
 }  // namespace vuna::rpc

@@ -20,6 +20,7 @@
 
 #include "ai_hidl_request_client.h"
 #include "dedicated_serializer.h"
+#include "fake_server.h"
 #include "fd_count.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -30,133 +31,7 @@ namespace vuna::rpc {
 namespace {
 
 using test::FdLeakCheck;
-using wire::WireChannel;
-using wire::WireMessage;
-using wire::WireMessageType;
-using wire::WireStatus;
 using Clock = std::chrono::steady_clock;
-
-// A memfd holding `bytes`, sealed against shrinking unless told otherwise.
-UniqueFd SealedFile(const std::string& bytes, bool seal = true) {
-    UniqueFd fd(memfd_create("reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    static_cast<void>(pwrite(fd.Get(), bytes.data(), bytes.size(), 0));
-    if (seal) {
-        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
-    }
-    return fd;
-}
-
-// Listens on <dir>/aiengine_server.sock and hands every message of its one connection to `handler`.
-class FakeServer {
-public:
-    using Handler = std::function<void(int socket, WireMessage& message)>;
-
-    FakeServer(const std::string& dir, Handler handler) : handler_(std::move(handler)) {
-        listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = dir + "/aiengine_server.sock";
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(listener_.Get(), 4);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeServer() {
-        shutdown(listener_.Get(), SHUT_RDWR);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (connection_.Valid()) {
-                shutdown(connection_.Get(), SHUT_RDWR);
-            }
-        }
-        thread_.join();
-    }
-    // Waits until the client has closed its end (true) or `ms` passed.
-    bool WaitClosed(int ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closed_; });
-    }
-    // Waits until the connection is accepted (its descriptor exists in this process).
-    bool WaitConnected() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return connection_.Valid(); });
-    }
-    // Waits until `count` messages have been handled and everything they held is closed.
-    bool WaitHandled(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return handled_ >= count; });
-    }
-    void Hangup() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shutdown(connection_.Get(), SHUT_RDWR);
-    }
-
-private:
-    void Serve() {
-        int fd = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connection_.Reset(fd);
-            changed_.notify_all();
-        }
-        for (;;) {
-            WireMessage message;
-            if (WireChannel::Receive(fd, message, -1) != WireStatus::OK) {
-                break;
-            }
-            handler_(fd, message);
-            message = WireMessage{};
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++handled_;
-            changed_.notify_all();
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-    Handler handler_;
-    UniqueFd listener_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    UniqueFd connection_;
-    bool closed_ = false;
-    size_t handled_ = 0;
-    std::thread thread_;
-};
-
-void Reply(int socket, uint64_t sequence, int32_t status, const std::vector<int>& fds = {},
-           const std::vector<uint32_t>& sizes = {}) {
-    WireMessage reply;
-    reply.type = WireMessageType::REPLY;
-    reply.sequence = sequence;
-    reply.status = status;
-    reply.sizes = sizes;
-    WireChannel::Send(socket, reply, fds, 1000);
-}
-
-void SendEvent(int socket, uint64_t serviceId, const Context& event, bool seal = true) {
-    std::vector<uint8_t> context(DedicatedSerializer::GetContextItemSize(event));
-    DedicatedSerializer::WriteContextToBuffer(event, context.data(), static_cast<uint32_t>(context.size()));
-    const std::vector<SerializeItem> items{
-        {"event", static_cast<uint32_t>(context.size()), context.data(), nullptr}};
-    std::string bytes(SerializeUtil::CalcSerializeDataSize(items), '\0');
-    SerializeUtil::SerializeToBuffer(items, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-    UniqueFd file = SealedFile(bytes, seal);
-    WireMessage message;
-    message.type = WireMessageType::EVENT;
-    message.serviceId = serviceId;
-    message.sizes = {static_cast<uint32_t>(bytes.size())};
-    WireChannel::Send(socket, message, {file.Get()}, 1000);
-}
-
-struct RequestDeleter {
-    void operator()(IRpcRequest* request) const { DestroyRpcRequest(request); }
-};
-using RequestPtr = std::unique_ptr<IRpcRequest, RequestDeleter>;
 
 class TransportTest : public ::testing::Test {
 protected:
@@ -214,6 +89,25 @@ TEST_F(TransportTest, TimeoutComesFromTheEnvironmentWithinRange) {
         }
         EXPECT_EQ(TransportConfig::TimeoutMs(), c.expected);
     }
+}
+
+TEST_F(TransportTest, ReplySizeLimitComesFromTheEnvironmentWithinRange) {
+    const struct {
+        const char* value;
+        uint32_t expected;
+    } cases[] = {{nullptr, 4194304},   {"", 4194304},     {"4", 4},           {"4294967295", 4294967295u},
+                 {"3", 4194304},       {"0", 4194304},    {"-5", 4194304},    {"4294967296", 4194304},
+                 {"12x", 4194304},     {"abc", 4194304},  {"99999999999999999999", 4194304}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        if (c.value == nullptr) {
+            unsetenv("AIENGINE_MAX_REPLY_BYTES");
+        } else {
+            setenv("AIENGINE_MAX_REPLY_BYTES", c.value, 1);
+        }
+        EXPECT_EQ(TransportConfig::MaxReplyBytes(), c.expected);
+    }
+    unsetenv("AIENGINE_MAX_REPLY_BYTES");
 }
 
 TEST_F(TransportTest, ExecuteCarriesArgumentsAndDescriptorsBothWays) {
@@ -294,18 +188,37 @@ TEST_F(TransportTest, ServerStatusesPassThroughAndBadRepliesAreRefused) {
          },
          TRANSPORT_E_PROTOCOL},
     };
-    size_t next = 0;
-    FakeServer server(dir_.Path(),
-                      [&](int socket, WireMessage& m) { cases[next].reply(socket, m.sequence); });
-    RequestPtr request = Connect(server);
-    ASSERT_NE(request, nullptr);
-    for (; next < std::size(cases); ++next) {
-        SCOPED_TRACE(cases[next].name);
+    // One connection per case: a broken protocol ends the connection, and every later call on it
+    // fails at once with the same code, sending nothing (so the destructor's RELEASE of the client
+    // library does not wait for a deadline).
+    setenv("AIENGINE_TIMEOUT_MS", "2000", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FdLeakCheck leaks;
+        size_t handled = 0;
+        FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+            if (handled++ == 0) {
+                c.reply(socket, m.sequence);
+            } else {
+                Reply(socket, m.sequence, 8);
+            }
+        });
+        RequestPtr request = Connect(server);
+        ASSERT_NE(request, nullptr);
         std::vector<RpcHandle> outputs;
-        EXPECT_EQ(request->Execute(0, 123, 1000, {}, outputs), cases[next].expected);
+        EXPECT_EQ(request->Execute(0, 123, 1000, {}, outputs), c.expected);
         EXPECT_TRUE(outputs.empty());
-        EXPECT_TRUE(server.WaitHandled(next + 1));  // the fake's own copies are gone too
+        EXPECT_TRUE(server.WaitHandled(1));  // the fake's own copies are gone too
+        const auto start = Clock::now();
+        const int next = request->Execute(0, 123, 1004, {}, outputs);
+        if (c.expected == TRANSPORT_E_PROTOCOL) {
+            EXPECT_EQ(next, TRANSPORT_E_PROTOCOL);
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+            EXPECT_TRUE(server.WaitClosed(1000));  // dropped by the transport, not by the fake
+        } else {
+            EXPECT_EQ(next, 8);  // still connected
+        }
+        request.reset();
     }
 }
 
