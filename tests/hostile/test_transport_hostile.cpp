@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ai_hidl_request_client.h"
@@ -35,6 +37,16 @@ using test::FdLeakCheck;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t DEFAULT_LIMIT = 4u << 20;  // AIENGINE_MAX_REPLY_BYTES unset
+
+// Bounds of resident memory are those of a plain build; the sanitizers keep shadow memory (and
+// ASan a quarantine of freed blocks) in proportion to what the program allocates.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t MEMORY_FACTOR = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr size_t MEMORY_FACTOR = 4;
+#else
+constexpr size_t MEMORY_FACTOR = 1;
+#endif
 constexpr uint32_t TAIL_MAGIC = 123456;
 
 int64_t MsSince(Clock::time_point start) {
@@ -318,6 +330,7 @@ TEST_F(HostileTransportTest, ProcessEndsSoonAfterItsDeadlineWhateverTheReply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        FdLeakCheck leaks;
         uint32_t size = 0;
         UniqueFd file = c.make(size);
         const uint64_t serviceId = 77;
@@ -348,7 +361,7 @@ TEST_F(HostileTransportTest, ProcessEndsSoonAfterItsDeadlineWhateverTheReply) {
         const int64_t elapsed = MsSince(start);
         const size_t grown = ResidentBytes() > residentBefore ? ResidentBytes() - residentBefore : 0;
         EXPECT_LT(elapsed, DEADLINE_MS + c.allowanceMs);
-        EXPECT_LT(grown, size_t{128} << 20);
+        EXPECT_LT(grown, MEMORY_FACTOR * (size_t{128} << 20));
         RecordProperty(std::string(c.name) + ": Process ms", static_cast<int>(elapsed));
         RecordProperty(std::string(c.name) + ": resident MiB grown", static_cast<int>(grown >> 20));
         RecordProperty(std::string(c.name) + ": entries", static_cast<int>(output.Size()));
@@ -359,6 +372,12 @@ TEST_F(HostileTransportTest, ProcessEndsSoonAfterItsDeadlineWhateverTheReply) {
 // Blocks in OnEvent until released, and counts what it was given.
 class SlowListener : public IRPCListener {
 public:
+    // Releases the listener when the scope ends, on every path: a request object cannot be
+    // destroyed while its listener is stuck.
+    struct ReleaseAtExit {
+        std::shared_ptr<SlowListener> listener;
+        ~ReleaseAtExit() { listener->Release(); }
+    };
     void OnEvent(uint64_t, const Context&) override {
         std::unique_lock<std::mutex> lock(mutex_);
         ++delivered_;
@@ -393,13 +412,19 @@ private:
 };
 
 TEST_F(HostileTransportTest, EventFloodBehindASlowListenerIsBoundedInBytes) {
+    setenv("AIENGINE_TIMEOUT_MS", "30000", 1);  // the flood comes before the first reply
+    FdLeakCheck leaks;
     constexpr int EVENTS = 1100;
-    const Context big{{"frame", std::string(1 << 20, 'e')}};  // about 1 MiB encoded
-    const std::string bytes = EventBytes(big);
+    const std::string bytes = EventBytes(Context{{"frame", std::string(1 << 20, 'e')}});  // about 1 MiB
+    UniqueFd eventFile = SealedFile(bytes);  // sent again and again: each copy is decoded on its own
     FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
         if (m.command == 1) {
+            WireMessage event;
+            event.type = WireMessageType::EVENT;
+            event.serviceId = 5;
+            event.sizes = {static_cast<uint32_t>(bytes.size())};
             for (int i = 0; i < EVENTS; ++i) {
-                SendEvent(socket, 5, big);
+                WireChannel::Send(socket, event, {eventFile.Get()}, 1000);
             }
         }
         Reply(socket, m.sequence, 0);
@@ -407,6 +432,7 @@ TEST_F(HostileTransportTest, EventFloodBehindASlowListenerIsBoundedInBytes) {
     RequestPtr request = Connect(server);
     ASSERT_NE(request, nullptr);
     auto listener = std::make_shared<SlowListener>();
+    const SlowListener::ReleaseAtExit release{listener};
     ASSERT_EQ(request->SetListener(123, {}, listener), 0);
     const size_t residentBefore = ResidentBytes();
     std::vector<RpcHandle> outputs;
@@ -424,10 +450,64 @@ TEST_F(HostileTransportTest, EventFloodBehindASlowListenerIsBoundedInBytes) {
     const size_t perEvent = bytes.size() + 128;
     EXPECT_GE(delivered, 2u);
     EXPECT_LE(delivered, 1 + (size_t{16} << 20) / perEvent);
-    EXPECT_LT(grown, size_t{96} << 20);
+    EXPECT_LT(grown, MEMORY_FACTOR * (size_t{96} << 20));
     RecordProperty("delivered", static_cast<int>(delivered));
     RecordProperty("residentMiBGrown", static_cast<int>(grown >> 20));
     RecordProperty("floodMs", static_cast<int>(floodMs));
+}
+
+// p50 and p99 of `samples` (microseconds), sorted in place.
+std::pair<int64_t, int64_t> Percentiles(std::vector<int64_t>& samples) {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// A client's commands on the connection whose listener is stuck, with and without eight 1 MiB
+// events in front of every reply: events that no longer fit are dropped unread, so the commands
+// pay little for the flood.
+TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListener) {
+    FdLeakCheck leaks;
+    constexpr int CALLS = 300;
+    constexpr int EVENTS_PER_REPLY = 8;
+    const std::string bytes = EventBytes(Context{{"frame", std::string(1 << 20, 'e')}});
+    UniqueFd eventFile = SealedFile(bytes);  // the same file every time: the fake's cost stays small
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        if (m.command == 3) {
+            WireMessage event;
+            event.type = WireMessageType::EVENT;
+            event.serviceId = 5;
+            event.sizes = {static_cast<uint32_t>(bytes.size())};
+            for (int i = 0; i < EVENTS_PER_REPLY; ++i) {
+                WireChannel::Send(socket, event, {eventFile.Get()}, 1000);
+            }
+        }
+        Reply(socket, m.sequence, 0);
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    auto listener = std::make_shared<SlowListener>();
+    const SlowListener::ReleaseAtExit release{listener};
+    ASSERT_EQ(request->SetListener(123, {}, listener), 0);
+    std::pair<int64_t, int64_t> quiet;
+    std::pair<int64_t, int64_t> flood;
+    for (int32_t command : {2, 3}) {
+        std::vector<int64_t> samples;
+        for (int i = 0; i < CALLS; ++i) {
+            std::vector<RpcHandle> outputs;
+            const auto start = Clock::now();
+            ASSERT_EQ(request->Execute(0, 123, command, {}, outputs), 0);
+            samples.push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        }
+        (command == 2 ? quiet : flood) = Percentiles(samples);
+    }
+    listener->Release();
+    EXPECT_LE(listener->SettledCount(), 1 + (size_t{16} << 20) / (bytes.size() + 128));
+    EXPECT_LT(flood.second, 2 * quiet.second + 5000);
+    RecordProperty("quiet p50 us", static_cast<int>(quiet.first));
+    RecordProperty("quiet p99 us", static_cast<int>(quiet.second));
+    RecordProperty("flood p50 us", static_cast<int>(flood.first));
+    RecordProperty("flood p99 us", static_cast<int>(flood.second));
 }
 
 // A child of fork holds a copy of the request object and of its connection. Its calls fail with
@@ -436,6 +516,7 @@ TEST_F(HostileTransportTest, ChildOfForkCannotUseOrCloseTheParentsConnection) {
     setenv("AIENGINE_TIMEOUT_MS", "1000", 1);
     for (bool withListener : {false, true}) {
         SCOPED_TRACE(withListener ? "reader thread" : "callers read");
+        FdLeakCheck leaks;
         std::atomic<int> received{0};
         FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
             ++received;
