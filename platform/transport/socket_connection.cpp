@@ -346,8 +346,11 @@ void SocketConnection::OnEvent(WireMessage& event) {
                        ReplyFileCheck::Text(fault));
         return;
     }
-    // Decoding takes time and memory that a full queue would throw away at once.
-    if (!events_.HasRoomFor(event.sizes[0])) {
+    // Decoding takes time and memory that a full queue would throw away at once. A well-formed
+    // event costs at least its file's bytes but the 12 outside its entries (item length, entry
+    // count, tail).
+    const uint32_t leastCost = event.sizes[0] > 12 ? event.sizes[0] - 12 : 0;
+    if (!events_.HasRoomFor(leastCost)) {
         TRANSPORT_LOGE("event of service %llu dropped: queue full", id);
         return;
     }

@@ -62,6 +62,12 @@ size_t ResidentBytes() {
     return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Growth of resident memory since `before` (0 when it shrank).
+size_t GrownSince(size_t before) {
+    const size_t now = ResidentBytes();
+    return now > before ? now - before : 0;
+}
+
 void Put32(UniqueFd& fd, uint32_t value, off_t offset) {
     ASSERT_EQ(pwrite(fd.Get(), &value, 4, offset), 4);
 }
@@ -359,7 +365,7 @@ TEST_F(HostileTransportTest, ProcessEndsSoonAfterItsDeadlineWhateverTheReply) {
         const auto start = Clock::now();
         EXPECT_EQ(client->Process(Context{}, {}, {}, output), c.expected);
         const int64_t elapsed = MsSince(start);
-        const size_t grown = ResidentBytes() > residentBefore ? ResidentBytes() - residentBefore : 0;
+        const size_t grown = GrownSince(residentBefore);
         EXPECT_LT(elapsed, DEADLINE_MS + c.allowanceMs);
         EXPECT_LT(grown, MEMORY_FACTOR * (size_t{128} << 20));
         RecordProperty(std::string(c.name) + ": Process ms", static_cast<int>(elapsed));
@@ -439,7 +445,7 @@ TEST_F(HostileTransportTest, EventFloodBehindASlowListenerIsBoundedInBytes) {
     const auto start = Clock::now();
     ASSERT_EQ(request->Execute(0, 123, 1, {}, outputs), 0);  // the flood came before this reply
     const int64_t floodMs = MsSince(start);
-    const size_t grown = ResidentBytes() > residentBefore ? ResidentBytes() - residentBefore : 0;
+    const size_t grown = GrownSince(residentBefore);
     // Replies still flow while the listener is stuck.
     const auto again = Clock::now();
     EXPECT_EQ(request->Execute(0, 123, 2, {}, outputs), 0);
