@@ -17,12 +17,12 @@ constexpr int CHILD_FD = 3;
 
 bool PeerProcess::Start(int type, Serve serve, void* context) {
     Stop();
-    int pair[2];
-    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) {
+    FdPair pair = SocketPair(type);
+    if (!pair.first.Valid()) {
         return false;
     }
-    UniqueFd parentEnd(pair[0]);
-    UniqueFd childEnd(pair[1]);
+    UniqueFd parentEnd = std::move(pair.first);
+    UniqueFd childEnd = std::move(pair.second);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {

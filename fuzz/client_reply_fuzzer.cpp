@@ -17,6 +17,8 @@
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "fd_kinds.h"
+#include "fuzz_fail.h"
+#include "open_fds.h"
 
 namespace {
 
@@ -29,10 +31,7 @@ using CreateBufferFunc = void(uint32_t, uint32_t, uint32_t, uint32_t, vuna::Data
 using SetScriptFunc = void(const uint8_t*, size_t);
 using LastStatusFunc = int();
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
+using vuna::fuzz::Fail;
 
 template <typename F>
 F* Find(const std::string& library, const char* name) {
@@ -90,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t ops = data[0];
-    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    const size_t fdsBefore = vuna::test::OpenFdCount();
     road.setScript(data + 1, size - 1);
     {
         std::shared_ptr<IEngineService> client;
@@ -113,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckResult(client->Deinit(), road);
         }
     }
-    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+    if (vuna::test::OpenFdCount() != fdsBefore) {
         Fail("descriptors left open after the client was destroyed");
     }
     return 0;

@@ -18,6 +18,7 @@
 
 #include "byte_coding.h"
 #include "dedicated_serializer.h"
+#include "fuzz_fail.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ using vuna::Context;
 using vuna::DedicatedSerializer;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
+using vuna::fuzz::Fail;
 
 Context Prefilled() {
     return Context{{"", "empty key"}, {"k", "old"}, {"zz", std::string(3, '\0')}};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "byte_coding.h"
+#include "fuzz_fail.h"
 #include "serialize_util.h"
 
 namespace {
@@ -36,10 +37,7 @@ struct Delivery {
     std::string bytes;
 };
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
+using vuna::fuzz::Fail;
 
 // The reader's result as the format defines it, and how many items it delivers before it.
 std::string Model(const std::vector<Shape>& shapes, const uint8_t* buffer, uint64_t size, size_t& delivered) {

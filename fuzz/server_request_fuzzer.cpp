@@ -23,7 +23,9 @@
 #include "connection_channel.h"
 #include "dedicated_serializer.h"
 #include "fd_kinds.h"
+#include "fuzz_fail.h"
 #include "fuzz_input.h"
+#include "open_fds.h"
 #include "plugin_registry.h"
 
 namespace {
@@ -33,10 +35,7 @@ using vuna::fuzz::FdKind;
 using vuna::fuzz::FuzzInput;
 using vuna::wire::WireMessage;
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
+using vuna::fuzz::Fail;
 
 void Quiet(int, const char*, const char*, void*) {}
 
@@ -137,14 +136,14 @@ void CheckReply(const WireMessage& request, const aiengine::CommandReply& reply,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
-    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    const size_t fdsBefore = vuna::test::OpenFdCount();
     {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        vuna::FdPair pair = vuna::SocketPair(SOCK_SEQPACKET);
+        if (!pair.first.Valid()) {
             return 0;
         }
-        UniqueFd peer(pair[1]);
-        auto channel = std::make_shared<aiengine::ConnectionChannel>(UniqueFd(pair[0]), 0, 4096);
+        UniqueFd peer = std::move(pair.second);
+        auto channel = std::make_shared<aiengine::ConnectionChannel>(std::move(pair.first), 0, 4096);
         aiengine::CommandHandler handler(fixture.settings, fixture.plugins, channel);
         FuzzInput in(data, size);
         std::vector<uint64_t> ids;
@@ -157,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         handler.ReleaseAll();
         channel->Close();
     }
-    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+    if (vuna::test::OpenFdCount() != fdsBefore) {
         Fail("descriptors left open after the connection's commands");
     }
     return 0;

@@ -29,7 +29,9 @@
 
 #include "ai_infra_log.h"
 #include "fd_kinds.h"
+#include "fuzz_fail.h"
 #include "fuzz_input.h"
+#include "open_fds.h"
 #include "raw_record.h"
 #include "rpc_request.h"
 #include "wire_channel.h"
@@ -42,10 +44,7 @@ using vuna::rpc::RpcHandle;
 using vuna::wire::WireChannel;
 using vuna::wire::WireMessage;
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
+using vuna::fuzz::Fail;
 
 class CountingListener : public vuna::rpc::IRPCListener {
 public:
@@ -161,7 +160,7 @@ void CheckOutputs(int result, const std::vector<RpcHandle>& outputs) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FakeServer server;
     static const auto listener = std::make_shared<CountingListener>();
-    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    const size_t fdsBefore = vuna::test::OpenFdCount();
     {
         vuna::fuzz::FuzzInput in(data, size);
         bool withListener = false;
@@ -183,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckOutputs(result, outputs);
         server.destroy(request);
     }
-    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+    if (vuna::test::OpenFdCount() != fdsBefore) {
         Fail("descriptors left open after the request object was destroyed");
     }
     return 0;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "fd_kinds.h"
+#include "fuzz_fail.h"
 #include "fuzz_input.h"
+#include "open_fds.h"
 #include "raw_record.h"
 #include "wire_channel.h"
 
@@ -27,21 +29,19 @@ using vuna::wire::WireChannel;
 using vuna::wire::WireMessage;
 using vuna::wire::WireStatus;
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
-    std::abort();
-}
+using vuna::fuzz::Fail;
 
 struct Pair {
     int send = -1;
     int receive = -1;
+    // Kept for the whole run: the fuzzer's one socket pair.
     Pair() {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        vuna::FdPair fds = vuna::SocketPair(SOCK_SEQPACKET);
+        if (!fds.first.Valid()) {
             Fail("no socket pair");
         }
-        send = fds[0];
-        receive = fds[1];
+        send = fds.first.Release();
+        receive = fds.second.Release();
     }
 };
 
@@ -90,7 +90,7 @@ void CheckResend(const Pair& pair, const WireMessage& got, const std::vector<uin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Pair pair;
-    const size_t fdsBefore = vuna::fuzz::CountOpenFds();
+    const size_t fdsBefore = vuna::test::OpenFdCount();
     {
         vuna::fuzz::FuzzInput in(data, size);
         const size_t count = in.Byte() % 80;
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail("more or less than one record consumed");
         }
     }
-    if (vuna::fuzz::CountOpenFds() != fdsBefore) {
+    if (vuna::test::OpenFdCount() != fdsBefore) {
         Fail("descriptors left open after the message was dropped");
     }
     return 0;

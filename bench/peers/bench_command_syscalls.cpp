@@ -99,13 +99,13 @@ void Getppid(benchmark::State& state) {
 }
 
 void RecvEmpty(benchmark::State& state) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    FdPair pair = SocketPair(SOCK_SEQPACKET);
+    if (!pair.first.Valid()) {
         state.SkipWithError("socketpair failed");
         return;
     }
-    UniqueFd a(pair[0]);
-    UniqueFd b(pair[1]);
+    UniqueFd a = std::move(pair.first);
+    UniqueFd b = std::move(pair.second);
     char byte;
     for (auto _ : state) {
         benchmark::DoNotOptimize(recv(a.Get(), &byte, 1, MSG_DONTWAIT));
@@ -148,13 +148,13 @@ bool SendReceiveTwo(int from, int to, int fd) {
 }
 
 void SendReceive(benchmark::State& state) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    FdPair pair = SocketPair(SOCK_SEQPACKET);
+    if (!pair.first.Valid()) {
         state.SkipWithError("socketpair failed");
         return;
     }
-    UniqueFd a(pair[0]);
-    UniqueFd b(pair[1]);
+    UniqueFd a = std::move(pair.first);
+    UniqueFd b = std::move(pair.second);
     UniqueFd tensor = SealedMemfd(TENSOR_BYTES);
     for (auto _ : state) {
         if (!SendReceiveTwo(a.Get(), b.Get(), tensor.Get())) {

@@ -11,6 +11,7 @@
 #include "dedicated_serializer.h"
 #include "seed_writer.h"
 #include "serialize_util.h"
+#include "unique_fd.h"
 #include "wire_channel.h"
 
 namespace {
@@ -118,17 +119,16 @@ bool ServerSeeds(const std::string& root) {
 
 // The record WireChannel::Send puts on the socket for `message`, taken back raw.
 std::string WireRecord(const vuna::wire::WireMessage& message, const std::vector<int>& fds) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    vuna::FdPair pair = vuna::SocketPair(SOCK_SEQPACKET);
+    if (!pair.first.Valid()) {
         return std::string();
     }
     std::string record(1024, '\0');
     ssize_t n = -1;
-    if (vuna::wire::WireChannel::Send(pair[0], message, fds, 1000) == vuna::wire::WireStatus::OK) {
-        n = recv(pair[1], &record[0], record.size(), 0);  // any descriptors are closed with the socket
+    if (vuna::wire::WireChannel::Send(pair.first.Get(), message, fds, 1000) == vuna::wire::WireStatus::OK) {
+        n = recv(pair.second.Get(), &record[0], record.size(),
+                 0);  // any descriptors are closed with the socket
     }
-    close(pair[0]);
-    close(pair[1]);
     record.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return record;
 }

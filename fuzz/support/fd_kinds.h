@@ -2,13 +2,13 @@
 #ifndef VUNA_FUZZ_FD_KINDS_H
 #define VUNA_FUZZ_FD_KINDS_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "unique_fd.h"
@@ -28,7 +28,7 @@ enum FdKind : uint8_t {
 
 // The descriptor; for the pair kinds the other end goes to `keep`, which the caller drops later.
 inline UniqueFd MakeFd(FdKind kind, const std::vector<uint8_t>& bytes, std::vector<UniqueFd>& keep) {
-    int pair[2] = {-1, -1};
+    FdPair pair;
     switch (kind) {
         case FD_SEALED_MEMFD:
         case FD_MEMFD: {
@@ -42,36 +42,18 @@ inline UniqueFd MakeFd(FdKind kind, const std::vector<uint8_t>& bytes, std::vect
             return fd;
         }
         case FD_PIPE:
-            if (pipe2(pair, O_CLOEXEC) != 0) {
-                return UniqueFd();
-            }
-            keep.emplace_back(pair[1]);
-            return UniqueFd(pair[0]);
+            pair = Pipe();
+            keep.push_back(std::move(pair.second));
+            return std::move(pair.first);
         case FD_DEV_NULL:
             return UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
         case FD_DIRECTORY:
             return UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         default:
-            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-                return UniqueFd();
-            }
-            keep.emplace_back(pair[1]);
-            return UniqueFd(pair[0]);
+            pair = SocketPair(SOCK_SEQPACKET);
+            keep.push_back(std::move(pair.second));
+            return std::move(pair.first);
     }
-}
-
-// Open descriptors of the process (the directory stream's own one excluded).
-inline size_t CountOpenFds() {
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(dir);
-    return count - 1;
 }
 
 }  // namespace fuzz

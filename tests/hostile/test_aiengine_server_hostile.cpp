@@ -5,8 +5,8 @@
 // descriptor count returns to where it started (the server's count is the one that matters: the
 // well-behaved client opens descriptors of its own all the time).
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -230,12 +230,9 @@ struct WrongKind {
 
 std::vector<WrongKind> WrongKinds() {
     auto pair = [](int type, std::vector<UniqueFd>& keep) {
-        int p[2] = {-1, -1};
-        if (type < 0 ? pipe2(p, O_CLOEXEC) : socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, p)) {
-            return UniqueFd();
-        }
-        keep.emplace_back(p[1]);
-        return UniqueFd(p[0]);
+        FdPair p = type < 0 ? Pipe() : SocketPair(type);
+        keep.push_back(std::move(p.second));
+        return std::move(p.first);
     };
     return {
         {"socket", [pair](std::vector<UniqueFd>& keep) { return pair(SOCK_SEQPACKET, keep); }},
@@ -418,7 +415,8 @@ constexpr uint32_t HUGE_PAGE = 2u << 20;
 // refuses to make one.
 UniqueFd MakeHugetlbMemfd() {
     UniqueFd fd(memfd_create("test_hugetlb", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
-    if (!fd.Valid() || ftruncate(fd.Get(), HUGE_PAGE) != 0 || fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    if (!fd.Valid() || ftruncate(fd.Get(), HUGE_PAGE) != 0 ||
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
         return UniqueFd();
     }
     return fd;
@@ -554,8 +552,9 @@ protected:
         std::memcpy(fixed, &id_, 8);
         std::memcpy(fixed + 12, &outputs, 4);
         const std::vector<uint8_t> bytes = ContextBytes(para);
-        request_ = MakeRawFile(ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
-                                          {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
+        request_ =
+            MakeRawFile(ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
+                                   {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
         wire::WireMessage request;
         request.sequence = client_.TakeSequence();
         request.command = PROCESS;
@@ -592,7 +591,8 @@ TEST_F(ServerStopTest, SigtermAnswersTheRunningCommandBeforeItCloses) {
     EXPECT_EQ(reply.status, 10);                  // the engine saw the cancellation and failed the call
     EXPECT_FALSE(ChangesWithin(300));             // nothing written after the answer
     EXPECT_EQ(server_.Stop(), 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 5000);
     RecordProperty("stopMs", static_cast<int>(took.count()));
 }
@@ -611,11 +611,12 @@ TEST_F(ServerStopTest, AnEngineThatNeverReturnsDoesNotStopTheServerFromStopping)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server_.Stop(), 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 4000);  // --stop-timeout-ms 1000, and the exit
     struct stat st {};
     EXPECT_NE(lstat(server_.SocketPath().c_str(), &st), 0);  // the socket is gone
-    wire::WireMessage message;  // the caller learns at once that the server went
+    wire::WireMessage message;                               // the caller learns at once that the server went
     EXPECT_EQ(wire::WireChannel::Receive(client_.Socket(), message, 1000), wire::WireStatus::CLOSED);
     RecordProperty("stopMs", static_cast<int>(took.count()));
 }
@@ -631,12 +632,9 @@ TEST(RuntimeDirTest, OnlyATrustedDirectoryIsServed) {
         int owner;  // -1: the test's own uid
         bool served;
     } cases[] = {
-        {"0700, own", 0700, -1, true},
-        {"0755, own", 0755, -1, true},
-        {"1777 (sticky), own", 01777, -1, true},
-        {"0777, own", 0777, -1, false},
-        {"0775, own", 0775, -1, false},
-        {"0755, another user's", 0755, 65534, false},
+        {"0700, own", 0700, -1, true},           {"0755, own", 0755, -1, true},
+        {"1777 (sticky), own", 01777, -1, true}, {"0777, own", 0777, -1, false},
+        {"0775, own", 0775, -1, false},          {"0755, another user's", 0755, 65534, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

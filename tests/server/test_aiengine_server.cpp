@@ -186,10 +186,8 @@ std::vector<HostileCase> HostileCases() {
          }},
         {"request file is a pipe", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t) {
-             int p[2];
-             static_cast<void>(pipe2(p, O_CLOEXEC));
-             UniqueFd r(p[0]), w(p[1]);
-             return c.Call(DEINIT, {r.Get()}, {16});
+             vuna::FdPair pipe = vuna::Pipe();
+             return c.Call(DEINIT, {pipe.first.Get()}, {16});
          }},
         {"inPara length near 2^32", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t id) {

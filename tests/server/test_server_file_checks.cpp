@@ -1,8 +1,8 @@
 // The checks the server makes before it maps a tensor or reads a request file, in-process, on
 // files of every kind a client can make: only memory that cannot fault the server, be charged to
 // it, or keep its thread waiting passes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +37,8 @@ UniqueFd Memfd(off_t size, off_t from, off_t written, bool seal) {
 
 UniqueFd HugetlbMemfd() {
     UniqueFd fd(memfd_create("check_huge", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
-    if (!fd.Valid() || ftruncate(fd.Get(), HUGE_PAGE) != 0 || fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+    if (!fd.Valid() || ftruncate(fd.Get(), HUGE_PAGE) != 0 ||
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
         return UniqueFd();
     }
     return fd;
@@ -73,14 +74,7 @@ TEST(ServerFileChecks, OnlyAllocatedTmpfsMemoryPasses) {
         {"sealed memfd, a hole before its written pages",
          [] { return Memfd(4 * PAGE, 2 * PAGE, 2 * PAGE, true); }, 2 * PAGE, false, true},
         {"file on disk", [] { return DiskFile(PAGE); }, PAGE, false, false},
-        {"pipe", [] {
-             int p[2];
-             if (pipe2(p, O_CLOEXEC) != 0) {
-                 return UniqueFd();
-             }
-             close(p[1]);
-             return UniqueFd(p[0]);
-         }, PAGE, false, false},
+        {"pipe", [] { return vuna::Pipe().first; }, PAGE, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

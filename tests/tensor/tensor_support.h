@@ -21,6 +21,7 @@
 
 #include "dmabufheap.h"
 #include "fd_count.h"
+#include "unique_fd.h"
 
 namespace vuna::test {
 
@@ -94,29 +95,29 @@ private:
 // Runs `body` in a forked child. The body appends a text per failed check; the parent gets them
 // back joined by newlines (empty when every check held and the child exited normally).
 inline std::string RunInChild(const std::function<void(std::vector<std::string>&)>& body) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    FdPair pipe = Pipe();
+    if (!pipe.first.Valid()) {
         return "pipe failed";
     }
     pid_t pid = fork();
     if (pid == 0) {
-        close(pipeFds[0]);
+        pipe.first.Reset();
         std::vector<std::string> failures;
         body(failures);
         std::string text;
         for (const std::string& f : failures) {
             text += f + "\n";
         }
-        ssize_t written = write(pipeFds[1], text.data(), text.size());
+        ssize_t written = write(pipe.second.Get(), text.data(), text.size());
         _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 2);
     }
-    close(pipeFds[1]);
+    pipe.second.Reset();
     std::string text;
     char chunk[256];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) > 0;) {
+    for (ssize_t n; (n = read(pipe.first.Get(), chunk, sizeof(chunk))) > 0;) {
         text.append(chunk, static_cast<size_t>(n));
     }
-    close(pipeFds[0]);
+    pipe.first.Reset();
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         text += "child did not exit cleanly";

@@ -24,10 +24,10 @@ using test::RunsEmulated;
 class WireChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        a_.Reset(pair[0]);
-        b_.Reset(pair[1]);
+        FdPair pair = SocketPair(SOCK_SEQPACKET);
+        ASSERT_TRUE(pair.first.Valid());
+        a_ = std::move(pair.first);
+        b_ = std::move(pair.second);
     }
     // Sends raw bytes with `fds` attached, bypassing the encoder.
     void SendRaw(const std::vector<uint8_t>& bytes, const std::vector<int>& fds) {
@@ -177,11 +177,10 @@ TEST_F(WireChannelTest, DeadlinesAndClosedPeers) {
 
     b_.Reset();
     EXPECT_EQ(WireChannel::Send(a_.Get(), message, {}, 100), WireStatus::CLOSED);  // and no SIGPIPE
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd reader(pair[0]);
-    close(pair[1]);
-    EXPECT_EQ(WireChannel::Receive(reader.Get(), got, 100), WireStatus::CLOSED);
+    FdPair pair = SocketPair(SOCK_SEQPACKET);
+    ASSERT_TRUE(pair.first.Valid());
+    pair.second.Reset();
+    EXPECT_EQ(WireChannel::Receive(pair.first.Get(), got, 100), WireStatus::CLOSED);
 }
 
 }  // namespace
