@@ -9,16 +9,12 @@
 #include "fake_road.h"
 #include "fd_count.h"
 #include "log_capture.h"
+#include "recording_listener.h"
 
 namespace vuna::test {
 namespace {
 
 const std::vector<std::string> NO_REPLY;
-
-class RecordingListener : public rpc::IRPCListener {
-public:
-    void OnEvent(uint64_t, const Context&) override {}
-};
 
 class EngineClientRoad : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 #include "engine_tensor.h"
 #include "fd_count.h"
 #include "log_capture.h"
+#include "recording_listener.h"
 #include "rpc_request.h"
 #include "run_as.h"
 #include "server_process.h"
@@ -38,34 +39,6 @@ constexpr const char* IMAGE = "libaiengine_plugin_image.so";
 constexpr const char* NN = "libaiengine_plugin_nn.so";
 constexpr const char* ECHO = "libaiengine_plugin_echo.so";
 constexpr const char* TESTKIT = "libaiengine_plugin_testkit.so";
-
-class RecordingListener : public rpc::IRPCListener {
-public:
-    void OnEvent(uint64_t serviceId, const Context& event) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.emplace_back(serviceId, event);
-        threads_.push_back(std::this_thread::get_id());
-        arrived_.notify_all();
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
-    }
-    std::vector<std::pair<uint64_t, Context>> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::vector<std::thread::id> Threads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threads_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::pair<uint64_t, Context>> events_;
-    std::vector<std::thread::id> threads_;
-};
 
 std::shared_ptr<IEngineService> NewClient(const std::string& type, const std::string& dll) {
     std::shared_ptr<IEngineService> client;
@@ -326,8 +299,9 @@ TEST_F(KillableServerTest, SilentServerTimesOutWithinTheDeadline) {
     ASSERT_EQ(client->Init({}), 0);
     Context out;
     const auto start = Clock::now();
-    EXPECT_EQ(client->Process({{"sleepMs", std::to_string(timeoutMs * 10 / 3)}, {"tag", "late"}}, {}, {}, out),
-              rpc::TRANSPORT_E_TIMEOUT);
+    EXPECT_EQ(
+        client->Process({{"sleepMs", std::to_string(timeoutMs * 10 / 3)}, {"tag", "late"}}, {}, {}, out),
+        rpc::TRANSPORT_E_TIMEOUT);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeoutMs * 3));
     EXPECT_TRUE(out.Empty());
     // Once the server has answered the late call, that reply is dropped and the next call gets its own.

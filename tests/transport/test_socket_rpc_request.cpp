@@ -23,6 +23,7 @@
 #include "fake_server.h"
 #include "fd_count.h"
 #include "log_capture.h"
+#include "recording_listener.h"
 #include "temp_dir.h"
 #include "transport_config.h"
 #include "wire_channel.h"
@@ -31,6 +32,7 @@ namespace vuna::rpc {
 namespace {
 
 using test::FdLeakCheck;
+using test::RecordingListener;
 using Clock = std::chrono::steady_clock;
 
 class TransportTest : public ::testing::Test {
@@ -95,9 +97,17 @@ TEST_F(TransportTest, ReplySizeLimitComesFromTheEnvironmentWithinRange) {
     const struct {
         const char* value;
         uint32_t expected;
-    } cases[] = {{nullptr, 4194304},   {"", 4194304},     {"4", 4},           {"4294967295", 4294967295u},
-                 {"3", 4194304},       {"0", 4194304},    {"-5", 4194304},    {"4294967296", 4194304},
-                 {"12x", 4194304},     {"abc", 4194304},  {"99999999999999999999", 4194304}};
+    } cases[] = {{nullptr, 4194304},
+                 {"", 4194304},
+                 {"4", 4},
+                 {"4294967295", 4294967295u},
+                 {"3", 4194304},
+                 {"0", 4194304},
+                 {"-5", 4194304},
+                 {"4294967296", 4194304},
+                 {"12x", 4194304},
+                 {"abc", 4194304},
+                 {"99999999999999999999", 4194304}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
         if (c.value == nullptr) {
@@ -342,30 +352,6 @@ TEST_F(TransportTest, ConcurrentExecutesEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-class RecordingListener : public IRPCListener {
-public:
-    std::function<void()> onEvent;
-    void OnEvent(uint64_t serviceId, const Context& event) override {
-        if (onEvent) {
-            onEvent();
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        events.emplace_back(serviceId, event);
-        threads.push_back(std::this_thread::get_id());
-        arrived_.notify_all();
-    }
-    bool WaitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= count; });
-    }
-    std::vector<std::pair<uint64_t, Context>> events;
-    std::vector<std::thread::id> threads;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-};
-
 TEST_F(TransportTest, EventsReachTheListenerInOrderOnItsOwnThread) {
     FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
         if (m.command == 1) {
@@ -397,11 +383,13 @@ TEST_F(TransportTest, EventsReachTheListenerInOrderOnItsOwnThread) {
     ASSERT_EQ(request->Execute(0, 123, 2, {}, outputs), 0);
     ASSERT_TRUE(listener->WaitFor(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(listener->events.size(), 3u);
+    const auto events = listener->Events();
+    const auto threads = listener->Threads();
+    ASSERT_EQ(events.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(listener->events[i].first, 43u);
-        EXPECT_EQ(listener->events[i].second, (Context{{"n", std::to_string(i)}}));
-        EXPECT_NE(listener->threads[i], std::this_thread::get_id());
+        EXPECT_EQ(events[i].first, 43u);
+        EXPECT_EQ(events[i].second, (Context{{"n", std::to_string(i)}}));
+        EXPECT_NE(threads[i], std::this_thread::get_id());
     }
     EXPECT_EQ(nested.load(), 0);
 }
@@ -419,7 +407,7 @@ TEST_F(TransportTest, EventsBetweenCallsReachTheListener) {
     std::vector<RpcHandle> outputs;
     ASSERT_EQ(request->Execute(0, 123, 1, {}, outputs), 0);
     ASSERT_TRUE(listener->WaitFor(1));
-    EXPECT_EQ(listener->events[0].second, (Context{{"n", "later"}}));
+    EXPECT_EQ(listener->Events()[0].second, (Context{{"n", "later"}}));
 }
 
 TEST_F(TransportTest, DestroyingTheRequestClosesTheConnection) {
