@@ -1,12 +1,15 @@
 #include "ai_infra_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,21 +18,29 @@
 namespace {
 
 constexpr const char* SYSLOG_SOCKET = "/dev/log";
+constexpr const char* NOTE_TAG = "AI_LOG";
+
+enum class Kind { SYSLOG, STDERR, FILE, NONE };
+
+// Where lines go: a kind, and the descriptor it owns when it is a file.
+struct Target {
+    Kind kind = Kind::NONE;
+    int fd = -1;
+};
+
+enum Rank { RANK_DEBUG = 0, RANK_INFO = 1, RANK_WARN = 2, RANK_ERROR = 3 };
 
 struct LogState {
     std::recursive_mutex mutex;
     AI_Log_Sink sink = nullptr;
     void* context = nullptr;
-    int fileFd = -1;
-    bool syslogChecked = false;
-    bool syslogAvailable = false;
+    bool hasProgramTarget = false;
+    Target program;      // chosen with AI_Log_SetFile / AI_Log_SetTarget
+    Target environment;  // from AI_LOG, or the default
+    bool fellBack = false;     // the default found no syslog and took stderr
+    int levelFromEnv = -1;     // AI_LOG_LEVEL as a rank, -1 when unset
+    bool syslogOpen = false;
 };
-
-LogState& State() {
-    // Never destroyed: lines logged from other libraries' exit handlers must still find it.
-    static LogState* state = new LogState();
-    return *state;
-}
 
 char LevelLetter(int level) {
     switch (level) {
@@ -42,6 +53,12 @@ char LevelLetter(int level) {
         default:
             return 'D';
     }
+}
+
+int RankOf(int level) {
+    return level == AI_LOG_LEVEL_INFO || level == AI_LOG_LEVEL_WARN || level == AI_LOG_LEVEL_ERROR
+               ? level
+               : RANK_DEBUG;
 }
 
 int SyslogPriority(int level) {
@@ -71,6 +88,151 @@ void WriteAll(int fd, const char* data, size_t len) {
     }
 }
 
+// One "<letter> <tag> <line>\n" record in a single write, so lines of several threads or
+// processes sharing the descriptor never interleave within a line.
+void WriteLine(int fd, int level, const char* tag, const char* line) {
+    std::string out;
+    out.reserve(std::strlen(tag) + std::strlen(line) + 4);
+    out += LevelLetter(level);
+    out += ' ';
+    out += tag;
+    out += ' ';
+    out += line;
+    out += '\n';
+    WriteAll(fd, out.data(), out.size());
+}
+
+// The logger's own remarks about its configuration; they always reach standard error.
+void Note(const std::string& text) {
+    WriteLine(STDERR_FILENO, AI_LOG_LEVEL_WARN, NOTE_TAG, text.c_str());
+}
+
+// True when something listens on the syslog socket, datagram or stream (as syslog() tries).
+bool SyslogReachable() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, SYSLOG_SOCKET, sizeof(addr.sun_path) - 1);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            continue;
+        }
+        const bool up = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(probe);
+        if (up) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int OpenLogFile(const char* path) {
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Parses an AI_LOG value into `target`; false (target untouched) when it is unknown or unusable,
+// with the reason in `why`.
+bool ParseTarget(const std::string& text, Target& target, std::string& why) {
+    static const std::string FILE_PREFIX = "file:";
+    if (text == "stderr") {
+        target = Target{Kind::STDERR, -1};
+    } else if (text == "none") {
+        target = Target{Kind::NONE, -1};
+    } else if (text == "syslog") {
+        if (!SyslogReachable()) {
+            why = std::string("no syslog socket accepts a connection at ") + SYSLOG_SOCKET;
+            return false;
+        }
+        target = Target{Kind::SYSLOG, -1};
+    } else if (text.compare(0, FILE_PREFIX.size(), FILE_PREFIX) == 0 && text.size() > FILE_PREFIX.size()) {
+        const std::string path = text.substr(FILE_PREFIX.size());
+        int fd = OpenLogFile(path.c_str());
+        if (fd < 0) {
+            why = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        target = Target{Kind::FILE, fd};
+    } else {
+        why = "unknown target \"" + text + "\" (syslog, stderr, file:PATH or none)";
+        return false;
+    }
+    return true;
+}
+
+int ParseLevel(const std::string& text) {
+    if (text == "debug") {
+        return RANK_DEBUG;
+    }
+    if (text == "info") {
+        return RANK_INFO;
+    }
+    if (text == "warn") {
+        return RANK_WARN;
+    }
+    if (text == "error") {
+        return RANK_ERROR;
+    }
+    return -1;
+}
+
+void ReadEnvironment(LogState& st) {
+    const char* level = std::getenv("AI_LOG_LEVEL");
+    if (level != nullptr && level[0] != '\0') {
+        st.levelFromEnv = ParseLevel(level);
+        if (st.levelFromEnv < 0) {
+            Note(std::string("AI_LOG_LEVEL: unknown level \"") + level + "\" (debug, info, warn or error)");
+        }
+    }
+    const char* chosen = std::getenv("AI_LOG");
+    std::string why;
+    if (chosen != nullptr && chosen[0] != '\0') {
+        if (ParseTarget(chosen, st.environment, why)) {
+            return;
+        }
+        Note(std::string("AI_LOG: ") + why + "; writing to stderr");
+        st.environment = Target{Kind::STDERR, -1};
+        return;
+    }
+    if (SyslogReachable()) {
+        st.environment = Target{Kind::SYSLOG, -1};
+    } else {
+        st.environment = Target{Kind::STDERR, -1};
+        st.fellBack = true;
+    }
+}
+
+LogState& State() {
+    // Never destroyed: lines logged from other libraries' exit handlers must still find it.
+    // The environment is read here, once, when anything first touches the logger.
+    static LogState* state = [] {
+        LogState* made = new LogState();
+        ReadEnvironment(*made);
+        return made;
+    }();
+    return *state;
+}
+
+void CloseTarget(Target& target) {
+    if (target.fd >= 0) {
+        close(target.fd);
+    }
+    target = Target{};
+}
+
+// Replaces the program's choice; with `has` false it is dropped.
+void SetProgramTarget(LogState& st, bool has, const Target& target) {
+    CloseTarget(st.program);
+    st.hasProgramTarget = has;
+    st.program = has ? target : Target{};
+}
+
+int Threshold(const LogState& st) {
+    if (st.levelFromEnv >= 0) {
+        return st.levelFromEnv;
+    }
+    return !st.hasProgramTarget && st.fellBack ? RANK_WARN : RANK_INFO;
+}
+
 void Deliver(int level, const char* tag, const char* line) {
     LogState& st = State();
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
@@ -78,30 +240,26 @@ void Deliver(int level, const char* tag, const char* line) {
         st.sink(level, tag, line, st.context);
         return;
     }
-    if (st.fileFd >= 0) {
-        std::string out;
-        out.reserve(std::strlen(tag) + std::strlen(line) + 4);
-        out += LevelLetter(level);
-        out += ' ';
-        out += tag;
-        out += ' ';
-        out += line;
-        out += '\n';
-        WriteAll(st.fileFd, out.data(), out.size());
+    if (RankOf(level) < Threshold(st)) {
         return;
     }
-    if (!st.syslogChecked) {
-        // Without a syslog socket every syslog() call would open and close a socket of its own to
-        // retry; lines then have nowhere to go and are dropped instead. With one, the connection is
-        // opened once and kept.
-        st.syslogChecked = true;
-        st.syslogAvailable = access(SYSLOG_SOCKET, W_OK) == 0;
-        if (st.syslogAvailable) {
-            openlog("vuna", LOG_PID | LOG_NDELAY, LOG_USER);
-        }
-    }
-    if (st.syslogAvailable) {
-        syslog(SyslogPriority(level), "%c %s %s", LevelLetter(level), tag, line);
+    const Target& target = st.hasProgramTarget ? st.program : st.environment;
+    switch (target.kind) {
+        case Kind::FILE:
+            WriteLine(target.fd, level, tag, line);
+            break;
+        case Kind::STDERR:
+            WriteLine(STDERR_FILENO, level, tag, line);
+            break;
+        case Kind::SYSLOG:
+            if (!st.syslogOpen) {
+                st.syslogOpen = true;
+                openlog("vuna", LOG_PID | LOG_NDELAY, LOG_USER);
+            }
+            syslog(SyslogPriority(level), "%c %s %s", LevelLetter(level), tag, line);
+            break;
+        case Kind::NONE:
+            break;
     }
 }
 
@@ -151,19 +309,29 @@ extern "C" int AI_Log_SetFile(const char* path) {
     LogState& st = State();
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (path == nullptr || path[0] == '\0') {
-        if (st.fileFd >= 0) {
-            close(st.fileFd);
-            st.fileFd = -1;
-        }
+        SetProgramTarget(st, false, Target{});
         return 0;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = OpenLogFile(path);
     if (fd < 0) {
         return -1;
     }
-    if (st.fileFd >= 0) {
-        close(st.fileFd);
+    SetProgramTarget(st, true, Target{Kind::FILE, fd});
+    return 0;
+}
+
+extern "C" int AI_Log_SetTarget(const char* target) {
+    LogState& st = State();
+    std::lock_guard<std::recursive_mutex> lock(st.mutex);
+    if (target == nullptr || target[0] == '\0') {
+        SetProgramTarget(st, false, Target{});
+        return 0;
     }
-    st.fileFd = fd;
+    Target parsed;
+    std::string why;
+    if (!ParseTarget(target, parsed, why)) {
+        return -1;
+    }
+    SetProgramTarget(st, true, parsed);
     return 0;
 }

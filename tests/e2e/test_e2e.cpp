@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ai_hidl_request_client.h"
+#include "child_run.h"
 #include "dedicated_serializer.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
@@ -28,6 +29,7 @@
 #include "run_as.h"
 #include "server_process.h"
 #include "server_status.h"
+#include "staged_tree.h"
 
 namespace vuna::test {
 namespace {
@@ -225,14 +227,38 @@ TEST_F(EndToEndTest, PluginNamesOutsideThePluginDirectoryAreRefused) {
     }
 }
 
+// A copy of the build's programs, libraries and sample plugins that nobody can reach wherever the
+// build tree lies.
+struct NobodysCopy {
+    bool Make(const std::string& program) {
+        copiedProgram = tree.AddProgram(program);
+        plugins = tree.AddDirectory(SAMPLE_PLUGIN_DIR, "plugins");
+        emulator = TestEmulator().empty() ? "" : tree.AddProgram(TestEmulator());
+        return tree.Ok() && !copiedProgram.empty() && !plugins.empty() && tree.AddLibraries(BUILD_LIB_DIR) &&
+               (TestEmulator().empty() || !emulator.empty());
+    }
+    StagedTree tree;
+    std::string copiedProgram;
+    std::string plugins;
+    std::string emulator;
+};
+
 TEST_F(EndToEndTest, ClientOfAnotherUidIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a client as another uid";
     }
-    EXPECT_TRUE(AsNobody([] {
-        auto client = NewClient("echo", ECHO);
-        return client->Init({}) == rpc::TRANSPORT_E_DISCONNECTED;  // closed unanswered
-    }));
+    NobodysCopy copy;
+    ASSERT_TRUE(copy.Make(UID_CLIENT_PATH));
+    FdLeakCheck leaks;
+    ChildSpec spec;
+    spec.argv = {copy.copiedProgram};
+    spec.env = {copy.tree.LibraryPathEnv(), "AIENGINE_RUNTIME_DIR=" + runtimeDir_, "AI_LOG=stderr"};
+    spec.uid = NOBODY;
+    spec.emulator = copy.emulator;
+    const ChildResult run = RunChild(spec);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Connected, then closed unanswered.
+    EXPECT_EQ(run.out, std::to_string(rpc::TRANSPORT_E_DISCONNECTED) + "\n") << run.err;
     EXPECT_EQ(NewClient("echo", ECHO)->Init({}), 0);
 }
 
@@ -240,12 +266,14 @@ TEST_F(EndToEndTest, ServerOfAnotherUidIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the server as another uid";
     }
-    TempDir otherRoot;
-    const std::string otherRun = otherRoot.Path() + "/run";
-    fs::create_directories(otherRun);
-    ASSERT_EQ(chown(otherRun.c_str(), 65534, 65534), 0);  // the stranger's own runtime directory
+    NobodysCopy copy;
+    ASSERT_TRUE(copy.Make(AIENGINE_SERVER_PATH));
+    const std::string otherRun = copy.tree.Root() + "/run";
+    ASSERT_EQ(mkdir(otherRun.c_str(), 0755), 0);
+    ASSERT_EQ(chown(otherRun.c_str(), NOBODY, NOBODY), 0);  // the stranger's own runtime directory
     ServerProcess stranger;
-    ASSERT_TRUE(stranger.Start(otherRun, SAMPLE_PLUGIN_DIR, {"--allow-uid", "0"}, 65534));
+    stranger.UseProgram(copy.copiedProgram, copy.emulator, {copy.tree.LibraryPathEnv()});
+    ASSERT_TRUE(stranger.Start(otherRun, copy.plugins, {"--allow-uid", "0"}, NOBODY));
     setenv("AIENGINE_RUNTIME_DIR", otherRun.c_str(), 1);
     FdLeakCheck leaks;
     LogCapture logs;

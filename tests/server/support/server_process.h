@@ -58,8 +58,7 @@ public:
                const std::vector<std::string>& extra = {}, int runAsUid = -1) {
         socketPath_ = runtimeDir + "/aiengine_server.sock";
         std::vector<std::string> args = Emulator();
-        args.insert(args.end(),
-                    {AIENGINE_SERVER_PATH, "--runtime-dir", runtimeDir, "--plugin-dir", pluginDir});
+        args.insert(args.end(), {program_, "--runtime-dir", runtimeDir, "--plugin-dir", pluginDir});
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -68,6 +67,9 @@ public:
                 argv.push_back(arg.data());
             }
             argv.push_back(nullptr);
+            for (const std::string& entry : env_) {
+                putenv(const_cast<char*>(entry.c_str()));
+            }
             if (runAsUid >= 0 &&
                 (setgid(static_cast<gid_t>(runAsUid)) != 0 || setuid(static_cast<uid_t>(runAsUid)) != 0)) {
                 _exit(126);
@@ -76,6 +78,14 @@ public:
             _exit(127);
         }
         return pid_ > 0 && WaitForSocket();
+    }
+
+    // Runs `program` (a copy of the server, say) under `emulator` with the "KEY=VALUE" entries of
+    // `env` added, instead of the build's server under the build's emulator; for the next Start.
+    void UseProgram(const std::string& program, const std::string& emulator, const std::vector<std::string>& env) {
+        program_ = program;
+        emulator_ = emulator;
+        env_ = env;
     }
 
     // SIGTERM, then the exit status (-1 unless it exited normally within 10 s).
@@ -112,12 +122,12 @@ public:
     }
 
 private:
-    static std::vector<std::string> Emulator() {
+    std::vector<std::string> Emulator() const {
         std::vector<std::string> parts;
         if (!RunsEmulated()) {
             return parts;
         }
-        std::stringstream list(AIENGINE_EMULATOR);
+        std::stringstream list(emulator_);
         for (std::string part; std::getline(list, part, ';');) {
             if (!part.empty()) {
                 parts.push_back(part);
@@ -165,6 +175,9 @@ private:
 
     pid_t pid_ = -1;
     std::string socketPath_;
+    std::string program_ = AIENGINE_SERVER_PATH;
+    std::string emulator_ = AIENGINE_EMULATOR;
+    std::vector<std::string> env_;
 };
 
 }  // namespace vuna::test

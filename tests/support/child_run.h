@@ -1,0 +1,165 @@
+// Runs a program as a child process and collects what it says: its exit status, standard output
+// and standard error. The child may get its own environment changes, another uid, and a set-up
+// step between fork and exec. Every descriptor the run opens is closed again before it returns.
+#ifndef VUNA_TEST_CHILD_RUN_H
+#define VUNA_TEST_CHILD_RUN_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulation.h"
+
+namespace vuna::test {
+
+struct ChildSpec {
+    std::vector<std::string> argv;     // argv[0] is the program's path
+    std::vector<std::string> env;      // "KEY=VALUE" sets, a bare "KEY" unsets
+    int uid = -1;                      // >= 0: setgid/setuid to this id before exec
+    std::function<bool()> beforeExec;  // runs in the child last before exec; false: exit 125
+    std::string emulator;              // a program that runs argv under an emulator, or empty
+    int timeoutMs = 20000;             // then the child is killed and `status` is -1
+};
+
+struct ChildResult {
+    int status = -1;  // exit status; -1 when killed by a signal, timed out or not started
+    std::string out;
+    std::string err;
+};
+
+// The emulator command of a cross build, as the build gives it to tests (empty natively).
+inline std::string TestEmulator()
+{
+    return RunsEmulated() ? VUNA_TEST_EMULATOR_COMMAND : "";
+}
+
+namespace detail {
+
+inline void ApplyEnv(const std::vector<std::string>& env)
+{
+    for (const std::string& entry : env) {
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos) {
+            unsetenv(entry.c_str());
+        } else {
+            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+        }
+    }
+}
+
+// Reads both pipes until both close or the deadline passes; false on timeout.
+inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady_clock::time_point end)
+{
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int remaining = 2;
+    char buffer[4096];
+    while (remaining > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --remaining;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+inline ChildResult RunChild(const ChildSpec& spec)
+{
+    ChildResult result;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return result;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    std::vector<std::string> args;
+    if (!spec.emulator.empty()) {
+        args.push_back(spec.emulator);
+    }
+    args.insert(args.end(), spec.argv.begin(), spec.argv.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        detail::ApplyEnv(spec.env);
+        if (spec.uid >= 0 &&
+            (setgid(static_cast<gid_t>(spec.uid)) != 0 || setuid(static_cast<uid_t>(spec.uid)) != 0)) {
+            _exit(126);
+        }
+        if (spec.beforeExec && !spec.beforeExec()) {
+            _exit(125);
+        }
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return result;
+    }
+    const bool drained = detail::Drain(out[0], err[0], result,
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs));
+    close(out[0]);
+    close(err[0]);
+    if (!drained) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = drained && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// The lines of `text`, without their newlines.
+inline std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace vuna::test
+
+#endif
