@@ -97,8 +97,10 @@ TEST(VunaEngineClientSymbols, NamesItsSonameAndThePlatformLibraries) {
         }
     }
     EXPECT_EQ(soname, "libvuna_engine_client.so.1");
-    EXPECT_EQ(needed.count("libai_infra_log.so"), 1u);
-    EXPECT_EQ(needed.count("libsec_shared.so"), 1u);
+    // The platform libraries by their versioned names, so a later incompatible one is never taken.
+    EXPECT_EQ(needed.count("libai_infra_log.so.1"), 1u);
+    EXPECT_EQ(needed.count("libsec_shared.so.1"), 1u);
+    EXPECT_EQ(needed.count("libdmabufheap.so.1"), 1u);
     EXPECT_EQ(needed.count("libai_hidl_request_client.so"), 0u) << "the transport is opened at run time only";
 }
 
