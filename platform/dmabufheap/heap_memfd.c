@@ -79,6 +79,25 @@ static int MemfdIsHeap(int heapFd) {
     return ReadHeapName(heapFd, name) == 0;
 }
 
+/* tmpfs reports reserved pages that were never written as holes (SEEK_HOLE), so a buffer nobody
+ * has written yet (an output tensor) would look unallocated to a peer that checks. One zero byte
+ * per page makes every page data, zero-filled, as memory from a kernel heap is. */
+static int WritePages(int fd, uint64_t size) {
+    static const char zero = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t step = page > 0 ? (uint64_t)page : 4096u;
+    for (uint64_t offset = 0; offset < size; offset += step) {
+        ssize_t n;
+        do {
+            n = pwrite(fd, &zero, 1, (off_t)offset);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            return n < 0 && errno == ENOSPC ? -ENOMEM : (n < 0 ? HeapNegErrno() : -EIO);
+        }
+    }
+    return 0;
+}
+
 /* Sizes the file and reserves its pages, so that a short memory shows here and not as SIGBUS on the
  * first write through a mapping. */
 static int SizeBuffer(int fd, uint64_t size) {
@@ -91,6 +110,10 @@ static int SizeBuffer(int fd, uint64_t size) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         return errno == ENOSPC ? -ENOMEM : HeapNegErrno();
+    }
+    rc = WritePages(fd, size);
+    if (rc != 0) {
+        return rc;
     }
     return fcntl(fd, F_ADD_SEALS, BUFFER_SEALS) == 0 ? 0 : HeapNegErrno();
 }

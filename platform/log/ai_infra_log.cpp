@@ -35,10 +35,10 @@ struct LogState {
     AI_Log_Sink sink = nullptr;
     void* context = nullptr;
     bool hasProgramTarget = false;
-    Target program;      // chosen with AI_Log_SetFile / AI_Log_SetTarget
-    Target environment;  // from AI_LOG, or the default
-    bool fellBack = false;     // the default found no syslog and took stderr
-    int levelFromEnv = -1;     // AI_LOG_LEVEL as a rank, -1 when unset
+    Target program;         // chosen with AI_Log_SetFile / AI_Log_SetTarget
+    Target environment;     // from AI_LOG, or the default
+    bool fellBack = false;  // the default found no syslog and took stderr
+    int levelFromEnv = -1;  // AI_LOG_LEVEL as a rank, -1 when unset
     bool syslogOpen = false;
 };
 

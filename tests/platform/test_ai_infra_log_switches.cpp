@@ -90,7 +90,12 @@ TEST_F(LogSwitchTest, EnvironmentAndProgramChooseWhereLinesGo) {
         {"file over stderr", {"AI_LOG=stderr"}, {"file", "@/out.log"}, {}, {I, W, E}, {}},
         {"target over none", {"AI_LOG=none"}, {"target", "stderr"}, {I, W, E}, {}, {}},
         {"target file over stderr", {"AI_LOG=stderr"}, {"target", "file:@/out.log"}, {}, {I, W, E}, {}},
-        {"the threshold holds for the program's file", {"AI_LOG_LEVEL=error"}, {"file", "@/out.log"}, {}, {E}, {}},
+        {"the threshold holds for the program's file",
+         {"AI_LOG_LEVEL=error"},
+         {"file", "@/out.log"},
+         {},
+         {E},
+         {}},
         {"a sink over everything, every level",
          {"AI_LOG=file:@/out.log", "AI_LOG_LEVEL=error"},
          {"sink", "target", "stderr"},
@@ -117,14 +122,18 @@ TEST_F(LogSwitchTest, UnusableChoicesSayWhyAndFallBackToStderr) {
         std::string note;
         Lines lines;
     } cases[] = {
-        {"unknown target", {"AI_LOG=loud"},
+        {"unknown target",
+         {"AI_LOG=loud"},
          "W AI_LOG AI_LOG: unknown target \"loud\" (syslog, stderr, file:PATH or none); writing to stderr",
          {I, W, E}},
-        {"a file that cannot be opened", {"AI_LOG=file:@/missing/out.log"},
+        {"a file that cannot be opened",
+         {"AI_LOG=file:@/missing/out.log"},
          "W AI_LOG AI_LOG: cannot open @/missing/out.log: No such file or directory; writing to stderr",
          {I, W, E}},
-        {"unknown level", {"AI_LOG=stderr", "AI_LOG_LEVEL=loud"},
-         "W AI_LOG AI_LOG_LEVEL: unknown level \"loud\" (debug, info, warn or error)", {I, W, E}},
+        {"unknown level",
+         {"AI_LOG=stderr", "AI_LOG_LEVEL=loud"},
+         "W AI_LOG AI_LOG_LEVEL: unknown level \"loud\" (debug, info, warn or error)",
+         {I, W, E}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +174,8 @@ protected:
     ChildResult ProbeWithDev(const std::vector<std::string>& env) {
         const std::string dev = dev_;
         ChildResult run = Probe(env, {}, [dev] {
-            return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            return unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                    mount(dev.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
         });
         return run;
@@ -178,8 +188,9 @@ protected:
             const std::string datagram(buffer, static_cast<size_t>(n));
             const size_t body = datagram.find("vuna[");
             const size_t colon = datagram.find("]: ", body);
-            lines.push_back(body == std::string::npos || colon == std::string::npos ? "?" + datagram
-                                                                                     : datagram.substr(colon + 3));
+            lines.push_back(body == std::string::npos || colon == std::string::npos
+                                ? "?" + datagram
+                                : datagram.substr(colon + 3));
         }
         return lines;
     }
@@ -214,7 +225,8 @@ TEST_F(SyslogSwitchTest, WithoutSyslogWarningsAndErrorsGoToStderr) {
     EXPECT_EQ(LinesOf(ProbeWithDev({"AI_LOG_LEVEL=debug"}).err), (Lines{D, I, W, E}));
     run = ProbeWithDev({"AI_LOG=syslog"});
     EXPECT_EQ(LinesOf(run.err),
-              (Lines{"W AI_LOG AI_LOG: no syslog socket accepts a connection at /dev/log; writing to stderr", I, W, E}));
+              (Lines{"W AI_LOG AI_LOG: no syslog socket accepts a connection at /dev/log; writing to stderr",
+                     I, W, E}));
 }
 
 }  // namespace

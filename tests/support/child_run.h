@@ -39,15 +39,11 @@ struct ChildResult {
 };
 
 // The emulator command of a cross build, as the build gives it to tests (empty natively).
-inline std::string TestEmulator()
-{
-    return RunsEmulated() ? VUNA_TEST_EMULATOR_COMMAND : "";
-}
+inline std::string TestEmulator() { return RunsEmulated() ? VUNA_TEST_EMULATOR_COMMAND : ""; }
 
 namespace detail {
 
-inline void ApplyEnv(const std::vector<std::string>& env)
-{
+inline void ApplyEnv(const std::vector<std::string>& env) {
     for (const std::string& entry : env) {
         const size_t eq = entry.find('=');
         if (eq == std::string::npos) {
@@ -59,14 +55,14 @@ inline void ApplyEnv(const std::vector<std::string>& env)
 }
 
 // Reads both pipes until both close or the deadline passes; false on timeout.
-inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady_clock::time_point end)
-{
+inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady_clock::time_point end) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int remaining = 2;
     char buffer[4096];
     while (remaining > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -91,8 +87,7 @@ inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady
 
 }  // namespace detail
 
-inline ChildResult RunChild(const ChildSpec& spec)
-{
+inline ChildResult RunChild(const ChildSpec& spec) {
     ChildResult result;
     int out[2];
     int err[2];
@@ -136,8 +131,8 @@ inline ChildResult RunChild(const ChildSpec& spec)
         close(err[0]);
         return result;
     }
-    const bool drained = detail::Drain(out[0], err[0], result,
-                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs));
+    const bool drained = detail::Drain(
+        out[0], err[0], result, std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs));
     close(out[0]);
     close(err[0]);
     if (!drained) {
@@ -150,8 +145,7 @@ inline ChildResult RunChild(const ChildSpec& spec)
 }
 
 // The lines of `text`, without their newlines.
-inline std::vector<std::string> LinesOf(const std::string& text)
-{
+inline std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);) {

@@ -20,16 +20,14 @@ namespace vuna::test {
 
 class StagedTree {
 public:
-    StagedTree()
-    {
+    StagedTree() {
         char name[] = "/tmp/vuna_staged_XXXXXX";
         if (mkdtemp(name) != nullptr) {
             root_ = name;
             ok_ = Reachable(root_);
         }
     }
-    ~StagedTree()
-    {
+    ~StagedTree() {
         std::error_code ignored;
         if (!root_.empty()) {
             std::filesystem::remove_all(root_, ignored);
@@ -42,8 +40,7 @@ public:
     std::string AddProgram(const std::string& path) { return CopyInto(path, "bin"); }
 
     // Copies every shared library ("*.so", "*.so.*") directly in `libDir` into lib/.
-    bool AddLibraries(const std::string& libDir)
-    {
+    bool AddLibraries(const std::string& libDir) {
         namespace fs = std::filesystem;
         if (!MakeDir(root_ + "/lib")) {
             return false;
@@ -61,8 +58,7 @@ public:
     }
 
     // Copies the directory `dir` (its regular files) to <root>/<name>; returns the copy's path.
-    std::string AddDirectory(const std::string& dir, const std::string& name)
-    {
+    std::string AddDirectory(const std::string& dir, const std::string& name) {
         namespace fs = std::filesystem;
         const std::string target = root_ + "/" + name;
         if (!MakeDir(target)) {
@@ -78,8 +74,7 @@ public:
     }
 
     // An empty directory <root>/<name> that every uid may write to; returns its path.
-    std::string AddWritableDirectory(const std::string& name)
-    {
+    std::string AddWritableDirectory(const std::string& name) {
         const std::string target = root_ + "/" + name;
         return MakeDir(target) && chmod(target.c_str(), 0777) == 0 ? target : "";
     }
@@ -93,23 +88,20 @@ public:
 private:
     static bool Reachable(const std::string& dir) { return chmod(dir.c_str(), 0755) == 0; }
 
-    bool MakeDir(const std::string& dir)
-    {
+    bool MakeDir(const std::string& dir) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         return !ec && Reachable(dir);
     }
 
-    std::string CopyInto(const std::string& path, const std::string& sub)
-    {
+    std::string CopyInto(const std::string& path, const std::string& sub) {
         const std::string target = root_ + "/" + sub + "/" + std::filesystem::path(path).filename().string();
         return MakeDir(root_ + "/" + sub) && Copy(path, target) ? target : "";
     }
 
     // Symbolic links are copied as links (a library's SONAME link keeps pointing at its file);
     // files get mode 0755.
-    bool Copy(const std::string& from, const std::string& to)
-    {
+    bool Copy(const std::string& from, const std::string& to) {
         namespace fs = std::filesystem;
         std::error_code ec;
         if (fs::is_symlink(from, ec)) {

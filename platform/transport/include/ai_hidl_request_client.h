@@ -40,19 +40,26 @@
 #ifndef AI_HIDL_REQUEST_CLIENT_H
 #define AI_HIDL_REQUEST_CLIENT_H
 
+#include "engine_result.h"
 #include "rpc_request.h"
 
 namespace vuna::rpc {
 
-// Execute results made by the transport itself. Distinct, negative, never 0 or 1.
+// Execute results made by the transport itself. Distinct, negative, never 0 or 1; the transport's
+// part of the public result names (engine_result.h).
 enum TransportResult : int {
-    TRANSPORT_E_BAD_ARGUMENT = -101,  // more than 64 request handles, or a negative descriptor
-    TRANSPORT_E_SEND = -102,          // the request could not be sent
-    TRANSPORT_E_DISCONNECTED = -103,  // the server closed the connection or died (now or earlier)
-    TRANSPORT_E_TIMEOUT = -104,       // no reply within the deadline (a late reply is discarded)
-    TRANSPORT_E_PROTOCOL = -105,      // the server broke the protocol; the connection is dropped
-    TRANSPORT_E_NO_MEMORY = -106,     // no memory or no thread for the call
-    TRANSPORT_E_FORKED = -107,        // the object was made by another process: this is its copy in a fork child
+    // more than 64 request handles, or a negative descriptor
+    TRANSPORT_E_BAD_ARGUMENT = ENGINE_E_TRANSPORT_BAD_ARGUMENT,
+    TRANSPORT_E_SEND = ENGINE_E_TRANSPORT_SEND,  // the request could not be sent
+    // the server closed the connection or died (now or earlier)
+    TRANSPORT_E_DISCONNECTED = ENGINE_E_TRANSPORT_DISCONNECTED,
+    // no reply within the deadline (a late reply is discarded)
+    TRANSPORT_E_TIMEOUT = ENGINE_E_TRANSPORT_TIMEOUT,
+    // the server broke the protocol; the connection is dropped
+    TRANSPORT_E_PROTOCOL = ENGINE_E_TRANSPORT_PROTOCOL,
+    TRANSPORT_E_NO_MEMORY = ENGINE_E_TRANSPORT_NO_MEMORY,  // no memory or no thread for the call
+    // the object was made by another process: this is its copy in a fork child
+    TRANSPORT_E_FORKED = ENGINE_E_TRANSPORT_FORKED,
 };
 
 }  // namespace vuna::rpc
