@@ -70,6 +70,7 @@ std::unique_ptr<EngineInstance> EngineInstance::Create(uint64_t id, const AiePlu
     // The emit context is the instance itself, alive until after destroy returns.
     instance->engine_ = api->create(serviceType.data(), static_cast<uint32_t>(serviceType.size()),
                                     &EngineInstance::Emit, instance.get());
+    instance->serviceType_ = serviceType;
     if (instance->engine_ == nullptr) {
         SERVER_LOGE("plugin %s has no engine for the requested service type",
                     api->name != nullptr ? api->name : "");
@@ -91,8 +92,9 @@ EngineInstance::~EngineInstance() {
 ServerStatus EngineInstance::Init(const vuna::Context& config) {
     const std::vector<AieKeyValue> entries = ViewsOf(config);
     const AieKeyValues list{entries.data(), static_cast<uint32_t>(entries.size())};
-    initialised_ = api_->init(engine_, &list) == 0;
-    return initialised_ ? SERVER_OK : SERVER_E_ENGINE_FAILED;
+    const int result = api_->init(engine_, &list);
+    initialised_ = result == 0;
+    return Outcome("INIT", result);
 }
 
 ServerStatus EngineInstance::Process(const vuna::Context& input, const std::vector<AieTensorView>& inputs,
@@ -107,7 +109,7 @@ ServerStatus EngineInstance::Process(const vuna::Context& input, const std::vect
     AieOutput out{&sink, &OutputSink::Set};
     const int result = api_->process(engine_, &list, inputs.data(), static_cast<uint32_t>(inputs.size()),
                                      outputs.data(), static_cast<uint32_t>(outputs.size()), &out);
-    return result == 0 ? SERVER_OK : SERVER_E_ENGINE_FAILED;
+    return Outcome("PROCESS", result);
 }
 
 ServerStatus EngineInstance::Deinit() {
@@ -115,12 +117,23 @@ ServerStatus EngineInstance::Deinit() {
         return SERVER_OK;
     }
     initialised_ = false;
-    return api_->deinit(engine_) == 0 ? SERVER_OK : SERVER_E_ENGINE_FAILED;
+    return Outcome("DEINIT", api_->deinit(engine_));
 }
 
 int EngineInstance::Cancelled(void* emitContext) {
     auto* instance = static_cast<EngineInstance*>(emitContext);
     return instance == nullptr || instance->channel_->CallerGone() ? 1 : 0;
+}
+
+// The client sees only result 10; the engine's own result goes to the log.
+ServerStatus EngineInstance::Outcome(const char* command, int result) const {
+    if (result == 0) {
+        return SERVER_OK;
+    }
+    SERVER_LOGE("service %llu: engine \"%s\" of plugin %s failed %s with %d",
+                static_cast<unsigned long long>(id_), serviceType_.c_str(),
+                api_->name != nullptr ? api_->name : "", command, result);
+    return SERVER_E_ENGINE_FAILED;
 }
 
 int EngineInstance::Emit(void* self, const AieKeyValues* event) {

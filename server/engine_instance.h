@@ -51,7 +51,10 @@ private:
     static int Emit(void* self, const AieKeyValues* event);
 
     const uint64_t id_;
+    ServerStatus Outcome(const char* command, int result) const;
+
     const AiePluginApi* api_;
+    std::string serviceType_;
     std::shared_ptr<ConnectionChannel> channel_;
     void* engine_ = nullptr;
     bool initialised_ = false;

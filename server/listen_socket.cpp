@@ -67,11 +67,11 @@ bool ListenSocket::Open(const std::string& path, mode_t mode, vuna::UniqueFd& li
     }
     vuna::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid() || !BindWithMode(socket.Get(), addr, mode)) {
-        SERVER_LOGE("cannot bind [%s], errno %d", path.c_str(), errno);
+        SERVER_LOGE("cannot create [%s]: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     if (listen(socket.Get(), LISTEN_BACKLOG) != 0) {
-        SERVER_LOGE("cannot listen on [%s], errno %d", path.c_str(), errno);
+        SERVER_LOGE("cannot listen on [%s]: %s", path.c_str(), std::strerror(errno));
         unlink(path.c_str());
         return false;
     }

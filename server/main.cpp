@@ -1,8 +1,14 @@
-// aiengine_server --runtime-dir DIR --plugin-dir DIR [--model-dir DIR] [--allow-uid UID]...
+// aiengine_server: see --help (server_options.cpp) for the command line.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ai_infra_log.h"
 #include "server.h"
+#include "server_log.h"
 #include "server_options.h"
 
 int main(int argc, char** argv) {
@@ -16,11 +22,29 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     aiengine::ServerSettings settings;
-    if (!aiengine::ServerOptions::Parse(argc, argv, settings)) {
-        return 2;
+    std::string text;
+    switch (aiengine::ServerOptions::Parse(argc, argv, settings, text)) {
+        case aiengine::ParseOutcome::EXIT_OK:
+            std::fputs(text.c_str(), stdout);
+            return 0;
+        case aiengine::ParseOutcome::BAD_ARGUMENT:
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return 2;
+        case aiengine::ParseOutcome::RUN:
+            break;
+    }
+    if (!settings.logTarget.empty() && AI_Log_SetTarget(settings.logTarget.c_str()) != 0) {
+        const std::string file = settings.logTarget.substr(settings.logTarget.find(':') + 1);
+        std::fprintf(stderr, "aiengine_server: cannot open the log file %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+        return 1;
     }
     aiengine::Server server(std::move(settings));
     const int status = server.Run();
+    if (status != 0) {
+        const std::string reason = aiengine::FirstError::Text();
+        std::fprintf(stderr, "aiengine_server: %s\n", reason.empty() ? "cannot start (see the log)" : reason.c_str());
+    }
     if (server.LeftThreadsBehind()) {
         _exit(status);  // a connection thread still runs on the server's state: nothing is destroyed
     }

@@ -1,72 +1,196 @@
 #include "server_options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "server_log.h"
+#include "vuna_version.h"
 
 namespace aiengine {
 namespace {
+
+constexpr const char* PROGRAM = "aiengine_server";
 
 bool ParseNumber(const char* text, uint64_t max, uint64_t& value) {
     if (text == nullptr || text[0] < '0' || text[0] > '9') {
         return false;
     }
     char* end = nullptr;
+    errno = 0;
     unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (*end != '\0' || parsed > max) {
+    if (*end != '\0' || errno == ERANGE || parsed > max) {
         return false;
     }
     value = parsed;
     return true;
 }
 
-bool ApplyNumber(const std::string& option, uint64_t value, ServerSettings& settings) {
-    if (option == "--allow-uid") {
-        settings.allowUids.push_back(static_cast<uid_t>(value));
-    } else if (option == "--max-connections") {
-        settings.maxConnections = static_cast<uint32_t>(value);
-    } else if (option == "--max-services") {
-        settings.maxServicesPerConnection = static_cast<uint32_t>(value);
-    } else if (option == "--max-request-bytes") {
-        settings.maxRequestBytes = static_cast<uint32_t>(value);
-    } else if (option == "--stop-timeout-ms") {
-        settings.stopTimeoutMs = static_cast<uint32_t>(value);
-    } else {
+bool ToU32(const char* text, uint32_t& field) {
+    uint64_t value = 0;
+    if (!ParseNumber(text, UINT32_MAX, value)) {
         return false;
     }
+    field = static_cast<uint32_t>(value);
     return true;
+}
+
+std::string Number(uint64_t value) {
+    return std::to_string(value);
+}
+
+// One option: its name, the placeholder of its value (null for a flag), what it does, its default
+// as --help shows it (null: none to show), and how it goes into the settings (false: bad value).
+struct Option {
+    const char* name;
+    const char* value;
+    const char* help;
+    std::string (*shownDefault)(const ServerSettings&);
+    bool (*apply)(const char* value, ServerSettings& settings);
+};
+
+const Option OPTIONS[] = {
+    {"--runtime-dir", "DIR", "directory of the socket aiengine_server.sock (required)", nullptr,
+     [](const char* v, ServerSettings& s) {
+         s.runtimeDir = v;
+         return true;
+     }},
+    {"--plugin-dir", "DIR", "the only directory engine plugins are loaded from (required)", nullptr,
+     [](const char* v, ServerSettings& s) {
+         s.pluginDir = v;
+         return true;
+     }},
+    {"--model-dir", "DIR", "the only directory models are read from; when named, it must exist",
+     [](const ServerSettings& s) { return s.modelDir; },
+     [](const char* v, ServerSettings& s) {
+         s.modelDir = v;
+         s.modelDirGiven = true;
+         return true;
+     }},
+    {"--allow-uid", "UID", "also serve clients of this uid (repeatable)",
+     [](const ServerSettings&) { return std::string("only the server's own uid"); },
+     [](const char* v, ServerSettings& s) {
+         uint32_t uid = 0;
+         if (!ToU32(v, uid)) {
+             return false;
+         }
+         s.allowUids.push_back(static_cast<uid_t>(uid));
+         return true;
+     }},
+    {"--max-connections", "N", "clients served at once; later ones are closed unanswered",
+     [](const ServerSettings& s) { return Number(s.maxConnections); },
+     [](const char* v, ServerSettings& s) { return ToU32(v, s.maxConnections); }},
+    {"--max-services", "N", "services (engine clients) per connection; more get result 12",
+     [](const ServerSettings& s) { return Number(s.maxServicesPerConnection); },
+     [](const char* v, ServerSettings& s) { return ToU32(v, s.maxServicesPerConnection); }},
+    {"--max-request-bytes", "N", "largest request item buffer; larger ones get result 5",
+     [](const ServerSettings& s) { return Number(s.maxRequestBytes); },
+     [](const char* v, ServerSettings& s) { return ToU32(v, s.maxRequestBytes); }},
+    {"--stop-timeout-ms", "MS", "on SIGTERM, how long running commands may take to finish",
+     [](const ServerSettings& s) { return Number(s.stopTimeoutMs); },
+     [](const char* v, ServerSettings& s) { return ToU32(v, s.stopTimeoutMs); }},
+    {"--log-stderr", nullptr, "write the log to standard error, every level",
+     [](const ServerSettings&) {
+         return std::string("syslog, or warnings and errors on stderr without one");
+     },
+     [](const char*, ServerSettings& s) {
+         s.logTarget = "stderr";
+         return true;
+     }},
+    {"--log-file", "PATH", "append the log to PATH, every level", nullptr,
+     [](const char* v, ServerSettings& s) {
+         s.logTarget = std::string("file:") + v;
+         return true;
+     }},
+    {"--help", nullptr, "print this text and exit", nullptr, nullptr},
+    {"--version", nullptr, "print the version and exit", nullptr, nullptr},
+};
+
+const Option* Find(const std::string& name) {
+    for (const Option& option : OPTIONS) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+ParseOutcome Bad(std::string& text, const std::string& reason) {
+    text = std::string(PROGRAM) + ": " + reason + " (see " + PROGRAM + " --help)";
+    return ParseOutcome::BAD_ARGUMENT;
 }
 
 }  // namespace
 
-bool ServerOptions::Parse(int argc, char** argv, ServerSettings& settings) {
-    for (int i = 1; i < argc; i += 2) {
-        const std::string option = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr) {
-            SERVER_LOGE("option %s needs a value", option.c_str());
-            return false;
+std::string ServerOptions::Usage() {
+    const ServerSettings defaults;
+    std::string text =
+        std::string("Usage: ") + PROGRAM + " --runtime-dir DIR --plugin-dir DIR [OPTION]...\n" +
+        "Runs engine plugins for vuna engine clients that connect to DIR/aiengine_server.sock,\n"
+        "until SIGTERM or SIGINT.\n\nOptions:\n";
+    for (const Option& option : OPTIONS) {
+        std::string head = std::string("  ") + option.name +
+                           (option.value != nullptr ? std::string(" ") + option.value : "");
+        head.resize(head.size() < 26 ? 26 : head.size() + 1, ' ');
+        text += head + option.help;
+        if (option.shownDefault != nullptr) {
+            const std::string shown = " (default: " + option.shownDefault(defaults) + ")";
+            text += head.size() + std::strlen(option.help) + shown.size() <= 100
+                        ? shown
+                        : "\n" + std::string(26, ' ') + shown.substr(1);
         }
-        uint64_t number = 0;
-        if (option == "--runtime-dir") {
-            settings.runtimeDir = value;
-        } else if (option == "--plugin-dir") {
-            settings.pluginDir = value;
-        } else if (option == "--model-dir") {
-            settings.modelDir = value;
-            settings.modelDirGiven = true;
-        } else if (!ParseNumber(value, UINT32_MAX, number) || !ApplyNumber(option, number, settings)) {
-            SERVER_LOGE("bad option %s %s", option.c_str(), value);
-            return false;
+        text += "\n";
+    }
+    text +=
+        "\nFixed limits:\n"
+        "  descriptors per message " +
+        Number(defaults.maxHandlesPerMessage) +
+        ": one carries the request file, so a Process takes at most " +
+        Number(defaults.maxHandlesPerMessage - 1) +
+        " tensors\n"
+        "  encoded \"outPara\" of a reply, and each event: " +
+        Number(defaults.maxReplyBytes) +
+        " bytes\n"
+        "  a reply the client does not take within " +
+        Number(static_cast<uint64_t>(defaults.sendTimeoutMs)) +
+        " ms closes its connection\n"
+        "\nThe log goes where AI_LOG and AI_LOG_LEVEL say (syslog | stderr | file:PATH | none;\n"
+        "debug | info | warn | error) unless --log-stderr or --log-file is given.\n"
+        "Exit status: 0 after a clean stop, 1 when the server cannot start, 2 for a bad argument.\n";
+    return text;
+}
+
+ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& settings, std::string& text) {
+    text.clear();
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        const Option* option = Find(name);
+        if (option == nullptr) {
+            return Bad(text, "unknown option " + name);
+        }
+        if (name == "--help") {
+            text = Usage();
+            return ParseOutcome::EXIT_OK;
+        }
+        if (name == "--version") {
+            text = std::string(PROGRAM) + " " + VUNA_VERSION_STRING + "\n";
+            return ParseOutcome::EXIT_OK;
+        }
+        const char* value = nullptr;
+        if (option->value != nullptr) {
+            if (i + 1 >= argc) {
+                return Bad(text, name + " needs a value " + option->value);
+            }
+            value = argv[++i];
+        }
+        if (!option->apply(value, settings)) {
+            return Bad(text, name + " wants a number from 0 to 4294967295, not \"" + value + "\"");
         }
     }
     if (settings.runtimeDir.empty() || settings.pluginDir.empty()) {
-        SERVER_LOGE("--runtime-dir and --plugin-dir are required");
-        return false;
+        return Bad(text, "--runtime-dir and --plugin-dir are required");
     }
-    return true;
+    return ParseOutcome::RUN;
 }
 
 }  // namespace aiengine

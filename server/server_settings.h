@@ -25,6 +25,7 @@ struct ServerSettings {
     uint32_t maxReplyBytes = 1u << 20;    // encoded "outPara", and each event
     int sendTimeoutMs = 10000;            // a reply the client does not take within this drops it
     uint32_t stopTimeoutMs = 5000;        // on SIGTERM, running commands get this long to finish
+    std::string logTarget;                // "stderr" or "file:PATH"; empty: the log library's choice
 };
 
 }  // namespace aiengine

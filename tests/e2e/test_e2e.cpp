@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "ai_hidl_request_client.h"
 #include "child_run.h"
 #include "dedicated_serializer.h"
+#include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "fd_count.h"
@@ -225,6 +227,63 @@ TEST_F(EndToEndTest, PluginNamesOutsideThePluginDirectoryAreRefused) {
         EXPECT_EQ(client->RegisterListener(std::make_shared<RecordingListener>()),
                   aiengine::SERVER_E_PLUGIN_REFUSED);
     }
+}
+
+// A Process carries one descriptor for its request file and one per tensor, in a message of at
+// most 64 descriptors: 63 tensors go through, 64 are refused by the transport before anything is
+// sent, and the client stays usable.
+TEST_F(EndToEndTest, AProcessCarriesAtMost63Tensors) {
+    auto client = NewClient("echo", ECHO);
+    ASSERT_EQ(client->Init({}), 0);
+    std::vector<std::shared_ptr<ITensor>> tensors;
+    for (int i = 0; i < 64; ++i) {
+        tensors.push_back(FloatBuffer({static_cast<float>(i)}));
+        ASSERT_NE(tensors.back(), nullptr);
+    }
+    FdLeakCheck leaks;
+    LogCapture logs;
+    Context out;
+    const std::vector<std::shared_ptr<ITensor>> first63(tensors.begin(), tensors.begin() + 63);
+    EXPECT_EQ(client->Process({{"k", "v"}}, first63, {}, out), 0);
+    EXPECT_EQ(client->Process(
+                  {}, std::vector<std::shared_ptr<ITensor>>(tensors.begin(), tensors.begin() + 32),
+                  std::vector<std::shared_ptr<ITensor>>(tensors.begin() + 32, tensors.begin() + 63), out),
+              0);
+    logs.Clear();
+    EXPECT_EQ(client->Process({}, tensors, {}, out), ENGINE_E_TRANSPORT_BAD_ARGUMENT);
+    EXPECT_TRUE(logs.Contains("PROCESS command execute failed"));
+    EXPECT_EQ(client->Process({}, first63, {}, out), 0) << "the client stays usable";
+}
+
+// An engine's own result reaches the server's log with the service type and the command; the
+// client sees result 10.
+TEST_F(EndToEndTest, EngineFailuresAreLoggedWithTheEnginesOwnResult) {
+    const std::string run = tmp_.Path() + "/logged";
+    const std::string log = tmp_.Path() + "/server.log";
+    fs::create_directories(run);
+    ServerProcess logged;
+    ASSERT_TRUE(logged.Start(run, SAMPLE_PLUGIN_DIR, {"--log-file", log}));
+    setenv("AIENGINE_RUNTIME_DIR", run.c_str(), 1);
+    auto client = NewClient("scale_add", NN);
+    EXPECT_EQ(client->Init({{"scale", "not a number"}}), ENGINE_E_SERVER_ENGINE_FAILED);
+    ASSERT_EQ(client->Init({}), 0);
+    Context out;
+    EXPECT_EQ(client->Process({}, {FloatBuffer({1, 2})}, {FloatBuffer({0})}, out),
+              ENGINE_E_SERVER_ENGINE_FAILED);
+    client.reset();
+    EXPECT_EQ(logged.Stop(), 0);
+    std::ifstream in(log);
+    std::vector<std::string> failures;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" failed ") != std::string::npos && line.find("engine \"") != std::string::npos) {
+            failures.push_back(LogCapture::MessageOf(line.substr(line.find(' ', 2) + 1)));
+        }
+    }
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_NE(failures[0].find("engine \"scale_add\" of plugin nn failed INIT with 5"), std::string::npos)
+        << failures[0];
+    EXPECT_NE(failures[1].find("engine \"scale_add\" of plugin nn failed PROCESS with 4"), std::string::npos)
+        << failures[1];
 }
 
 // A copy of the build's programs, libraries and sample plugins that nobody can reach wherever the

@@ -1,0 +1,190 @@
+// What aiengine_server says to the person who starts it: --help and --version, one line and exit 2
+// for a bad argument, exit 1 and the reason when it cannot start, and where its log goes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "fd_count.h"
+#include "server_process.h"
+#include "staged_tree.h"
+#include "temp_dir.h"
+#include "vuna_version.h"
+
+namespace vuna::test {
+namespace {
+
+ChildResult RunServer(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {"AI_LOG=none"}) {
+    ChildSpec spec;
+    spec.argv = {AIENGINE_SERVER_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
+    spec.emulator = AIENGINE_EMULATOR;
+    return RunChild(spec);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ServerCommandLineTest, HelpListsEveryOptionWithItsDefaultAndVersionPrintsTheVersion) {
+    FdLeakCheck leaks;
+    const ChildResult help = RunServer({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* option :
+         {"--runtime-dir DIR", "--plugin-dir DIR", "--model-dir DIR", "--allow-uid UID",
+          "--max-connections N", "--max-services N", "--max-request-bytes N", "--stop-timeout-ms MS",
+          "--log-stderr", "--log-file PATH", "--help", "--version"}) {
+        EXPECT_TRUE(Contains(help.out, std::string("\n  ") + option + " ")) << option << "\n" << help.out;
+    }
+    for (const char* shown : {"(default: 128)", "(default: 32)", "(default: 1048576)", "(default: 5000)",
+                              "at most 63 tensors", "Exit status: 0"}) {
+        EXPECT_TRUE(Contains(help.out, shown)) << shown;
+    }
+    const ChildResult version = RunServer({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("aiengine_server ") + VUNA_VERSION_STRING + "\n");
+}
+
+TEST(ServerCommandLineTest, ABadArgumentIsOneLineAndStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--bogus"}, "aiengine_server: unknown option --bogus (see aiengine_server --help)"},
+        {{"runtime"}, "aiengine_server: unknown option runtime (see aiengine_server --help)"},
+        {{"--runtime-dir"}, "aiengine_server: --runtime-dir needs a value DIR (see aiengine_server --help)"},
+        {{"--runtime-dir", "/tmp"},
+         "aiengine_server: --runtime-dir and --plugin-dir are required (see aiengine_server --help)"},
+        {{"--max-services", "x"},
+         "aiengine_server: --max-services wants a number from 0 to 4294967295, not \"x\" (see "
+         "aiengine_server --help)"},
+        {{"--max-connections", "4294967296"},
+         "aiengine_server: --max-connections wants a number from 0 to 4294967295, not \"4294967296\" (see "
+         "aiengine_server --help)"},
+        {{"--allow-uid", "-1"},
+         "aiengine_server: --allow-uid wants a number from 0 to 4294967295, not \"-1\" (see aiengine_server "
+         "--help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        FdLeakCheck leaks;
+        const ChildResult run = RunServer(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.line + "\n");
+    }
+}
+
+class ServerStartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtimeDir_ = tmp_.Path() + "/run";
+        ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0755), 0);
+    }
+    TempDir tmp_;
+    std::string runtimeDir_;
+};
+
+TEST_F(ServerStartTest, WhatStopsTheStartIsSaidWithStatusOne) {
+    FdLeakCheck leaks;
+    // Whatever the log's destination: the reason reaches standard error.
+    ChildResult run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", tmp_.Path() + "/none"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "aiengine_server: plugin directory [" + tmp_.Path() + "/none] is not a directory\n");
+
+    run = RunServer({"--runtime-dir", tmp_.Path() + "/none", "--plugin-dir", TESTKIT_PLUGIN_DIR});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "aiengine_server: cannot create [" + tmp_.Path() +
+                  "/none/aiengine_server.sock]: No such file or directory (the runtime directory must "
+                  "exist and be writable)\n");
+
+    ServerProcess live;
+    ASSERT_TRUE(live.Start(runtimeDir_, TESTKIT_PLUGIN_DIR));
+    run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", TESTKIT_PLUGIN_DIR});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "aiengine_server: [" + runtimeDir_ +
+                  "/aiengine_server.sock] is in use (another aiengine_server serves it, or it is not a "
+                  "socket)\n");
+    EXPECT_EQ(live.Stop(), 0) << "the live server is untouched";
+
+    run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", TESTKIT_PLUGIN_DIR, "--log-file",
+                     tmp_.Path() + "/none/server.log"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "aiengine_server: cannot open the log file " + tmp_.Path() +
+                           "/none/server.log: No such file or directory\n");
+}
+
+TEST_F(ServerStartTest, ARuntimeDirectoryItCannotWriteIsSaid) {
+    std::string server = AIENGINE_SERVER_PATH;
+    std::string emulator = AIENGINE_EMULATOR;
+    std::vector<std::string> env = {"AI_LOG=none"};
+    StagedTree copy;  // for another uid: the build tree may be out of its reach
+    int uid = -1;
+    std::string readOnly = runtimeDir_;
+    if (geteuid() == 0) {  // root writes anywhere: run a copy as nobody in a directory of root's
+        uid = 65534;
+        server = copy.AddProgram(AIENGINE_SERVER_PATH);
+        emulator = emulator.empty() ? "" : copy.AddProgram(emulator);
+        ASSERT_TRUE(copy.Ok() && !server.empty() && copy.AddLibraries(BUILD_LIB_DIR));
+        env.push_back(copy.LibraryPathEnv());
+        readOnly = copy.Root();
+    } else {
+        ASSERT_EQ(chmod(readOnly.c_str(), 0555), 0);
+    }
+    FdLeakCheck leaks;
+    ChildSpec spec;
+    spec.argv = {server, "--runtime-dir", readOnly, "--plugin-dir", "/"};
+    spec.env = env;
+    spec.uid = uid;
+    spec.emulator = emulator;
+    const ChildResult run = RunChild(spec);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "aiengine_server: cannot create [" + readOnly +
+                  "/aiengine_server.sock]: Permission denied (the runtime directory must exist and be "
+                  "writable)\n");
+    chmod(runtimeDir_.c_str(), 0755);
+}
+
+TEST_F(ServerStartTest, LogOptionsWinOverTheEnvironment) {
+    FdLeakCheck leaks;
+    // --log-stderr: every level, although AI_LOG asks for nothing.
+    ChildResult run =
+        RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", tmp_.Path() + "/none", "--log-stderr"},
+                  {"AI_LOG=none", "AI_LOG_LEVEL"});
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines = LinesOf(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("E AIENGINE_SERVER plugin_registry.cpp Open(", 0), 0u) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], "\"plugin directory [" + tmp_.Path() + "/none] is not a directory\""));
+
+    // --log-file: the information lines of a whole run, start to stop.
+    const std::string log = tmp_.Path() + "/server.log";
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(runtimeDir_, TESTKIT_PLUGIN_DIR, {"--log-file", log}));
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string text = ReadFile(log);
+    EXPECT_TRUE(Contains(text, "I AIENGINE_SERVER server.cpp Run(")) << text;
+    EXPECT_TRUE(Contains(text, "\"serving on [" + runtimeDir_ + "/aiengine_server.sock]\"")) << text;
+    EXPECT_TRUE(Contains(text, "\"stopped\"")) << text;
+}
+
+}  // namespace
+}  // namespace vuna::test
