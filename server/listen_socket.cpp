@@ -62,7 +62,7 @@ bool ListenSocket::Open(const std::string& path, mode_t mode, vuna::UniqueFd& li
         return false;
     }
     if (!ClearStaleSocket(path, addr)) {
-        SERVER_LOGE("[%s] is in use", path.c_str());
+        SERVER_LOGE("[%s] is in use (a live server listens on it, or it is not a socket)", path.c_str());
         return false;
     }
     vuna::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

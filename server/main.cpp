@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     const int status = server.Run();
     if (status != 0) {
         const std::string reason = aiengine::FirstError::Text();
-        std::fprintf(stderr, "aiengine_server: %s\n", reason.empty() ? "cannot start (see the log)" : reason.c_str());
+        std::fprintf(stderr, "aiengine_server: %s\n",
+                     reason.empty() ? "cannot start (see the log)" : reason.c_str());
     }
     if (server.LeftThreadsBehind()) {
         _exit(status);  // a connection thread still runs on the server's state: nothing is destroyed

@@ -109,19 +109,16 @@ TEST_F(ServerStartTest, WhatStopsTheStartIsSaidWithStatusOne) {
 
     run = RunServer({"--runtime-dir", tmp_.Path() + "/none", "--plugin-dir", TESTKIT_PLUGIN_DIR});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "aiengine_server: cannot create [" + tmp_.Path() +
-                  "/none/aiengine_server.sock]: No such file or directory (the runtime directory must "
-                  "exist and be writable)\n");
+    EXPECT_EQ(run.err, "aiengine_server: runtime directory [" + tmp_.Path() + "/none] is not a directory\n");
 
     ServerProcess live;
     ASSERT_TRUE(live.Start(runtimeDir_, TESTKIT_PLUGIN_DIR));
     run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", TESTKIT_PLUGIN_DIR});
     EXPECT_EQ(run.status, 1);
+    // The first socket it would make, its statistics socket, is held by the live server.
     EXPECT_EQ(run.err,
               "aiengine_server: [" + runtimeDir_ +
-                  "/aiengine_server.sock] is in use (another aiengine_server serves it, or it is not a "
-                  "socket)\n");
+                  "/aiengine_stat.sock] is in use (a live server listens on it, or it is not a socket)\n");
     EXPECT_EQ(live.Stop(), 0) << "the live server is untouched";
 
     run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", TESTKIT_PLUGIN_DIR, "--log-file",
@@ -157,9 +154,7 @@ TEST_F(ServerStartTest, ARuntimeDirectoryItCannotWriteIsSaid) {
     const ChildResult run = RunChild(spec);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
-              "aiengine_server: cannot create [" + readOnly +
-                  "/aiengine_server.sock]: Permission denied (the runtime directory must exist and be "
-                  "writable)\n");
+              "aiengine_server: cannot create [" + readOnly + "/aiengine_stat.sock]: Permission denied\n");
     chmod(runtimeDir_.c_str(), 0755);
 }
 
