@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "engine_result.h"
+
 namespace demo {
 namespace {
 
@@ -18,12 +20,16 @@ double MicrosSince(Clock::time_point start) {
 }  // namespace
 
 int DemoReport::Time(const std::string& engine, const std::string& command, const std::function<int()>& run,
-                     bool expectFailure) {
+                     int expected) {
     Clock::time_point start = Clock::now();
     int result = run();
     double micros = MicrosSince(start);
-    bool ok = expectFailure ? result != 0 : result == 0;
-    Add(Row{false, engine, command, result, ok, micros, expectFailure ? "refusal expected" : ""});
+    std::string note = result != 0 ? vuna::EngineResultName(result) : "";
+    if (expected != 0) {
+        note += result == expected ? ", as expected"
+                                   : std::string(", expected ") + vuna::EngineResultName(expected);
+    }
+    Add(Row{false, engine, command, result, result == expected, micros, note});
     return result;
 }
 
@@ -45,6 +51,9 @@ int DemoReport::TimeRepeated(const std::string& engine, const std::string& comma
     }
     std::ostringstream note;
     note << std::fixed << std::setprecision(1) << done << " calls, min " << fastest << " max " << slowest;
+    if (result != 0) {
+        note << ", " << vuna::EngineResultName(result);
+    }
     Add(Row{false, engine, command, result, result == 0, done > 0 ? total / done : 0, note.str()});
     return result;
 }
@@ -77,6 +86,9 @@ void DemoReport::Print(std::ostream& out) const {
         }
         out << "  " << (r.ok ? "ok" : "FAILED") << (r.note.empty() ? "" : " (" + r.note + ")") << "\n";
     }
+    out << "result: what the call returned: 0 success, 1 the client library failed, 2 to 13 the server "
+           "refused,\n"
+           "        negative the transport failed; names and texts in engine_result.h (EngineResultName)\n";
     out << "commands: " << rows_.size() - checks_ << " (" << failures_ - failedChecks
         << " failed), checks: " << checks_ << " (" << failedChecks << " failed)\n";
     out << "demo: " << (Succeeded() ? "OK" : "FAILED") << "\n";

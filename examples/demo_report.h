@@ -13,10 +13,10 @@ namespace demo {
 
 class DemoReport {
 public:
-    // Runs `run` and records its result and wall time. The row succeeds on a result of 0, or, with
-    // `expectFailure`, on a non-zero result (a refusal the demo shows on purpose). Returns the result.
+    // Runs `run` and records its result and wall time. The row succeeds when the result is
+    // `expected`: 0, or the code of a refusal the demo shows on purpose. Returns the result.
     int Time(const std::string& engine, const std::string& command, const std::function<int()>& run,
-             bool expectFailure = false);
+             int expected = 0);
     // Runs `run` up to `repeat` times and records one row with the mean, fastest and slowest call; the
     // row fails at the first non-zero result.
     int TimeRepeated(const std::string& engine, const std::string& command, int repeat,
@@ -25,6 +25,7 @@ public:
     bool Check(const std::string& engine, const std::string& what, bool ok, const std::string& detail = {});
 
     bool Succeeded() const { return failures_ == 0; }
+    // The table, a line that explains its result column, and the totals.
     void Print(std::ostream& out) const;
 
 private:

@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ai_infra_log.h"    // AI_Log_SetTarget: where the library's log lines go
 #include "engine_result.h"   // EngineResultName, EngineResultText
 #include "engine_service.h"  // Context, IEngineService, CreateEngineClient
 #include "engine_tensor.h"   // VUNA_CreateImageBuffer
 #include "vuna_version.h"    // VUNA_VERSION_STRING
 
 int main() {
-    AI_Log_SetTarget("stderr");  // show every line of the library while you learn it
     std::printf("vuna engine client %s\n", VUNA_VERSION_STRING);
     std::shared_ptr<vuna::IImageBuffer> rgb, gray;
     vuna::VUNA_CreateImageBuffer(1, 2, 2, vuna::IMAGE_FORMAT_RGB888, 0, 0, rgb);
@@ -29,7 +27,7 @@ int main() {
     std::printf("result %d %s: %s\n", result, vuna::EngineResultName(result), vuna::EngineResultText(result));
     if (result == 0) {
         std::printf("gray pixel 0 = %u, pixels = %s\n", static_cast<uint8_t*>(gray->Data())[0],
-                    out.Find("pixels")->c_str());
+                    out.Find("pixels") != nullptr ? out.Find("pixels")->c_str() : "?");
     }
     return result == 0 ? 0 : 1;
 }

@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "demo_listener.h"
+#include "demo_log.h"
 #include "demo_report.h"
+#include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "rpc_request.h"
+#include "vuna_version.h"
 
 namespace demo {
 namespace {
@@ -233,7 +236,7 @@ void RunNn(DemoReport& report) {
     report.Time(engine, "Deinit", [&] { return client->Deinit(); });
     report.Time(
         engine, "Process after Deinit", [&] { return client->Process(Context{}, inputs, outputs, ignored); },
-        true);
+        vuna::ENGINE_E_SERVER_NOT_INITIALISED);
     Release(report, engine, client);
 }
 
@@ -270,14 +273,23 @@ void RunEcho(DemoReport& report) {
 }  // namespace
 }  // namespace demo
 
-int main() {
+// vuna_demo [--log FILE]: with --log, the library's log lines are written to FILE.
+int main(int argc, char** argv) {
+    const char* logPath = argc == 3 && std::strcmp(argv[1], "--log") == 0 ? argv[2] : nullptr;
+    if (argc != 1 && logPath == nullptr) {
+        std::cerr << "usage: vuna_demo [--log FILE]\n";
+        return EXIT_FAILURE;
+    }
     const char* runtimeDir = std::getenv("AIENGINE_RUNTIME_DIR");
-    std::cout << "vuna demo: aiengine_server in " << (runtimeDir != nullptr ? runtimeDir : "/run/aiengine")
-              << "\n";
+    std::cout << "vuna demo " << VUNA_VERSION_STRING << ": aiengine_server in "
+              << (runtimeDir != nullptr ? runtimeDir : "/run/aiengine") << "\n";
+    demo::DemoLog log(logPath);
     demo::DemoReport report;
     demo::RunImage(report);
     demo::RunNn(report);
     demo::RunEcho(report);
     report.Print(std::cout);
+    std::cout << "library log: " << log.Lines() << " lines, " << log.Errors() << " errors"
+              << (logPath != nullptr ? std::string(", in ") + logPath : std::string()) << "\n";
     return report.Succeeded() ? EXIT_SUCCESS : EXIT_FAILURE;
 }

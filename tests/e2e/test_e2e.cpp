@@ -155,6 +155,28 @@ TEST_F(EndToEndTest, ListenerEventsArriveOnATransportThread) {
     EXPECT_NE(listener->Threads()[0], std::this_thread::get_id());
 }
 
+// RegisterListener(nullptr) detaches the transport's listener and still announces the client to
+// the server: a client without a service gets one, and events sent later reach nobody.
+TEST_F(EndToEndTest, RegisteringNoListenerDetachesTheListenerAndKeepsTheService) {
+    auto fresh = NewClient("echo", ECHO);
+    EXPECT_EQ(fresh->RegisterListener(nullptr), 0);
+    Context out;
+    EXPECT_EQ(fresh->Process({}, {}, {}, out), ENGINE_E_SERVER_NOT_INITIALISED) << "it has a service id now";
+    EXPECT_EQ(fresh->Init({}), 0);
+    EXPECT_EQ(fresh->Process({{"emitEvent", "to nobody"}}, {}, {}, out), 0);
+
+    auto listener = std::make_shared<RecordingListener>();
+    auto client = NewClient("echo", ECHO);
+    ASSERT_EQ(client->RegisterListener(listener), 0);
+    ASSERT_EQ(client->Init({}), 0);
+    ASSERT_EQ(client->Process({{"emitEvent", "first"}}, {}, {}, out), 0);
+    ASSERT_TRUE(listener->WaitFor(1));
+    EXPECT_EQ(client->RegisterListener(nullptr), 0);
+    EXPECT_EQ(client->Process({{"emitEvent", "second"}}, {}, {}, out), 0);  // the server still sends it
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener->Events().size(), 1u) << "the detached listener is not called again";
+}
+
 // A second client that holds the transport directly, to name a service id it does not own.
 class RawTransport {
 public:
