@@ -168,7 +168,7 @@ TEST_F(ServerStartTest, LogOptionsWinOverTheEnvironment) {
     std::vector<std::string> lines = LinesOf(run.err);
     ASSERT_EQ(lines.size(), 2u) << run.err;
     EXPECT_EQ(lines[0].rfind("E AIENGINE_SERVER plugin_registry.cpp Open(", 0), 0u) << lines[0];
-    EXPECT_TRUE(Contains(lines[0], "\"plugin directory [" + tmp_.Path() + "/none] is not a directory\""));
+    EXPECT_TRUE(Contains(lines[0], "): plugin directory [" + tmp_.Path() + "/none] is not a directory"));
 
     // --log-file: the information lines of a whole run, start to stop.
     const std::string log = tmp_.Path() + "/server.log";
@@ -177,8 +177,8 @@ TEST_F(ServerStartTest, LogOptionsWinOverTheEnvironment) {
     EXPECT_EQ(server.Stop(), 0);
     const std::string text = ReadFile(log);
     EXPECT_TRUE(Contains(text, "I AIENGINE_SERVER server.cpp Run(")) << text;
-    EXPECT_TRUE(Contains(text, "\"serving on [" + runtimeDir_ + "/aiengine_server.sock]\"")) << text;
-    EXPECT_TRUE(Contains(text, "\"stopped\"")) << text;
+    EXPECT_TRUE(Contains(text, "): serving on [" + runtimeDir_ + "/aiengine_server.sock]")) << text;
+    EXPECT_TRUE(Contains(text, "): stopped\n")) << text;
 }
 
 }  // namespace
