@@ -49,6 +49,7 @@ public:
         services_.clear();
         typeOf_.clear();
     }
+    bool HoldsServices() const { return !services_.empty(); }
 
 private:
     struct Identity {

@@ -1,9 +1,31 @@
 #include "connection.h"
 
+#include <poll.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cerrno>
+#include <cstring>
+
 #include "server_log.h"
 #include "wire_channel.h"
 
 namespace aiengine {
+namespace {
+
+constexpr ssize_t HANDLE_COUNT_OFFSET = 40;  // of the 32-bit handleCount in the record header
+constexpr int REFUSAL_PAUSE_US = 500;
+
+// Statuses no client of the library ever causes: the request itself is malformed.
+bool Malformed(int32_t status) {
+    return status == SERVER_E_BAD_MESSAGE || status == SERVER_E_UNKNOWN_COMMAND ||
+           status == SERVER_E_BAD_HANDLES || status == SERVER_E_BAD_REQUEST;
+}
+
+}  // namespace
 
 using vuna::wire::WireChannel;
 using vuna::wire::WireMessage;
@@ -11,9 +33,12 @@ using vuna::wire::WireMessageType;
 using vuna::wire::WireStatus;
 
 Connection::Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
-                       ServerStats* stats)
+                       ServerStats* stats, std::shared_ptr<ProcessShare> share)
     : settings_(settings),
       stats_(stats),
+      share_(share != nullptr ? std::move(share)
+                              : std::make_shared<ProcessShare>(0, settings.maxBusyPerProcess,
+                                                               settings.maxHandlesPerMessage)),
       channel_(std::make_shared<ConnectionChannel>(std::move(socket), settings.sendTimeoutMs,
                                                    settings.maxReplyBytes)),
       handler_(settings, plugins, channel_, stats) {}
@@ -25,9 +50,42 @@ void Connection::Run() {
     handler_.ReleaseAll();
 }
 
+bool Connection::AwaitRequest() {
+    const bool idleLimited = settings_.idleTimeoutMs > 0 && !handler_.HoldsServices();
+    pollfd pfd{channel_->Socket(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&pfd, 1, idleLimited ? static_cast<int>(settings_.idleTimeoutMs) : -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
+    }
+    return ready > 0;
+}
+
+// The descriptor count the waiting record's header announces (at most the per-message cap), read
+// without taking the record or its descriptors: what it will weigh in the process's share.
+uint32_t Connection::AnnouncedHandles() const {
+    uint8_t header[vuna::wire::WIRE_HEADER_SIZE];
+    const ssize_t n = recv(channel_->Socket(), header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
+    uint32_t count = 0;
+    if (n >= HANDLE_COUNT_OFFSET + 4) {
+        std::memcpy(&count, header + HANDLE_COUNT_OFFSET, 4);
+    }
+    return std::min(count, settings_.maxHandlesPerMessage);
+}
+
 bool Connection::ServeOne() {
+    if (!AwaitRequest()) {
+        return false;
+    }
+    const uint32_t weight = AnnouncedHandles();
+    if (!share_->Acquire(weight, [this] { return channel_->Stopping(); })) {
+        return false;
+    }
+    ShareTurn turn(*share_, weight);
     WireMessage request;
-    const WireStatus status = WireChannel::Receive(channel_->Socket(), request, -1);
+    const WireStatus status = WireChannel::Receive(channel_->Socket(), request, 0);
     if (status == WireStatus::CLOSED || status == WireStatus::IO_ERROR || status == WireStatus::AGAIN ||
         channel_->Stopping()) {
         return false;  // a request read after the stop began is not started
@@ -49,7 +107,12 @@ bool Connection::ServeOne() {
         reply = handler_.Handle(request);
     }
     request.fds.clear();  // the client's descriptors go before the reply does
-    return channel_->SendReply(request.sequence, reply.status, reply.file, reply.size);
+    const bool sent = channel_->SendReply(request.sequence, reply.status, reply.file, reply.size);
+    if (Malformed(reply.status)) {
+        // Garbage costs its sender: none of its process's requests is read for a while.
+        std::this_thread::sleep_for(std::chrono::microseconds(REFUSAL_PAUSE_US));
+    }
+    return sent;
 }
 
 }  // namespace aiengine

@@ -1,7 +1,9 @@
 /*
  * One accepted client: reads its requests one at a time, answers each (a refused request gets a
  * failure status and the connection stays usable), and releases all its services when the client
- * goes or the server stops. Runs on a thread of its own.
+ * goes or the server stops. Runs on a thread of its own. A request is read only when the client
+ * process's share lets one more of its commands run; a connection that holds no service and
+ * sends nothing for the idle timeout is closed.
  */
 #ifndef AIENGINE_CONNECTION_H
 #define AIENGINE_CONNECTION_H
@@ -11,6 +13,7 @@
 #include "command_handler.h"
 #include "connection_channel.h"
 #include "plugin_registry.h"
+#include "process_share.h"
 #include "server_settings.h"
 #include "server_stats.h"
 #include "unique_fd.h"
@@ -19,9 +22,10 @@ namespace aiengine {
 
 class Connection {
 public:
-    // `stats`, when given, counts every command of the connection and must outlive it.
+    // `stats`, when given, counts every command of the connection and must outlive it. `share`,
+    // when given, is the peer process's, shared with its other connections.
     Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
-               ServerStats* stats = nullptr);
+               ServerStats* stats = nullptr, std::shared_ptr<ProcessShare> share = nullptr);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -36,8 +40,14 @@ public:
 private:
     bool ServeOne();
 
+    // Waits for the next request; false when the client goes, the server stops, or a connection
+    // without a service stays silent for the idle timeout.
+    bool AwaitRequest();
+    uint32_t AnnouncedHandles() const;
+
     const ServerSettings& settings_;
     ServerStats* stats_;
+    std::shared_ptr<ProcessShare> share_;
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,14 @@ namespace aiengine {
 namespace {
 
 constexpr const char* SOCKET_NAME = "aiengine_server.sock";
+constexpr int ACCEPT_PAUSE_MS = 100;  // after accept failed for want of descriptors or memory
+// Descriptors one connection may hold at once: its socket, the descriptors of the message being
+// served, its reply file and an event file of one of its engines.
+constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 3;
+// Descriptors the server holds besides its connections: standard streams, listener, signal and
+// event descriptors, the log, directories, plugins opening files of their own.
+constexpr uint64_t BASE_FDS = 64;
+
 // Whoever may change the runtime directory may put a socket of their own where clients look for
 // the server, or swap the server's for one. Served only: a directory owned by us or by root, that
 // neither its group nor other users may write to unless it is sticky.
@@ -43,6 +52,47 @@ bool TrustedRuntimeDir(const std::string& dir) {
         SERVER_LOGE("runtime directory [%s] is writable by other users and not sticky", dir.c_str());
         return false;
     }
+    return true;
+}
+
+// Raises the soft descriptor limit to the hard one, then fits the connection limit into it: every
+// connection may hold a full message of descriptors at once.
+bool FitDescriptorBudget(ServerSettings& settings) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        SERVER_LOGE("cannot read the descriptor limit, errno %d", errno);
+        return false;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            SERVER_LOGE("cannot raise the descriptor limit from %llu to %llu, errno %d",
+                        static_cast<unsigned long long>(limit.rlim_cur),
+                        static_cast<unsigned long long>(limit.rlim_max), errno);
+        }
+    }
+    const uint64_t available = static_cast<uint64_t>(limit.rlim_cur);
+    const uint64_t perConnection = settings.maxHandlesPerMessage + EXTRA_FDS_PER_CONNECTION;
+    const uint64_t fitting = available > BASE_FDS ? (available - BASE_FDS) / perConnection : 0;
+    if (fitting == 0) {
+        SERVER_LOGE("descriptor limit %llu is too low for one connection (%llu descriptors and %llu more)",
+                    static_cast<unsigned long long>(available), static_cast<unsigned long long>(perConnection),
+                    static_cast<unsigned long long>(BASE_FDS));
+        return false;
+    }
+    if (settings.maxConnections > fitting) {
+        SERVER_LOGI("--max-connections lowered from %u to %llu: descriptor limit %llu, %llu per connection",
+                    settings.maxConnections, static_cast<unsigned long long>(fitting),
+                    static_cast<unsigned long long>(available), static_cast<unsigned long long>(perConnection));
+        settings.maxConnections = static_cast<uint32_t>(fitting);
+    }
+    if (settings.maxConnectionsPerProcess == 0) {
+        settings.maxConnectionsPerProcess = settings.maxConnections > 1 ? settings.maxConnections / 2 : 1;
+    }
+    settings.maxConnectionsPerProcess = std::min(settings.maxConnectionsPerProcess, settings.maxConnections);
     return true;
 }
 
@@ -81,7 +131,7 @@ bool Server::Start() {
         return false;
     }
     activated_ = activation == ActivationResult::TAKEN;
-    if (!plugins_.Open() || !host_.Open(settings_.modelDirGiven)) {
+    if (!FitDescriptorBudget(settings_) || !plugins_.Open() || !host_.Open(settings_.modelDirGiven)) {
         return false;
     }
     sigset_t set;
@@ -112,9 +162,16 @@ bool Server::Start() {
 
 void Server::Serve() {
     for (;;) {
-        pollfd fds[3] = {
-            {signals_.Get(), POLLIN, 0}, {finishedEvent_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        // While accepting is paused the listener is left out (a negative descriptor is ignored).
+        const auto now = std::chrono::steady_clock::now();
+        const bool paused = now < acceptPausedUntil_;
+        const int timeout =
+            paused ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - now).count()) + 1
+                   : -1;
+        pollfd fds[3] = {{signals_.Get(), POLLIN, 0},
+                         {finishedEvent_.Get(), POLLIN, 0},
+                         {paused ? -1 : listener_.Get(), POLLIN, 0}};
+        if (poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -140,36 +197,55 @@ void Server::Accept() {
     for (;;) {
         vuna::UniqueFd socket(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!socket.Valid()) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog; polling the listener again at once would
+                // only spin. Try again after a pause.
+                SERVER_LOGE("cannot accept, errno %d: accepting paused for %d ms", errno, ACCEPT_PAUSE_MS);
+                acceptPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+            }
             return;  // EAGAIN, or a connection that went away before we took it
         }
-        if (!Admit(socket.Get())) {
+        ucred peer{};
+        if (!Admit(socket.Get(), peer)) {
             continue;
         }
         if (slots_.size() >= settings_.maxConnections) {
             SERVER_LOGE("connection refused: %zu connections open", slots_.size());
             continue;
         }
-        Launch(std::move(socket));
+        std::shared_ptr<ProcessShare>& share = shares_[peer.pid];
+        if (share == nullptr) {
+            share = std::make_shared<ProcessShare>(peer.pid, settings_.maxBusyPerProcess,
+                                                   settings_.maxHandlesPerMessage);
+        }
+        if (share->connections >= settings_.maxConnectionsPerProcess) {
+            SERVER_LOGE("connection refused: process %d holds %u connections", static_cast<int>(peer.pid),
+                        share->connections);
+            continue;
+        }
+        if (!Launch(std::move(socket), share) && share->connections == 0) {
+            shares_.erase(peer.pid);
+        }
     }
 }
 
-bool Server::Admit(int socket) const {
-    uid_t uid = 0;
-    if (!vuna::wire::WireChannel::PeerUid(socket, uid)) {
+bool Server::Admit(int socket, ucred& peer) const {
+    socklen_t length = sizeof(peer);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
         SERVER_LOGE("connection refused: no peer credentials");
         return false;
     }
-    if (std::find(settings_.allowUids.begin(), settings_.allowUids.end(), uid) == settings_.allowUids.end()) {
-        SERVER_LOGE("connection refused: uid %u is not allowed", static_cast<unsigned>(uid));
+    if (std::find(settings_.allowUids.begin(), settings_.allowUids.end(), peer.uid) == settings_.allowUids.end()) {
+        SERVER_LOGE("connection refused: uid %u is not allowed", static_cast<unsigned>(peer.uid));
         return false;
     }
     return true;
 }
 
-void Server::Launch(vuna::UniqueFd socket) {
-    auto connection = std::make_shared<Connection>(std::move(socket), settings_, plugins_, &stats_);
+bool Server::Launch(vuna::UniqueFd socket, const std::shared_ptr<ProcessShare>& share) {
+    auto connection = std::make_shared<Connection>(std::move(socket), settings_, plugins_, &stats_, share);
     const uint64_t id = ++nextSlot_;
-    Slot slot{connection, {}};
+    Slot slot{connection, {}, share};
     try {
         slot.thread = std::thread([this, id, connection] {
             connection->Run();
@@ -182,9 +258,11 @@ void Server::Launch(vuna::UniqueFd socket) {
         });
     } catch (const std::system_error&) {
         SERVER_LOGE("connection refused: no thread for it");
-        return;
+        return false;
     }
+    ++share->connections;
     slots_.emplace(id, std::move(slot));
+    return true;
 }
 
 void Server::ReapFinished() {
@@ -199,6 +277,9 @@ void Server::ReapFinished() {
         auto it = slots_.find(id);
         if (it != slots_.end()) {
             it->second.thread.join();
+            if (--it->second.share->connections == 0) {
+                shares_.erase(it->second.share->Pid());
+            }
             slots_.erase(it);
         }
     }

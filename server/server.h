@@ -9,6 +9,9 @@
 #ifndef AIENGINE_SERVER_H
 #define AIENGINE_SERVER_H
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "connection.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
+#include "process_share.h"
 #include "server_settings.h"
 #include "server_stats.h"
 #include "stat_server.h"
@@ -43,13 +47,14 @@ private:
     struct Slot {
         std::shared_ptr<Connection> connection;
         std::thread thread;
+        std::shared_ptr<ProcessShare> share;
     };
 
     bool Start();
     void Serve();
     void Accept();
-    bool Admit(int socket) const;
-    void Launch(vuna::UniqueFd socket);
+    bool Admit(int socket, ucred& peer) const;
+    bool Launch(vuna::UniqueFd socket, const std::shared_ptr<ProcessShare>& share);
     void ReapFinished();
     void StopAll();
 
@@ -65,6 +70,8 @@ private:
     vuna::UniqueFd finishedEvent_;
     std::map<uint64_t, Slot> slots_;  // touched by the main thread only
     uint64_t nextSlot_ = 0;
+    std::map<pid_t, std::shared_ptr<ProcessShare>> shares_;  // by peer pid; main thread only
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
     std::mutex finishedMutex_;
     std::vector<uint64_t> finished_;
     bool leftBehind_ = false;

@@ -19,6 +19,9 @@ struct ServerSettings {
     bool modelDirGiven = false;    // named on the command line: it must then be a directory
     std::vector<uid_t> allowUids;  // empty: only the server's own effective uid
     uint32_t maxConnections = 128;
+    uint32_t maxConnectionsPerProcess = 0;  // 0: half of maxConnections (at least 1)
+    uint32_t maxBusyPerProcess = 4;         // commands of one client process running at once
+    uint32_t idleTimeoutMs = 60000;         // a connection with no service, silent this long, is closed; 0: never
     uint32_t maxServicesPerConnection = 32;
     uint32_t maxHandlesPerMessage = vuna::wire::WIRE_MAX_HANDLES;
     uint32_t maxRequestBytes = 1u << 20;  // request item buffer

@@ -8,65 +8,31 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/un.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <filesystem>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "emulation.h"
-#include "raw_client.h"
-#include "raw_record.h"
+#include "hostile_peers.h"
 #include "server_process.h"
 
 namespace vuna::test {
 namespace {
-
-constexpr int32_t INIT = 1000;
-constexpr int32_t PROCESS = 1001;
-constexpr int32_t DEINIT = 1002;
-const std::string PLUGIN = "libaiengine_plugin_echo.so";
-
-// A plugin directory and the engine of it the test clients use.
-struct EngineKind {
-    std::string dir;
-    std::string type;
-    std::string plugin;
-};
-const EngineKind ECHO{SAMPLE_PLUGIN_DIR, "echo", PLUGIN};
-// The test kit engine touches its tensors (it sums the inputs and fills the outputs).
-const EngineKind TESTKIT{TESTKIT_PLUGIN_DIR, "testkit", "libaiengine_plugin_testkit.so"};
-
-RawReply SendInit(RawClient& client, const EngineKind& engine = ECHO) {
-    const uint64_t id = 0;
-    const std::vector<uint8_t> cfg = ContextBytes(Context{});
-    return client.CallItems(
-        INIT, {{"serviceId", 8, &id, nullptr},
-               {"serviceType", static_cast<uint32_t>(engine.type.size()), engine.type.data(), nullptr},
-               {"dllPath", static_cast<uint32_t>(engine.plugin.size()), engine.plugin.data(), nullptr},
-               {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
-}
-
-// PROCESS with `fds` as inputs and, after them, `outputs` more descriptors of `fds` as outputs.
-RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<int>& fds,
-                     const std::vector<uint32_t>& sizes, const Context& para = Context{{"k", "v"}},
-                     uint32_t outputs = 0) {
-    uint8_t fixed[16] = {};
-    const uint32_t inputs = static_cast<uint32_t>(fds.size()) - outputs;
-    std::memcpy(fixed, &id, 8);
-    std::memcpy(fixed + 8, &inputs, 4);
-    std::memcpy(fixed + 12, &outputs, 4);
-    const std::vector<uint8_t> bytes = ContextBytes(para);
-    return client.CallItems(PROCESS,
-                            {{"fixedSizeInfo", 16, fixed, nullptr},
-                             {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}},
-                            fds, sizes);
-}
 
 // One INIT and then PROCESS after PROCESS on its own connection, until stopped.
 class WellBehavedClient {
@@ -120,6 +86,9 @@ protected:
         ASSERT_GT(good_->Served(), 0);
     }
     void TearDown() override {
+        if (good_ == nullptr) {
+            return;  // SetUp failed
+        }
         good_->Stop();
         EXPECT_GT(good_->Served(), 0);
         EXPECT_EQ(good_->Failed(), 0);
@@ -145,26 +114,6 @@ protected:
     size_t serverFds_ = 0;
     std::unique_ptr<WellBehavedClient> good_;
 };
-
-// Sends `record` with `fds` attached, raw.
-bool SendRecord(int socket, const std::vector<uint8_t>& record, const std::vector<int>& fds) {
-    return vuna::test::SendRawRecord(socket, record, fds) == static_cast<ssize_t>(record.size());
-}
-
-std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {
-    std::vector<uint8_t> record(wire::WIRE_HEADER_SIZE + 4 * handleCount, 0);
-    const uint32_t magic = wire::WIRE_MAGIC;
-    const uint16_t version = wire::WIRE_VERSION;
-    const uint16_t type = 1;
-    const int32_t command = DEINIT;
-    std::memcpy(record.data(), &magic, 4);
-    std::memcpy(record.data() + 4, &version, 2);
-    std::memcpy(record.data() + 6, &type, 2);
-    std::memcpy(record.data() + 8, &sequence, 8);
-    std::memcpy(record.data() + 32, &command, 4);
-    std::memcpy(record.data() + 40, &handleCount, 4);
-    return record;
-}
 
 TEST_F(HostileServerTest, RandomFramesNeverHurtTheServer) {
     std::mt19937 random(20261222);
@@ -662,6 +611,159 @@ TEST(RuntimeDirTest, OnlyATrustedDirectoryIsServed) {
             EXPECT_NE(lstat(server.SocketPath().c_str(), &st), 0);  // nothing was created
         }
     }
+}
+
+// Connection slots: one client process cannot take them all, and a connection that holds no
+// service cannot keep one for ever.
+class ConnectionShareTest : public HostileServerTest {
+protected:
+    std::vector<std::string> ExtraArgs() const override { return {"--idle-timeout-ms", "300"}; }
+};
+
+// A process that opens `count` connections and holds them, silent, until killed. Only system
+// calls after the fork; `ready` gets one byte once they are open.
+pid_t HoldConnections(const std::string& socketPath, int count, int ready) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        static_cast<void>(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    }
+    const char byte = 1;
+    static_cast<void>(write(ready, &byte, 1));
+    for (;;) {
+        pause();
+    }
+}
+
+TEST_F(ConnectionShareTest, OneProcessHoldingConnectionsLeavesRoomForOthers) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd readEnd(ready[0]);
+    UniqueFd writeEnd(ready[1]);
+    const pid_t holder = HoldConnections(server_.SocketPath(), 200, writeEnd.Get());
+    ASSERT_GT(holder, 0);
+    char byte = 0;
+    ASSERT_EQ(read(readEnd.Get(), &byte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all accepted or refused
+    RawClient late = Connect();
+    RawReply reply = SendInit(late);
+    EXPECT_EQ(reply.wire, wire::WireStatus::OK);
+    EXPECT_EQ(reply.status, 0);
+    kill(holder, SIGKILL);
+    int status = 0;
+    waitpid(holder, &status, 0);
+}
+
+TEST_F(ConnectionShareTest, ASilentConnectionWithoutAServiceIsClosed) {
+    RawClient silent = Connect();
+    RawClient holding = Connect();
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(holding), id));
+    wire::WireMessage message;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wire::WireChannel::Receive(silent.Socket(), message, 5000), wire::WireStatus::CLOSED);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 250);
+    // The connection that holds a service is kept however long it is silent.
+    EXPECT_EQ(wire::WireChannel::Receive(holding.Socket(), message, 1000), wire::WireStatus::AGAIN);
+    EXPECT_EQ(SendProcess(holding, id, {}, {}).status, 0);
+}
+
+// The descriptor budget: the server raises its soft limit to the hard one, and fits the number
+// of connections into what it has (each may hold a full message of descriptors).
+TEST(DescriptorLimitTest, ConnectionsAreFittedIntoTheDescriptorLimit) {
+    const struct {
+        const char* name;
+        rlim_t soft;
+        rlim_t hard;
+        bool starts;
+        int served;  // of 6 connections from this process, with a share of all of them
+    } cases[] = {
+        {"soft 200, hard 1000: soft raised, 13 connections fit", 200, 1000, true, 6},
+        {"300: 3 connections fit", 300, 300, true, 3},
+        {"100: not one connection fits", 100, 100, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string runtime = tmp.Path() + "/run";
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        ServerProcess server;
+        server.SetDescriptorLimit(c.soft, c.hard);
+        ASSERT_EQ(server.Start(runtime, ECHO.dir, {"--max-connections-per-process", "128"}), c.starts);
+        if (!c.starts) {
+            continue;
+        }
+        rlimit limit{};
+        ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+        EXPECT_EQ(limit.rlim_cur, c.hard);
+        std::vector<RawClient> clients(6);
+        int served = 0;
+        for (RawClient& client : clients) {
+            ASSERT_TRUE(client.Connect(server.SocketPath()));
+            RawReply reply = SendInit(client);
+            served += reply.wire == wire::WireStatus::OK && reply.status == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(served, c.served);
+        EXPECT_EQ(server.Stop(), 0);
+    }
+}
+
+// CPU time (user and system, clock ticks) the process `pid` has used.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        ticks += i >= 14 ? std::stol(field) : 0;
+    }
+    return ticks;
+}
+
+// A server out of descriptors cannot accept the connection waiting in its backlog: it must not
+// spin on the listener, and it takes the connection once descriptors are free again.
+TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+    TempDir tmp;
+    const std::string runtime = tmp.Path() + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(runtime, ECHO.dir));
+    rlimit original{};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    // A limit with exactly two free descriptor numbers below it: two more connections, then EMFILE.
+    server.StableFdCount();
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    rlimit tight = original;
+    for (int number = 0, free = 0; free < 2; ++number) {
+        free += open.count(number) == 0 ? 1 : 0;
+        tight.rlim_cur = static_cast<rlim_t>(number) + 1;
+    }
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<RawClient> clients(3);
+    for (RawClient& client : clients) {
+        ASSERT_TRUE(client.Connect(server.SocketPath()));  // the third waits in the backlog
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = CpuTicks(server.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = CpuTicks(server.Pid()) - before;
+    std::printf("server CPU in 1 s out of descriptors: %ld ticks\n", used);
+    RecordProperty("ticksInOneSecond", static_cast<int>(used));
+    EXPECT_LT(used, 20);  // well under a fifth of a core
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    EXPECT_EQ(SendInit(clients[2]).status, 0);  // accepted after the pause
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,6 +53,12 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // The descriptor limit (soft, hard) the next Start gives the server; none: the test's own.
+    void SetDescriptorLimit(rlim_t soft, rlim_t hard) {
+        limit_ = rlimit{soft, hard};
+        limited_ = true;
+    }
+
     // Starts the server and waits (up to 10 s) until its socket exists. With runAsUid >= 0 the
     // server drops to that uid (and gid) first.
     bool Start(const std::string& runtimeDir, const std::string& pluginDir,
@@ -73,6 +80,9 @@ public:
             if (runAsUid >= 0 &&
                 (setgid(static_cast<gid_t>(runAsUid)) != 0 || setuid(static_cast<uid_t>(runAsUid)) != 0)) {
                 _exit(126);
+            }
+            if (limited_ && setrlimit(RLIMIT_NOFILE, &limit_) != 0) {
+                _exit(125);
             }
             execv(argv[0], argv.data());
             _exit(127);
@@ -178,6 +188,8 @@ private:
     std::string program_ = AIENGINE_SERVER_PATH;
     std::string emulator_ = AIENGINE_EMULATOR;
     std::vector<std::string> env_;
+    bool limited_ = false;
+    rlimit limit_{};
 };
 
 }  // namespace vuna::test

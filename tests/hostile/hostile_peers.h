@@ -1,0 +1,77 @@
+// What the hostile-peer tests share: the engines their clients use, and requests built by hand.
+#ifndef VUNA_TEST_HOSTILE_PEERS_H
+#define VUNA_TEST_HOSTILE_PEERS_H
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "raw_client.h"
+#include "raw_record.h"
+
+namespace vuna::test {
+
+constexpr int32_t INIT = 1000;
+constexpr int32_t PROCESS = 1001;
+constexpr int32_t DEINIT = 1002;
+inline const std::string PLUGIN = "libaiengine_plugin_echo.so";
+
+// A plugin directory and the engine of it the test clients use.
+struct EngineKind {
+    std::string dir;
+    std::string type;
+    std::string plugin;
+};
+inline const EngineKind ECHO{SAMPLE_PLUGIN_DIR, "echo", PLUGIN};
+// The test kit engine touches its tensors (it sums the inputs and fills the outputs).
+inline const EngineKind TESTKIT{TESTKIT_PLUGIN_DIR, "testkit", "libaiengine_plugin_testkit.so"};
+
+inline RawReply SendInit(RawClient& client, const EngineKind& engine = ECHO) {
+    const uint64_t id = 0;
+    const std::vector<uint8_t> cfg = ContextBytes(Context{});
+    return client.CallItems(
+        INIT, {{"serviceId", 8, &id, nullptr},
+               {"serviceType", static_cast<uint32_t>(engine.type.size()), engine.type.data(), nullptr},
+               {"dllPath", static_cast<uint32_t>(engine.plugin.size()), engine.plugin.data(), nullptr},
+               {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+}
+
+// PROCESS with `fds` as inputs and, after them, `outputs` more descriptors of `fds` as outputs.
+inline RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<int>& fds,
+                     const std::vector<uint32_t>& sizes, const Context& para = Context{{"k", "v"}},
+                     uint32_t outputs = 0) {
+    uint8_t fixed[16] = {};
+    const uint32_t inputs = static_cast<uint32_t>(fds.size()) - outputs;
+    std::memcpy(fixed, &id, 8);
+    std::memcpy(fixed + 8, &inputs, 4);
+    std::memcpy(fixed + 12, &outputs, 4);
+    const std::vector<uint8_t> bytes = ContextBytes(para);
+    return client.CallItems(PROCESS,
+                            {{"fixedSizeInfo", 16, fixed, nullptr},
+                             {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}},
+                            fds, sizes);
+}
+
+// Sends `record` with `fds` attached, raw.
+inline bool SendRecord(int socket, const std::vector<uint8_t>& record, const std::vector<int>& fds) {
+    return vuna::test::SendRawRecord(socket, record, fds) == static_cast<ssize_t>(record.size());
+}
+
+inline std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {
+    std::vector<uint8_t> record(wire::WIRE_HEADER_SIZE + 4 * handleCount, 0);
+    const uint32_t magic = wire::WIRE_MAGIC;
+    const uint16_t version = wire::WIRE_VERSION;
+    const uint16_t type = 1;
+    const int32_t command = DEINIT;
+    std::memcpy(record.data(), &magic, 4);
+    std::memcpy(record.data() + 4, &version, 2);
+    std::memcpy(record.data() + 6, &type, 2);
+    std::memcpy(record.data() + 8, &sequence, 8);
+    std::memcpy(record.data() + 32, &command, 4);
+    std::memcpy(record.data() + 40, &handleCount, 4);
+    return record;
+}
+
+}  // namespace vuna::test
+
+#endif

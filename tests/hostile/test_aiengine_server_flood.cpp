@@ -1,0 +1,256 @@
+// A well-behaved client's latency while one hostile client process floods the server, compared in
+// one run with its latency unloaded (alternating rounds, so that other work on the machine weighs
+// on both alike). Runs alone (RUN_SERIAL): the rest of the suite would weigh on one side only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "hostile_peers.h"
+#include "server_process.h"
+
+namespace vuna::test {
+namespace {
+
+// Latencies of a well-behaved client's PROCESS calls, in microseconds.
+struct Latencies {
+    std::vector<double> us;
+    double Percentile(double p) const {
+        if (us.empty()) {
+            return 0;
+        }
+        std::vector<double> sorted = us;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+    }
+};
+
+// `count` PROCESS calls on `client`, each timed; false when one fails.
+bool TimeCalls(RawClient& client, uint64_t id, int count, Latencies& into) {
+    UniqueFd tensor = MakeMemfd(64, 1, true);
+    for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        RawReply reply = SendProcess(client, id, {tensor.Get()}, {64});
+        const auto end = std::chrono::steady_clock::now();
+        if (reply.wire != wire::WireStatus::OK || reply.status != 0) {
+            return false;
+        }
+        into.us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    return true;
+}
+
+// One request a flooding client sends again and again: its descriptors (the request file first,
+// when it has one) and their sizes; `raw` when it is a record built by hand instead.
+struct FloodRequest {
+    int32_t command = 0;
+    std::vector<int> fds;
+    std::vector<uint32_t> sizes;
+    std::vector<uint8_t> raw;
+};
+
+// The floods: each a number of connections of one hostile process, set up on a fresh
+// connection (`prepare`, e.g. an INIT) and then sending its request as fast as the server takes it.
+struct Flood {
+    const char* name;
+    int connections;
+    bool sends;  // false: the connections are only held, silent
+    std::function<FloodRequest(RawClient&, std::vector<UniqueFd>& keep)> prepare;
+};
+
+// A hostile process running `flood` until SIGKILL. The test process has no other thread when it
+// forks, so the child may use everything.
+pid_t StartFlood(const std::string& socketPath, const Flood& flood) {
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    std::vector<RawClient> clients(static_cast<size_t>(flood.connections));
+    std::vector<FloodRequest> requests;
+    std::vector<UniqueFd> keep;
+    for (RawClient& client : clients) {
+        if (!client.Connect(socketPath)) {
+            _exit(1);
+        }
+        if (flood.sends) {
+            requests.push_back(flood.prepare(client, keep));
+        }
+    }
+    // One request outstanding per connection: the next goes as soon as the last is answered, so
+    // the server always has work from every connection and the queues stay short (a stopped
+    // flood leaves at most one request per connection behind).
+    std::vector<bool> outstanding(clients.size(), false);
+    for (;;) {
+        if (!flood.sends) {
+            pause();
+            continue;
+        }
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const FloodRequest& request = requests[i];
+            if (!outstanding[i]) {
+                if (!request.raw.empty()) {
+                    outstanding[i] = SendRawRecord(clients[i].Socket(), request.raw.data(), request.raw.size(),
+                                                   request.fds.data(), request.fds.size(), MSG_DONTWAIT) > 0;
+                } else {
+                    wire::WireMessage message;
+                    message.sequence = clients[i].TakeSequence();
+                    message.command = request.command;
+                    message.sizes = request.sizes;
+                    outstanding[i] =
+                        wire::WireChannel::Send(clients[i].Socket(), message, request.fds, 0) == wire::WireStatus::OK;
+                }
+            }
+            wire::WireMessage answer;  // replies and their files are dropped as they come
+            while (wire::WireChannel::Receive(clients[i].Socket(), answer, 0) == wire::WireStatus::OK) {
+                outstanding[i] = false;
+            }
+        }
+    }
+}
+
+void StopFlood(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// 64 descriptors in a DEINIT, which takes one: refused with status 4.
+FloodRequest RefusedDescriptors(RawClient&, std::vector<UniqueFd>& keep) {
+    FloodRequest request;
+    request.raw = Header(64, 1);
+    const uint32_t size = 16;
+    for (int i = 0; i < 64; ++i) {
+        std::memcpy(request.raw.data() + wire::WIRE_HEADER_SIZE + 4 * i, &size, 4);
+    }
+    keep.push_back(MakeMemfd(16, 0, false));
+    request.fds.assign(64, keep.back().Get());
+    return request;
+}
+
+// A well-formed PROCESS with 63 input tensors of 4 KiB: served, every tensor mapped.
+FloodRequest SixtyThreeTensors(RawClient& client, std::vector<UniqueFd>& keep) {
+    uint64_t id = 0;
+    ReadReplyId(SendInit(client), id);
+    uint8_t fixed[16] = {};
+    const uint32_t inputs = 63;
+    std::memcpy(fixed, &id, 8);
+    std::memcpy(fixed + 8, &inputs, 4);
+    const std::vector<uint8_t> para = ContextBytes(Context{{"k", "v"}});
+    const std::vector<uint8_t> bytes = ItemBytes(
+        {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+    keep.push_back(MakeRawFile(bytes));
+    FloodRequest request;
+    request.command = PROCESS;
+    request.fds.push_back(keep.back().Get());
+    request.sizes.push_back(static_cast<uint32_t>(bytes.size()));
+    keep.push_back(MakeMemfd(4096, 1, true));
+    request.fds.insert(request.fds.end(), 63, keep.back().Get());
+    request.sizes.insert(request.sizes.end(), 63, 4096);
+    return request;
+}
+
+// INIT of the connection's service again, with a configuration that fills a 1 MiB request.
+FloodRequest MegabyteRequests(RawClient& client, std::vector<UniqueFd>& keep) {
+    uint64_t id = 0;
+    ReadReplyId(SendInit(client), id);
+    const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string((1u << 20) - 200, 'x')}});
+    const std::vector<uint8_t> bytes =
+        ItemBytes({{"serviceId", 8, &id, nullptr},
+                   {"serviceType", 4, "echo", nullptr},
+                   {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                   {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+    keep.push_back(MakeRawFile(bytes));
+    FloodRequest request;
+    request.command = INIT;
+    request.fds.push_back(keep.back().Get());
+    request.sizes.push_back(static_cast<uint32_t>(bytes.size()));
+    return request;
+}
+
+const Flood FLOODS[] = {
+    {"64 descriptors per message, refused", 16, true, RefusedDescriptors},
+    {"PROCESS with 63 tensors, served", 16, true, SixtyThreeTensors},
+    {"1 MiB requests, served", 16, true, MegabyteRequests},
+    {"200 silent connections held", 200, false, nullptr},
+};
+
+class FloodTest : public ::testing::TestWithParam<size_t> {};
+
+struct Measured {
+    Latencies unloaded;
+    Latencies flooded;
+    bool served = true;
+};
+
+// Rounds of 250 calls, alternately with the hostile process running and stopped (SIGSTOP; the
+// messages it queued are drained before a quiet round starts), so that bursts of other work on
+// the machine fall on both sides alike.
+Measured Measure(RawClient& client, uint64_t id, pid_t hostile) {
+    Measured m;
+    for (int round = 0; round < 32 && m.served; ++round) {
+        const bool flooding = round % 2 == 1;
+        kill(hostile, flooding ? SIGCONT : SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        m.served = TimeCalls(client, id, 250, flooding ? m.flooded : m.unloaded);
+    }
+    return m;
+}
+
+// The flood whose p99 must stay within twice the unloaded one is the first (the descriptor
+// flood; up to three measurements, as a burst of other work can spoil one); the others are
+// measured and reported, and every call of the good client must succeed under each.
+TEST_P(FloodTest, AGoodClientIsServedThroughout) {
+    const Flood& flood = FLOODS[GetParam()];
+    TempDir tmp;
+    const std::string runtime = tmp.Path() + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(runtime, ECHO.dir));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server.SocketPath()));
+    uint64_t id = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client), id));
+    Latencies warm;
+    ASSERT_TRUE(TimeCalls(client, id, 500, warm));
+    const pid_t hostile = StartFlood(server.SocketPath(), flood);
+    ASSERT_GT(hostile, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and set up
+    const bool judged = GetParam() == 0;
+    bool within = false;
+    for (int attempt = 1; attempt <= (judged ? 3 : 1) && !within; ++attempt) {
+        const Measured m = Measure(client, id, hostile);
+        ASSERT_TRUE(m.served);
+        const double p50Unloaded = m.unloaded.Percentile(0.5);
+        const double p99Unloaded = m.unloaded.Percentile(0.99);
+        const double p50Flooded = m.flooded.Percentile(0.5);
+        const double p99Flooded = m.flooded.Percentile(0.99);
+        within = p99Flooded <= 2 * p99Unloaded;
+        const std::string suffix = std::to_string(attempt);
+        RecordProperty("p50UnloadedUs" + suffix, static_cast<int>(p50Unloaded));
+        RecordProperty("p99UnloadedUs" + suffix, static_cast<int>(p99Unloaded));
+        RecordProperty("p50FloodedUs" + suffix, static_cast<int>(p50Flooded));
+        RecordProperty("p99FloodedUs" + suffix, static_cast<int>(p99Flooded));
+        std::printf("%s, measurement %d: good client, 4000 calls each: unloaded p50 %.0f us p99 %.0f us; "
+                    "flooded p50 %.0f us p99 %.0f us\n",
+                    flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded);
+    }
+    kill(hostile, SIGCONT);
+    StopFlood(hostile);
+    if (judged) {
+        EXPECT_TRUE(within) << "the flooded p99 exceeded twice the unloaded one in every measurement";
+    }
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, FloodTest, ::testing::Range<size_t>(0, std::size(FLOODS)));
+
+}  // namespace
+}  // namespace vuna::test
