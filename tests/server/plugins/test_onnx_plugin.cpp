@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -214,6 +215,44 @@ TEST_F(OnnxPluginTest, WrongTensorCountOrSizeWritesNothing) {
         }
         EXPECT_TRUE(out_.values.empty()) << c.what;
     }
+}
+
+// Engines of the plugin may run at the same time on different threads, with different thread counts.
+TEST_F(OnnxPluginTest, EnginesRunAtTheSameTimeOnTheirOwnThreads) {
+    constexpr int kEngines = 3;
+    constexpr int kCalls = 20;
+    std::vector<void*> engines;
+    for (int e = 0; e < kEngines; ++e) {
+        engines.push_back(CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", std::to_string(e + 1)}}));
+    }
+    std::vector<int> failures(kEngines, 0);
+    std::vector<std::thread> threads;
+    for (int e = 0; e < kEngines; ++e) {
+        threads.emplace_back([&, e] {
+            MemfdView x(240);
+            MemfdView y(240);
+            MemfdView z(240);
+            OutputCollector out;
+            KeyValues none;
+            for (int call = 0; call < kCalls; ++call) {
+                FillFloats(x, static_cast<float>(e * 100 + call), 1.0f);
+                FillFloats(y, 0.5f, 0.5f);
+                const AieTensorView in[2] = {x.View(), y.View()};
+                const AieTensorView res[1] = {z.View()};
+                if (api_->process(engines[e], none.Get(), in, 2, res, 1, out.Get()) != 0) {
+                    ++failures[e];
+                    continue;
+                }
+                for (size_t i = 0; i < 60; ++i) {
+                    failures[e] += FloatAt(z, i) == FloatAt(x, i) - FloatAt(y, i) ? 0 : 1;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(kEngines, 0));
 }
 
 TEST_F(OnnxPluginTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {

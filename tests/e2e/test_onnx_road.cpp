@@ -1,0 +1,138 @@
+// The onnx engine through the whole road: the real client library and transport, aiengine_server
+// with a model directory of its own, NN buffers. Refused models fail Init with the engine-init
+// result; refused tensors fail Process and leave every output byte as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine_service.h"
+#include "engine_tensor.h"
+#include "fd_count.h"
+#include "server_process.h"
+#include "server_status.h"
+
+namespace vuna::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ONNX = "libaiengine_plugin_onnx.so";
+const std::string kSuite = ONNX_TESTDATA_DIR "/node/";
+
+std::shared_ptr<INeuralNetworkBuffer> Floats(uint32_t count, float first, float step) {
+    std::shared_ptr<INeuralNetworkBuffer> buffer;
+    VUNA_CreateNeuralNetworkBuffer(1, 1, 1, count, DATA_TYPE_FLOAT32, buffer);
+    if (buffer != nullptr) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const float v = first + step * static_cast<float>(i);
+            std::memcpy(static_cast<char*>(buffer->Data()) + 4 * i, &v, 4);
+        }
+    }
+    return buffer;
+}
+
+float At(const ITensor& t, size_t i) {
+    float v;
+    std::memcpy(&v, static_cast<const char*>(t.Data()) + 4 * i, 4);
+    return v;
+}
+
+std::vector<std::shared_ptr<ITensor>> Tensors(const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
+    std::string description;
+    return GetTensorUtilForClient()->ConvertNeuralNetworkBuffers(buffers, description);
+}
+
+class OnnxRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Floats(1, 0, 0);  // the heap opens its device once per process
+        runtimeDir_ = tmp_.Path() + "/run";
+        models_ = tmp_.Path() + "/models";
+        fs::create_directories(runtimeDir_);
+        fs::create_directories(models_);
+        fs::copy_file(kSuite + "test_sub/model.onnx", models_ + "/sub.onnx");
+        fs::copy_file(kSuite + "test_reduce_sum_default_axes_keepdims_example/model.onnx",
+                      models_ + "/reduce_sum.onnx");
+        fs::copy_file(kSuite + "test_abs/model.onnx", tmp_.Path() + "/outside.onnx");
+        fs::create_symlink(tmp_.Path() + "/outside.onnx", models_ + "/escape.onnx");
+        std::ofstream(models_ + "/junk.onnx") << "no model";
+        setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+        ASSERT_TRUE(server_.Start(runtimeDir_, ONNX_PLUGIN_DIR, {"--model-dir", models_}));
+    }
+    void TearDown() override { unsetenv("AIENGINE_RUNTIME_DIR"); }
+
+    TempDir tmp_;
+    std::string runtimeDir_;
+    std::string models_;
+    ServerProcess server_;
+};
+
+TEST_F(OnnxRoadTest, RefusedModelsFailInitWithTheEngineResult) {
+    FdLeakCheck leaks;
+    for (const std::string name : {"junk.onnx", "reduce_sum.onnx", "missing.onnx", "escape.onnx", "../outside.onnx",
+                                   "."}) {
+        std::shared_ptr<IEngineService> client;
+        CreateEngineClient("onnx", ONNX, client);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->Init(Context{{"model", name}}), aiengine::SERVER_E_ENGINE_FAILED) << name;
+    }
+    std::shared_ptr<IEngineService> client;
+    CreateEngineClient("onnx", ONNX, client);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Init(Context{{"model", "sub.onnx"}}), 0);
+}
+
+TEST_F(OnnxRoadTest, RunsTheModelAndRefusedTensorsLeaveTheOutputsUntouched) {
+    FdLeakCheck leaks;
+    std::shared_ptr<IEngineService> client;
+    CreateEngineClient("onnx", ONNX, client);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Init(Context{{"model", "sub.onnx"}}), 0);
+    auto x = Floats(60, 10.0f, 1.0f);
+    auto y = Floats(60, 0.5f, 0.25f);
+    auto z = Floats(60, -7.0f, 0.0f);
+    auto shortOne = Floats(59, -7.0f, 0.0f);
+    ASSERT_TRUE(x && y && z && shortOne);
+
+    struct Case {
+        const char* what;
+        std::vector<std::shared_ptr<INeuralNetworkBuffer>> inputs;
+        std::vector<std::shared_ptr<INeuralNetworkBuffer>> outputs;
+    };
+    const std::vector<Case> refused = {
+        {"one input", {x}, {z}},
+        {"no output", {x, y}, {}},
+        {"short input", {x, shortOne}, {z}},
+        {"short output", {x, y}, {shortOne}},
+    };
+    for (const Case& c : refused) {
+        Context out;
+        EXPECT_EQ(client->Process(Context{}, Tensors(c.inputs), Tensors(c.outputs), out),
+                  aiengine::SERVER_E_ENGINE_FAILED)
+            << c.what;
+        EXPECT_EQ(out.Size(), 0u) << c.what;
+        for (size_t i = 0; i < 60; ++i) {
+            ASSERT_EQ(At(*z, i), -7.0f) << c.what;
+        }
+        for (size_t i = 0; i < 59; ++i) {
+            ASSERT_EQ(At(*shortOne, i), -7.0f) << c.what;
+        }
+    }
+    Context out;
+    ASSERT_EQ(client->Process(Context{}, Tensors({x, y}), Tensors({z}), out), 0);
+    for (size_t i = 0; i < 60; ++i) {
+        ASSERT_EQ(At(*z, i), At(*x, i) - At(*y, i)) << i;
+    }
+    ASSERT_NE(out.Find("output.0.shape"), nullptr);
+    EXPECT_EQ(*out.Find("output.0.shape"), "3x4x5");
+    ASSERT_NE(out.Find("output.0.type"), nullptr);
+    EXPECT_EQ(*out.Find("output.0.type"), "1");
+}
+
+}  // namespace
+}  // namespace vuna::test
