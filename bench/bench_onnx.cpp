@@ -7,9 +7,11 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conv_model.h"
@@ -125,6 +127,28 @@ void OnnxConvInProcess(benchmark::State& state) {
     cv::setNumThreads(before);
 }
 
+// As OnnxConvInProcess, with the calls 200 us apart (untimed), about the time a Process round trip
+// keeps the server's inference idle: what OpenCV's thread pool loses by waking up for each call.
+void OnnxConvInProcessPaused(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const int before = cv::getNumThreads();
+    cv::setNumThreads(threads > 0 ? threads : -1);
+    LocalNet local;
+    if (!local.error.empty() || local.Run().empty()) {
+        state.SkipWithError(("OpenCV: " + local.error).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.ResumeTiming();
+        cv::Mat output = local.Run();
+        benchmark::DoNotOptimize(output.data);
+    }
+    state.SetItemsProcessed(state.iterations());
+    cv::setNumThreads(before);
+}
+
 // Argument: the engine's "threads", 0 for OpenCV's default.
 void OnnxConvRoad(benchmark::State& state) {
     RoadSession road;
@@ -150,6 +174,7 @@ void OnnxConvRoad(benchmark::State& state) {
 }
 
 BENCHMARK(OnnxConvInProcess)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OnnxConvInProcessPaused)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OnnxConvRoad)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
