@@ -53,7 +53,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Our own libraries are found in the staging tree, their packages named by the Depends below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/vuna-engine-client-${VUNA_DEB_VERSION}-Linux/runtime/usr/${CMAKE_INSTALL_LIBDIR})
+  ${CPACK_PACKAGE_DIRECTORY}/_CPack_Packages/Linux/DEB/vuna-engine-client-${VUNA_DEB_VERSION}-Linux/runtime/usr/${CMAKE_INSTALL_LIBDIR})
 set(same "(= ${VUNA_DEB_VERSION}-1)")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VUNA_DEB_RUNTIME})
