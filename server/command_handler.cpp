@@ -119,7 +119,7 @@ CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
         reply.status = SERVER_E_BAD_HANDLES;
         return reply;
     }
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t>& bytes = requestBytes_;
     if (!RequestFile::Read(request.fds[0].Get(), request.sizes[0], settings_.maxRequestBytes, bytes)) {
         SERVER_LOGE("request file of %u bytes refused", request.sizes[0]);
         reply.status = SERVER_E_BAD_REQUEST;

@@ -78,6 +78,8 @@ private:
     PluginRegistry& plugins_;
     std::shared_ptr<ConnectionChannel> channel_;
     std::map<uint64_t, std::unique_ptr<EngineInstance>> services_;
+    // The copy of the request being served; its memory is kept for the connection's next request.
+    std::vector<uint8_t> requestBytes_;
     ServerStats* stats_;
     std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
     TypeStats* reached_ = nullptr;           // the record of the service the current command reached

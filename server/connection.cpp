@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <sys/socket.h>
@@ -48,6 +49,9 @@ void Connection::Run() {
     }
     channel_->Close();
     handler_.ReleaseAll();
+    // Memory this thread's requests took stays in the allocator's arena of the thread when freed;
+    // give back what is free, in every arena, now that the connection is gone.
+    malloc_trim(0);
 }
 
 bool Connection::AwaitRequest() {

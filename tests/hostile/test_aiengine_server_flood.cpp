@@ -223,7 +223,11 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     const pid_t hostile = StartFlood(server.SocketPath(), flood);
     ASSERT_GT(hostile, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and set up
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool judged = false;  // instrumented server and client: the times are the sanitizer's
+#else
     const bool judged = GetParam() == 0;
+#endif
     bool within = false;
     for (int attempt = 1; attempt <= (judged ? 3 : 1) && !within; ++attempt) {
         const Measured m = Measure(client, id, hostile);

@@ -766,5 +766,76 @@ TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+// Resident memory of the process `pid`, in KiB.
+long ResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Memory the server took for large requests goes back once their connections are gone, however
+// many threads served them at once.
+class MemoryTest : public HostileServerTest {
+protected:
+    std::vector<std::string> ExtraArgs() const override {
+        return {"--max-connections-per-process", "128", "--max-busy-per-process", "128"};
+    }
+};
+
+TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator (with its quarantine) replaces the one whose arenas this measures";
+#endif
+    const long before = ResidentKib(server_.Pid());
+    ASSERT_GT(before, 0);
+    const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string((1u << 20) - 200, 'x')}});
+    std::vector<RawClient> clients(100);
+    std::vector<uint64_t> ids(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i].Connect(server_.SocketPath()));
+        ASSERT_TRUE(ReadReplyId(SendInit(clients[i]), ids[i]));
+    }
+    long peak = 0;
+    for (int round = 0; round < 3; ++round) {
+        // Every connection's request is sent before any answer is awaited, so that they are
+        // served at the same time, each on its own thread.
+        std::vector<UniqueFd> files;
+        std::vector<uint64_t> sequences;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const std::vector<uint8_t> bytes =
+                ItemBytes({{"serviceId", 8, &ids[i], nullptr},
+                           {"serviceType", 4, "echo", nullptr},
+                           {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                           {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+            files.push_back(MakeRawFile(bytes));
+            wire::WireMessage request;
+            request.sequence = clients[i].TakeSequence();
+            request.command = INIT;
+            request.sizes = {static_cast<uint32_t>(bytes.size())};
+            ASSERT_EQ(wire::WireChannel::Send(clients[i].Socket(), request, {files.back().Get()}, 10000),
+                      wire::WireStatus::OK);
+            sequences.push_back(request.sequence);
+        }
+        peak = std::max(peak, ResidentKib(server_.Pid()));
+        for (size_t i = 0; i < clients.size(); ++i) {
+            RawReply reply = clients[i].AwaitReply(sequences[i], 10000);
+            ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+            ASSERT_EQ(reply.status, 0);
+        }
+    }
+    clients.clear();
+    server_.StableFdCount();  // every connection closed
+    const long after = ResidentKib(server_.Pid());
+    RecordProperty("residentBeforeKib", static_cast<int>(before));
+    RecordProperty("residentPeakKib", static_cast<int>(peak));
+    RecordProperty("residentAfterKib", static_cast<int>(after));
+    std::printf("server resident: %ld KiB before, %ld KiB at a peak seen, %ld KiB after\n", before, peak, after);
+    EXPECT_LT(after - before, 32 * 1024);
+}
+
 }  // namespace
 }  // namespace vuna::test
