@@ -205,17 +205,17 @@ ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandRepl
         return SERVER_E_BAD_REQUEST;
     }
     EngineInstance* service = nullptr;
-    const bool fresh = identity.serviceId == 0;
     ServerStatus status = OpenService(identity, service);
     if (status != SERVER_OK) {
         return status;
     }
+    FreshService fresh(*this, *service, identity.serviceId == 0);
     status = service->Init(config);
     if (status == SERVER_OK) {
         status = ReplyWithId(service->Id(), reply);
     }
-    if (status != SERVER_OK && fresh) {
-        Forget(service->Id());  // a service the client never learnt of
+    if (status == SERVER_OK) {
+        fresh.Commit();
     }
     return status;
 }
@@ -226,17 +226,17 @@ ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes,
         return SERVER_E_BAD_REQUEST;
     }
     EngineInstance* service = nullptr;
-    const bool fresh = identity.serviceId == 0;
     ServerStatus status = OpenService(identity, service);
     if (status != SERVER_OK) {
         return status;
     }
+    FreshService fresh(*this, *service, identity.serviceId == 0);
     status = ReplyWithId(service->Id(), reply);
-    if (status != SERVER_OK && fresh) {
-        Forget(service->Id());
+    if (status != SERVER_OK) {
         return status;
     }
     service->SetListening();
+    fresh.Commit();
     return status;
 }
 

@@ -61,6 +61,28 @@ private:
     CommandReply Run(const vuna::wire::WireMessage& request);
     // Destroys one service; false when the connection has none of that id.
     bool Forget(uint64_t id);
+
+    // A service that OpenService may just have created for the running command: destroyed again
+    // when the guard goes, unless the command committed it (the client learns only of services
+    // whose command succeeded). Guards nothing for a service that existed before.
+    class FreshService {
+    public:
+        FreshService(CommandHandler& handler, const EngineInstance& service, bool fresh)
+            : handler_(handler), id_(service.Id()), pending_(fresh) {}
+        ~FreshService() {
+            if (pending_) {
+                handler_.Forget(id_);
+            }
+        }
+        FreshService(const FreshService&) = delete;
+        FreshService& operator=(const FreshService&) = delete;
+        void Commit() { pending_ = false; }
+
+    private:
+        CommandHandler& handler_;
+        const uint64_t id_;
+        bool pending_;
+    };
     ServerStatus Dispatch(const vuna::wire::WireMessage& request, const std::vector<uint8_t>& bytes,
                           CommandReply& reply);
     ServerStatus Init(const std::vector<uint8_t>& bytes, CommandReply& reply);

@@ -23,7 +23,9 @@ static int OpenHeapNode(const char* name) {
     return fd >= 0 ? fd : HeapNegErrno();
 }
 
-/* Android and OpenHarmony call the system heap "system_heap"; the mainline kernel calls it "system". */
+/* Opens /dev/dma_heap/<heapName> as asked. Only when the name asked for is "system_heap" and no
+ * node of that name exists is /dev/dma_heap/system opened instead; any other name has no
+ * fallback. */
 static int KernelOpen(const char* heapName) {
     int fd = OpenHeapNode(heapName);
     if (fd == -ENOENT && strcmp(heapName, "system_heap") == 0) {
