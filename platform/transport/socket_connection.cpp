@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -311,8 +312,9 @@ bool SocketConnection::AcceptableReply(const WireMessage& reply) const {
     for (size_t i = 0; i < reply.fds.size(); ++i) {
         total += reply.sizes[i];
         const ReplyFileFault fault =
-            total > maxReplyBytes_ ? ReplyFileFault::TOO_LARGE
-                                   : ReplyFileCheck::Check(reply.fds[i].Get(), reply.sizes[i], maxReplyBytes_);
+            total > maxReplyBytes_
+                ? ReplyFileFault::TOO_LARGE
+                : ReplyFileCheck::Check(reply.fds[i].Get(), reply.sizes[i], maxReplyBytes_);
         if (fault != ReplyFileFault::NONE) {
             TRANSPORT_LOGE("reply handle %zu of %u bytes refused: %s (limit %u bytes)", i, reply.sizes[i],
                            ReplyFileCheck::Text(fault), maxReplyBytes_);
@@ -351,7 +353,14 @@ void SocketConnection::OnEvent(WireMessage& event) {
     // count, tail).
     const uint32_t leastCost = event.sizes[0] > 12 ? event.sizes[0] - 12 : 0;
     if (!events_.HasRoomFor(leastCost)) {
-        TRANSPORT_LOGE("event of service %llu dropped: queue full", id);
+        // A flood behind a stuck listener would write one line per event, each on this reader
+        // thread under the log's lock: the 1st, 2nd, 4th, 8th ... drop of the process is logged.
+        static std::atomic<uint64_t> drops{0};
+        const uint64_t dropped = ++drops;
+        if ((dropped & (dropped - 1)) == 0) {
+            TRANSPORT_LOGE("event of service %llu dropped: queue full (%llu events dropped so far)", id,
+                           static_cast<unsigned long long>(dropped));
+        }
         return;
     }
     Context context;

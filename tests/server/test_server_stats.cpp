@@ -23,6 +23,7 @@
 #include "server_process.h"
 #include "server_stats.h"
 #include "server_status.h"
+#include "staged_tree.h"
 #include "stat_format.h"
 
 namespace vuna::test {
@@ -280,20 +281,24 @@ TEST_F(ServerStatsTest, OnlyTheOwnerMayRead) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to read as another uid";
     }
-    // What nobody runs must be reachable by nobody, wherever the build tree is.
-    const std::string tool = tmp_.Path() + "/aiengine_stat";
-    fs::copy_file(AIENGINE_STAT_PATH, tool);
+    // What nobody runs must be reachable by nobody, wherever the build tree is: the tool and the
+    // libraries it loads (an instrumented build links some of the build's own).
+    StagedTree copy;
+    const std::string tool = copy.AddProgram(AIENGINE_STAT_PATH);
+    ASSERT_TRUE(copy.Ok() && !tool.empty() && copy.AddLibraries(BUILD_LIB_DIR));
+    const std::string libraryPath = copy.LibraryPathEnv();
     const std::string path = statPath_;
     const std::string runtimeDir = runtimeDir_;
-    EXPECT_TRUE(AsNobody([&path, &tool, &runtimeDir] {
+    EXPECT_TRUE(AsNobody([&path, &tool, &runtimeDir, &libraryPath] {
         int error = 0;
         std::string out;
         if (!ReadRecord(path, &error).empty() || error != EACCES) {
             return false;
         }
         // An emulator in the build tree may be out of nobody's reach; the tool is checked natively.
-        return VUNA_TEST_EMULATED || (RunTool({tool, "--runtime-dir", runtimeDir}, out) == 1 &&
-                                      out.find("Permission denied") != std::string::npos);
+        return VUNA_TEST_EMULATED ||
+               (RunTool({"env", libraryPath, tool, "--runtime-dir", runtimeDir}, out) == 1 &&
+                out.find("Permission denied") != std::string::npos);
     }));
     // Past the file mode, the peer check still refuses: the connection closes without a record.
     ASSERT_EQ(chmod(statPath_.c_str(), 0666), 0);
