@@ -58,18 +58,11 @@ inline bool SendRecord(int socket, const std::vector<uint8_t>& record, const std
 }
 
 inline std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {
-    std::vector<uint8_t> record(wire::WIRE_HEADER_SIZE + 4 * handleCount, 0);
-    const uint32_t magic = wire::WIRE_MAGIC;
-    const uint16_t version = wire::WIRE_VERSION;
-    const uint16_t type = 1;
-    const int32_t command = DEINIT;
-    std::memcpy(record.data(), &magic, 4);
-    std::memcpy(record.data() + 4, &version, 2);
-    std::memcpy(record.data() + 6, &type, 2);
-    std::memcpy(record.data() + 8, &sequence, 8);
-    std::memcpy(record.data() + 32, &command, 4);
-    std::memcpy(record.data() + 40, &handleCount, 4);
-    return record;
+    RawWireHeader header;
+    header.sequence = sequence;
+    header.command = DEINIT;
+    header.handleCount = handleCount;
+    return header.Bytes();
 }
 
 }  // namespace vuna::test

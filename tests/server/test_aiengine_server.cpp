@@ -17,6 +17,8 @@
 
 #include "fd_count.h"
 #include "raw_client.h"
+#include "raw_record.h"
+#include "run_as.h"
 #include "server_commands.h"
 #include "server_process.h"
 #include "server_status.h"
@@ -245,16 +247,13 @@ std::vector<HostileCase> HostileCases() {
              UniqueFd f = MakeRawFile({0, 0, 0, 0});
              wire::WireChannel::Send(c.Socket(), m, {f.Get()}, 1000);
              // Same record plus four stray bytes, sent raw.
-             uint8_t bytes[wire::WIRE_HEADER_SIZE + 8] = {};
-             const uint32_t magic = wire::WIRE_MAGIC;
-             const uint16_t version = wire::WIRE_VERSION, type = 1;
-             const uint64_t seq = c.TakeSequence();
-             std::memcpy(bytes, &magic, 4);
-             std::memcpy(bytes + 4, &version, 2);
-             std::memcpy(bytes + 6, &type, 2);
-             std::memcpy(bytes + 8, &seq, 8);
+             RawWireHeader header;
+             header.sequence = c.TakeSequence();
+             const uint64_t seq = header.sequence;
+             std::vector<uint8_t> bytes = header.Bytes();
+             bytes.resize(bytes.size() + 8);
              c.AwaitReply(m.sequence, 10000);
-             send(c.Socket(), bytes, sizeof(bytes), MSG_NOSIGNAL);
+             send(c.Socket(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
              return c.AwaitReply(seq, 10000);
          }},
     };
@@ -382,22 +381,12 @@ TEST_F(ServerTest, PeerOfAnotherUidIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a client as another uid";
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(3);
-        }
+    // The stranger connects and is answered with nothing.
+    EXPECT_TRUE(AsNobody([&] {
         RawClient stranger;
-        if (!stranger.Connect(server_.SocketPath())) {
-            _exit(4);
-        }
-        RawReply reply = SendInit(stranger, 0);
-        _exit(reply.wire == wire::WireStatus::CLOSED ? 0 : 5);  // answered with nothing
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return stranger.Connect(server_.SocketPath()) &&
+               SendInit(stranger, 0).wire == wire::WireStatus::CLOSED;
+    }));
     EXPECT_NE(NewService(client_), 0u);  // the server carries on
 }
 

@@ -36,16 +36,7 @@ public:
             args.insert(args.begin() + 1, "--seqpacket");
         }
         args.insert(args.end(), command.begin(), command.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (std::string& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = Spawn(args);
     }
     ~Activator() {
         if (pid_ > 0) {

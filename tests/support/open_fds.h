@@ -39,6 +39,20 @@ inline size_t OpenFdCount() {
     return OpenFds().size();
 }
 
+// The number of open descriptors of another process `pid` (0 when it cannot be read).
+inline size_t OpenFdCountOf(pid_t pid) {
+    size_t count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
 // True when `fd` is open in this process.
 inline bool FdIsOpen(int fd) {
     return fd >= 0 && fcntl(fd, F_GETFD) != -1;

@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine_service.h"
 #include "emulation.h"
+#include "engine_service.h"
 #include "engine_tensor.h"
 #include "fd_count.h"
 #include "kernel_dmabuf.h"
+#include "server_process.h"
+#include "temp_dir.h"
 
 namespace vuna::test {
 namespace {
@@ -35,59 +37,6 @@ bool IsDmabuf(int fd) {
     struct statfs sfs;
     return fstatfs(fd, &sfs) == 0 && static_cast<long>(sfs.f_type) == DMA_BUF_FS_MAGIC;
 }
-
-// The reference server in a fresh runtime directory, killed and cleaned up with the object.
-class ServerChild {
-public:
-    ServerChild() {
-        char name[] = "/tmp/vuna_dmabuf_process_XXXXXX";
-        if (mkdtemp(name) != nullptr) {
-            dir_ = name;
-        }
-    }
-    ~ServerChild() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    ServerChild(const ServerChild&) = delete;
-    ServerChild& operator=(const ServerChild&) = delete;
-
-    // Starts the server (through the emulator of a cross build) and waits up to 10 s for its socket.
-    bool Start() {
-        std::vector<std::string> args = {VUNA_SERVER_PATH, "--runtime-dir", dir_, "--plugin-dir",
-                                         VUNA_PLUGIN_DIR};
-        if (std::strlen(VUNA_TEST_EMULATOR_COMMAND) > 0 && RunsEmulated()) {
-            args.insert(args.begin(), VUNA_TEST_EMULATOR_COMMAND);
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (std::string& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        const std::string socket = dir_ + "/aiengine_server.sock";
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-            if (access(socket.c_str(), F_OK) == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    const std::string& Dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 TEST(DmabufProcessTest, ServerConvertsAnImageHeldInKernelDmabufs) {
     const char* named = std::getenv("DMABUFHEAP_BACKEND");
@@ -104,9 +53,10 @@ TEST(DmabufProcessTest, ServerConvertsAnImageHeldInKernelDmabufs) {
     }
     // The heap is opened once per process, at the first allocation: force the backend before it.
     setenv("DMABUFHEAP_BACKEND", backend.c_str(), 1);
-    ServerChild server;
-    ASSERT_TRUE(server.Start()) << "aiengine_server did not come up";
-    setenv("AIENGINE_RUNTIME_DIR", server.Dir().c_str(), 1);
+    TempDir runtime;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(runtime.Path(), VUNA_PLUGIN_DIR)) << "aiengine_server did not come up";
+    setenv("AIENGINE_RUNTIME_DIR", runtime.Path().c_str(), 1);
 
     constexpr int32_t HEIGHT = 48;
     constexpr int32_t WIDTH = 64;

@@ -46,16 +46,10 @@ ino_t InodeOf(int fd) {
 
 // A valid request header with `count` handles, as bytes.
 std::vector<uint8_t> Header(uint32_t count, uint64_t sequence = 77) {
-    std::vector<uint8_t> bytes(WIRE_HEADER_SIZE + 4 * count, 0);
-    const uint32_t magic = WIRE_MAGIC;
-    const uint16_t version = WIRE_VERSION;
-    const uint16_t type = 1;
-    std::memcpy(bytes.data(), &magic, 4);
-    std::memcpy(bytes.data() + 4, &version, 2);
-    std::memcpy(bytes.data() + 6, &type, 2);
-    std::memcpy(bytes.data() + 8, &sequence, 8);
-    std::memcpy(bytes.data() + 40, &count, 4);
-    return bytes;
+    test::RawWireHeader header;
+    header.sequence = sequence;
+    header.handleCount = count;
+    return header.Bytes();
 }
 
 TEST_F(WireChannelTest, MessageAndDescriptorsRoundTrip) {

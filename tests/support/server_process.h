@@ -1,11 +1,12 @@
-// Runs aiengine_server as a child process (through the cross-compiling emulator when there is one)
-// in a temporary runtime directory, and reads its descriptor count from /proc.
+// The one launcher of aiengine_server for tests and benchmarks: runs it as a child process (through
+// the cross-compiling emulator when there is one) in a runtime directory, waits until its socket
+// accepts connections, stops it, and reads its descriptor count from /proc.
 #ifndef VUNA_TEST_SERVER_PROCESS_H
 #define VUNA_TEST_SERVER_PROCESS_H
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,16 +17,23 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulation.h"
+#include "open_fds.h"
+#include "run_as.h"
 #include "temp_dir.h"
 
+// The server binary and the emulator prefix of a build that runs its tests under one (a CMake
+// list); aiengine_server_test_support defines both. Programs that find the server elsewhere name
+// it when they construct the launcher.
 #ifndef AIENGINE_SERVER_PATH
-#error "AIENGINE_SERVER_PATH must name the server binary"
+#define AIENGINE_SERVER_PATH ""
 #endif
 #ifndef AIENGINE_EMULATOR
 #define AIENGINE_EMULATOR ""
@@ -33,22 +41,28 @@
 
 namespace vuna::test {
 
-inline size_t ProcessFdCount(pid_t pid) {
-    size_t count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) {
-        return 0;
+// Starts `args` (args[0] a path) in a forked child, which first runs `prepare` when given and exits
+// with 126 when that returns false. The child's pid, or -1.
+inline pid_t Spawn(std::vector<std::string> args, const std::function<bool()>& prepare = nullptr) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (prepare && !prepare()) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(dir);
-    return count;
+    return pid;
 }
 
 class ServerProcess {
 public:
-    ServerProcess() = default;
+    explicit ServerProcess(std::string program = AIENGINE_SERVER_PATH) : program_(std::move(program)) {}
     ~ServerProcess() { Kill(); }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -59,35 +73,29 @@ public:
         limited_ = true;
     }
 
-    // Starts the server and waits (up to 10 s) until its socket exists. With runAsUid >= 0 the
-    // server drops to that uid (and gid) first.
+    // The server gets SIGTERM when the thread that started it ends (for a suite-wide server that
+    // must not outlive a crashed benchmark).
+    void DieWithParent() { dieWithParent_ = true; }
+
+    // Starts the server and waits (up to 10 s) until its socket accepts connections. With
+    // runAsUid >= 0 the server drops to that uid (and gid) first. False when it exited first or
+    // took longer.
     bool Start(const std::string& runtimeDir, const std::string& pluginDir,
                const std::vector<std::string>& extra = {}, int runAsUid = -1) {
         socketPath_ = runtimeDir + "/aiengine_server.sock";
         std::vector<std::string> args = Emulator();
         args.insert(args.end(), {program_, "--runtime-dir", runtimeDir, "--plugin-dir", pluginDir});
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (std::string& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid_ = Spawn(args, [&] {
             for (const std::string& entry : env_) {
                 putenv(const_cast<char*>(entry.c_str()));
             }
-            if (runAsUid >= 0 &&
-                (setgid(static_cast<gid_t>(runAsUid)) != 0 || setuid(static_cast<uid_t>(runAsUid)) != 0)) {
-                _exit(126);
-            }
-            if (limited_ && setrlimit(RLIMIT_NOFILE, &limit_) != 0) {
-                _exit(125);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid_ > 0 && WaitForSocket();
+            return (!dieWithParent_ || (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == parent)) &&
+                   (runAsUid < 0 || DropToUid(static_cast<uid_t>(runAsUid))) &&
+                   (!limited_ || setrlimit(RLIMIT_NOFILE, &limit_) == 0);
+        });
+        return pid_ > 0 && !program_.empty() && WaitForSocket();
     }
 
     // Runs `program` (a copy of the server, say) under `emulator` with the "KEY=VALUE" entries of
@@ -117,7 +125,7 @@ public:
     pid_t Pid() const { return pid_; }
     const std::string& SocketPath() const { return socketPath_; }
     // The server's own descriptors; with an emulator the emulator's count, which moves alike.
-    size_t FdCount() const { return ProcessFdCount(pid_); }
+    size_t FdCount() const { return OpenFdCountOf(pid_); }
     // The count once it has held still for 100 ms (connections close asynchronously, the probe
     // connection of Start included).
     size_t StableFdCount() const {
@@ -185,8 +193,9 @@ private:
 
     pid_t pid_ = -1;
     std::string socketPath_;
-    std::string program_ = AIENGINE_SERVER_PATH;
+    std::string program_;
     std::string emulator_ = AIENGINE_EMULATOR;
+    bool dieWithParent_ = false;
     std::vector<std::string> env_;
     bool limited_ = false;
     rlimit limit_{};
