@@ -1,5 +1,6 @@
 #include "server_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,16 +138,23 @@ std::string ServerOptions::Usage() {
         std::string("Usage: ") + PROGRAM + " --runtime-dir DIR --plugin-dir DIR [OPTION]...\n" +
         "Runs engine plugins for vuna engine clients that connect to DIR/aiengine_server.sock,\n"
         "until SIGTERM or SIGINT.\n\nOptions:\n";
+    const auto headOf = [](const Option& option) {
+        return std::string("  ") + option.name +
+               (option.value != nullptr ? std::string(" ") + option.value : "");
+    };
+    size_t column = 0;  // where every help text starts: past the longest option
     for (const Option& option : OPTIONS) {
-        std::string head = std::string("  ") + option.name +
-                           (option.value != nullptr ? std::string(" ") + option.value : "");
-        head.resize(head.size() < 26 ? 26 : head.size() + 1, ' ');
+        column = std::max(column, headOf(option).size() + 2);
+    }
+    for (const Option& option : OPTIONS) {
+        std::string head = headOf(option);
+        head.resize(column, ' ');
         text += head + option.help;
         if (option.shownDefault != nullptr) {
             const std::string shown = " (default: " + option.shownDefault(defaults) + ")";
             text += head.size() + std::strlen(option.help) + shown.size() <= 100
                         ? shown
-                        : "\n" + std::string(26, ' ') + shown.substr(1);
+                        : "\n" + std::string(column, ' ') + shown.substr(1);
         }
         text += "\n";
     }

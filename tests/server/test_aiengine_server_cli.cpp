@@ -47,8 +47,9 @@ TEST(ServerCommandLineTest, HelpListsEveryOptionWithItsDefaultAndVersionPrintsTh
     EXPECT_EQ(help.err, "");
     for (const char* option :
          {"--runtime-dir DIR", "--plugin-dir DIR", "--model-dir DIR", "--allow-uid UID",
-          "--max-connections N", "--max-services N", "--max-request-bytes N", "--stop-timeout-ms MS",
-          "--log-stderr", "--log-file PATH", "--help", "--version"}) {
+          "--max-connections N", "--max-services N", "--max-request-bytes N",
+          "--max-connections-per-process N", "--max-busy-per-process N", "--idle-timeout-ms MS",
+          "--stop-timeout-ms MS", "--log-stderr", "--log-file PATH", "--help", "--version"}) {
         EXPECT_TRUE(Contains(help.out, std::string("\n  ") + option + " ")) << option << "\n" << help.out;
     }
     for (const char* shown : {"(default: 128)", "(default: 32)", "(default: 1048576)", "(default: 5000)",
