@@ -143,6 +143,17 @@ UniqueFd HugetlbFile(bool& backed) {
     return fd;
 }
 
+// The reply of INIT: the item "serviceId".
+void ReplyServiceId(int socket, uint64_t sequence, uint64_t serviceId) {
+    std::string bytes(4, '\0');
+    const uint32_t eight = 8;
+    std::memcpy(&bytes[0], &eight, 4);
+    bytes.append(reinterpret_cast<const char*>(&serviceId), 8);
+    bytes.append(reinterpret_cast<const char*>(&TAIL_MAGIC), 4);
+    UniqueFd reply = SealedFile(bytes);
+    Reply(socket, sequence, 0, {reply.Get()}, {static_cast<uint32_t>(bytes.size())});
+}
+
 bool LogMentions(const test::LogCapture& logs, const std::string& text) {
     for (const std::string& line : logs.Messages()) {
         if (line.find(text) != std::string::npos) {
@@ -341,14 +352,8 @@ TEST_F(HostileTransportTest, ProcessEndsSoonAfterItsDeadlineWhateverTheReply) {
         UniqueFd file = c.make(size);
         const uint64_t serviceId = 77;
         FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
-            if (m.command == 1000) {  // INIT: the service id
-                std::string bytes(4, '\0');
-                const uint32_t eight = 8;
-                std::memcpy(&bytes[0], &eight, 4);
-                bytes.append(reinterpret_cast<const char*>(&serviceId), 8);
-                bytes.append(reinterpret_cast<const char*>(&TAIL_MAGIC), 4);
-                UniqueFd reply = SealedFile(bytes);
-                Reply(socket, m.sequence, 0, {reply.Get()}, {static_cast<uint32_t>(bytes.size())});
+            if (m.command == 1000) {
+                ReplyServiceId(socket, m.sequence, serviceId);
             } else if (m.command == 1001) {  // PROCESS: the hostile reply, at the last moment
                 std::this_thread::sleep_for(std::chrono::milliseconds(DEADLINE_MS - 150));
                 Reply(socket, m.sequence, 0, {file.Get()}, {size});
@@ -564,6 +569,57 @@ TEST_F(HostileTransportTest, ChildOfForkCannotUseOrCloseTheParentsConnection) {
         EXPECT_EQ(request->Execute(0, 123, 1004, {}, outputs), 0);
         EXPECT_EQ(received.load(), 3);
     }
+}
+
+// The same through the client library: in the child, the commands of the parent's client fail with
+// -107, RegisterListener with 1, and its destructor's RELEASE is refused without a byte sent.
+TEST_F(HostileTransportTest, ClientLibraryInAForkChildLeavesTheParentsClientWorking) {
+    setenv("AIENGINE_TIMEOUT_MS", "1000", 1);
+    FdLeakCheck leaks;
+    std::atomic<int> received{0};
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        ++received;
+        if (m.command == 1000) {
+            ReplyServiceId(socket, m.sequence, 42);
+        } else {
+            const std::string bytes = EventBytes(Context{{"out", "1"}});  // "outPara" holding one entry
+            UniqueFd file = SealedFile(bytes);
+            Reply(socket, m.sequence, 0, {file.Get()}, {static_cast<uint32_t>(bytes.size())});
+        }
+    });
+    std::shared_ptr<IEngineService> client;
+    CreateEngineClient("echo", "libaiengine_plugin_echo.so", client);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(server.WaitConnected());
+    ASSERT_EQ(client->Init(Context{}), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 0 as expected, 1 Process, 2 Deinit, 3 RegisterListener.
+        Context out;
+        int code = client->Process(Context{}, {}, {}, out) == TRANSPORT_E_FORKED ? 0 : 1;
+        code = code != 0 || client->Deinit() == TRANSPORT_E_FORKED ? code : 2;
+        code = code != 0 || client->RegisterListener(std::make_shared<SlowListener>()) == 1 ? code : 3;
+        client.reset();
+        _exit(code);
+    }
+    int status = -1;
+    const auto start = Clock::now();
+    while (waitpid(child, &status, WNOHANG) == 0 && MsSince(start) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (MsSince(start) >= 5000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(received.load(), 1);  // INIT only: the child sent nothing, not even RELEASE
+    Context out;
+    EXPECT_EQ(client->Process(Context{}, {}, {}, out), 0);
+    EXPECT_EQ(out, (Context{{"out", "1"}}));
+    client.reset();  // RELEASE
+    EXPECT_EQ(received.load(), 3);
 }
 
 }  // namespace
