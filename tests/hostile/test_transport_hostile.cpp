@@ -40,12 +40,16 @@ constexpr uint32_t DEFAULT_LIMIT = 4u << 20;  // AIENGINE_MAX_REPLY_BYTES unset
 
 // Bounds of resident memory are those of a plain build; the sanitizers keep shadow memory (and
 // ASan a quarantine of freed blocks) in proportion to what the program allocates.
+// Latencies are judged in a plain build only: instrumented code on a loaded host says little.
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t MEMORY_FACTOR = 8;
+constexpr bool LATENCY_JUDGED = false;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr size_t MEMORY_FACTOR = 4;
+constexpr bool LATENCY_JUDGED = false;
 #else
 constexpr size_t MEMORY_FACTOR = 1;
+constexpr bool LATENCY_JUDGED = true;
 #endif
 constexpr uint32_t TAIL_MAGIC = 123456;
 
@@ -514,7 +518,9 @@ TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListene
     }
     listener->Release();
     EXPECT_LE(listener->SettledCount(), 1 + (size_t{16} << 20) / (bytes.size() + 128));
-    EXPECT_LT(flood.second, 2 * quiet.second + 5000);
+    if (LATENCY_JUDGED) {
+        EXPECT_LT(flood.second, 2 * quiet.second + 5000);
+    }
     RecordProperty("quiet p50 us", static_cast<int>(quiet.first));
     RecordProperty("quiet p99 us", static_cast<int>(quiet.second));
     RecordProperty("flood p50 us", static_cast<int>(flood.first));
