@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 #include "seed_writer.h"
 #include "serialize_util.h"
 #include "unique_fd.h"
@@ -94,9 +95,7 @@ bool ServerSeeds(const std::string& root) {
     const std::string dll = "libaiengine_plugin_echo.so";
     const std::string cfg = ContextBytes(Context{{"mode", "fast"}});
     const std::string in = ContextBytes(Context{{"k", "v"}, {"emitEvent", "e"}});
-    uint8_t fixed[16] = {};
-    std::memcpy(fixed, &first, 8);
-    fixed[8] = 1;
+    const vuna::FixedSizeInfo fixed{first, 1, 0};
     const std::string init =
         ItemBuffer({{"serviceId", 8, &fresh, nullptr},
                     {"serviceType", 4, type.data(), nullptr},
@@ -107,7 +106,7 @@ bool ServerSeeds(const std::string& root) {
                     {"serviceType", 4, type.data(), nullptr},
                     {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr}});
     const std::string process =
-        ItemBuffer({{"fixedSizeInfo", 16, fixed, nullptr},
+        ItemBuffer({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
                     {"inPara", static_cast<uint32_t>(in.size()), in.data(), nullptr}});
     const std::string id = ItemBuffer({{"serviceId", 8, &first, nullptr}});
     bool ok = out.Write(ServerStep(1000, init) + ServerStep(1001, process, 1, 2) + ServerStep(1002, id) +

@@ -21,6 +21,7 @@
 #include "ai_hidl_request_client.h"
 #include "child_run.h"
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 #include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
@@ -226,13 +227,12 @@ TEST_F(EndToEndTest, ClientsCannotTouchEachOthersServices) {
 
     RawTransport intruder;
     ASSERT_TRUE(intruder.Ready());
-    uint8_t fixed[16] = {};
-    std::memcpy(fixed, &ownerId, 8);
+    const FixedSizeInfo fixed{ownerId, 0, 0};
     const uint8_t emptyContext[4] = {};
     const std::vector<SerializeItem> idItem{{"serviceId", 8, &ownerId, nullptr}};
-    EXPECT_EQ(
-        intruder.Command(1001, {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", 4, emptyContext, nullptr}}),
-        aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(intruder.Command(1001, {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
+                                      {"inPara", 4, emptyContext, nullptr}}),
+              aiengine::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(intruder.Command(1002, idItem), aiengine::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(intruder.Command(1004, idItem), aiengine::SERVER_E_UNKNOWN_SERVICE);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_contract.h"
 #include "raw_client.h"
 #include "raw_record.h"
 
@@ -38,16 +39,12 @@ inline RawReply SendInit(RawClient& client, const EngineKind& engine = ECHO) {
 
 // PROCESS with `fds` as inputs and, after them, `outputs` more descriptors of `fds` as outputs.
 inline RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<int>& fds,
-                     const std::vector<uint32_t>& sizes, const Context& para = Context{{"k", "v"}},
-                     uint32_t outputs = 0) {
-    uint8_t fixed[16] = {};
-    const uint32_t inputs = static_cast<uint32_t>(fds.size()) - outputs;
-    std::memcpy(fixed, &id, 8);
-    std::memcpy(fixed + 8, &inputs, 4);
-    std::memcpy(fixed + 12, &outputs, 4);
+                            const std::vector<uint32_t>& sizes, const Context& para = Context{{"k", "v"}},
+                            uint32_t outputs = 0) {
+    const FixedSizeInfo fixed{id, static_cast<uint32_t>(fds.size()) - outputs, outputs};
     const std::vector<uint8_t> bytes = ContextBytes(para);
     return client.CallItems(PROCESS,
-                            {{"fixedSizeInfo", 16, fixed, nullptr},
+                            {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
                              {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}},
                             fds, sizes);
 }

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "engine_contract.h"
 #include "hostile_peers.h"
 #include "server_process.h"
 
@@ -29,7 +30,8 @@ struct Latencies {
         }
         std::vector<double> sorted = us;
         std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+        return sorted[std::min(sorted.size() - 1,
+                               static_cast<size_t>(p * static_cast<double>(sorted.size())))];
     }
 };
 
@@ -97,15 +99,16 @@ pid_t StartFlood(const std::string& socketPath, const Flood& flood) {
             const FloodRequest& request = requests[i];
             if (!outstanding[i]) {
                 if (!request.raw.empty()) {
-                    outstanding[i] = SendRawRecord(clients[i].Socket(), request.raw.data(), request.raw.size(),
-                                                   request.fds.data(), request.fds.size(), MSG_DONTWAIT) > 0;
+                    outstanding[i] =
+                        SendRawRecord(clients[i].Socket(), request.raw.data(), request.raw.size(),
+                                      request.fds.data(), request.fds.size(), MSG_DONTWAIT) > 0;
                 } else {
                     wire::WireMessage message;
                     message.sequence = clients[i].TakeSequence();
                     message.command = request.command;
                     message.sizes = request.sizes;
-                    outstanding[i] =
-                        wire::WireChannel::Send(clients[i].Socket(), message, request.fds, 0) == wire::WireStatus::OK;
+                    outstanding[i] = wire::WireChannel::Send(clients[i].Socket(), message, request.fds, 0) ==
+                                     wire::WireStatus::OK;
                 }
             }
             wire::WireMessage answer;  // replies and their files are dropped as they come
@@ -139,13 +142,11 @@ FloodRequest RefusedDescriptors(RawClient&, std::vector<UniqueFd>& keep) {
 FloodRequest SixtyThreeTensors(RawClient& client, std::vector<UniqueFd>& keep) {
     uint64_t id = 0;
     ReadReplyId(SendInit(client), id);
-    uint8_t fixed[16] = {};
-    const uint32_t inputs = 63;
-    std::memcpy(fixed, &id, 8);
-    std::memcpy(fixed + 8, &inputs, 4);
+    const FixedSizeInfo fixed{id, 63, 0};
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", "v"}});
-    const std::vector<uint8_t> bytes = ItemBytes(
-        {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+    const std::vector<uint8_t> bytes =
+        ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
+                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
     keep.push_back(MakeRawFile(bytes));
     FloodRequest request;
     request.command = PROCESS;
@@ -242,9 +243,10 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
         RecordProperty("p99UnloadedUs" + suffix, static_cast<int>(p99Unloaded));
         RecordProperty("p50FloodedUs" + suffix, static_cast<int>(p50Flooded));
         RecordProperty("p99FloodedUs" + suffix, static_cast<int>(p99Flooded));
-        std::printf("%s, measurement %d: good client, 4000 calls each: unloaded p50 %.0f us p99 %.0f us; "
-                    "flooded p50 %.0f us p99 %.0f us\n",
-                    flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded);
+        std::printf(
+            "%s, measurement %d: good client, 4000 calls each: unloaded p50 %.0f us p99 %.0f us; "
+            "flooded p50 %.0f us p99 %.0f us\n",
+            flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded);
     }
     kill(hostile, SIGCONT);
     StopFlood(hostile);

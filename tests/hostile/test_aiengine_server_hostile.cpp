@@ -13,12 +13,12 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 
-#include <array>
-#include <filesystem>
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "emulation.h"
+#include "engine_contract.h"
 #include "hostile_peers.h"
 #include "server_process.h"
 
@@ -307,10 +308,9 @@ TEST_F(HostileServerTest, SilentClientsAndClientsThatNeverReadDoNotStallOthers) 
     uint64_t id = 0;
     ASSERT_TRUE(ReadReplyId(SendInit(deaf), id));
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
-    uint8_t fixed[16] = {};
-    std::memcpy(fixed, &id, 8);
+    const FixedSizeInfo fixed{id, 0, 0};
     const std::vector<uint8_t> bytes =
-        ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
+        ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
                    {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
     UniqueFd file = MakeRawFile(bytes);
     int sent = 0;
@@ -496,13 +496,10 @@ protected:
     }
     // Sends PROCESS with the output tensor and an engine that writes for `para`, without waiting.
     uint64_t StartProcess(const Context& para) {
-        uint8_t fixed[16] = {};
-        const uint32_t outputs = 1;
-        std::memcpy(fixed, &id_, 8);
-        std::memcpy(fixed + 12, &outputs, 4);
+        const FixedSizeInfo fixed{id_, 0, 1};
         const std::vector<uint8_t> bytes = ContextBytes(para);
         request_ =
-            MakeRawFile(ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
+            MakeRawFile(ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
                                    {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
         wire::WireMessage request;
         request.sequence = client_.TakeSequence();
@@ -668,7 +665,8 @@ TEST_F(ConnectionShareTest, ASilentConnectionWithoutAServiceIsClosed) {
     wire::WireMessage message;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wire::WireChannel::Receive(silent.Socket(), message, 5000), wire::WireStatus::CLOSED);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(took.count(), 250);
     // The connection that holds a service is kept however long it is silent.
     EXPECT_EQ(wire::WireChannel::Receive(holding.Socket(), message, 1000), wire::WireStatus::AGAIN);
@@ -741,7 +739,8 @@ TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
     // A limit with exactly two free descriptor numbers below it: two more connections, then EMFILE.
     server.StableFdCount();
     std::set<int> open;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
         open.insert(std::stoi(entry.path().filename().string()));
     }
     rlimit tight = original;
@@ -788,7 +787,8 @@ protected:
 
 TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator (with its quarantine) replaces the one whose arenas this measures";
+    GTEST_SKIP()
+        << "the sanitizer's allocator (with its quarantine) replaces the one whose arenas this measures";
 #endif
     const long before = ResidentKib(server_.Pid());
     ASSERT_GT(before, 0);
@@ -833,7 +833,8 @@ TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
     RecordProperty("residentBeforeKib", static_cast<int>(before));
     RecordProperty("residentPeakKib", static_cast<int>(peak));
     RecordProperty("residentAfterKib", static_cast<int>(after));
-    std::printf("server resident: %ld KiB before, %ld KiB at a peak seen, %ld KiB after\n", before, peak, after);
+    std::printf("server resident: %ld KiB before, %ld KiB at a peak seen, %ld KiB after\n", before, peak,
+                after);
     EXPECT_LT(after - before, 32 * 1024);
 }
 

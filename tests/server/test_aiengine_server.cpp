@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_contract.h"
 #include "fd_count.h"
 #include "raw_client.h"
 #include "raw_record.h"
@@ -193,11 +194,10 @@ std::vector<HostileCase> HostileCases() {
          }},
         {"inPara length near 2^32", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t id) {
-             uint8_t fixed[16] = {};
-             std::memcpy(fixed, &id, 8);
+             const FixedSizeInfo fixed{id, 0, 0};
              const uint8_t para[] = {1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 'k'};
-             return c.CallItems(PROCESS,
-                                {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", 9, para, nullptr}});
+             return c.CallItems(
+                 PROCESS, {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr}, {"inPara", 9, para, nullptr}});
          }},
         {"INIT with only two items", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_contract.h"
 #include "raw_client.h"
 
 namespace vuna::test {
@@ -46,13 +47,10 @@ inline RawReply SendIdCommand(RawClient& client, int32_t command, uint64_t id) {
 // PROCESS with `inputs` then `outputs` as tensor descriptors; counts as announced (default: real).
 inline RawReply SendProcess(RawClient& client, uint64_t id, const Context& in, const std::vector<int>& fds,
                             const std::vector<uint32_t>& sizes, uint32_t inputCount, uint32_t outputCount) {
-    uint8_t fixed[16];
-    std::memcpy(fixed, &id, 8);
-    std::memcpy(fixed + 8, &inputCount, 4);
-    std::memcpy(fixed + 12, &outputCount, 4);
+    const FixedSizeInfo fixed{id, inputCount, outputCount};
     std::vector<uint8_t> para = ContextBytes(in);
     return client.CallItems(PROCESS,
-                            {{"fixedSizeInfo", 16, fixed, nullptr},
+                            {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
                              {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
                             fds, sizes);
 }
