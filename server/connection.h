@@ -36,6 +36,8 @@ public:
     void BeginStop() { channel_->BeginStop(); }
     // Makes Run return soon, even from a command still running: the connection is closed.
     void Stop() { channel_->Close(); }
+    // While stopping: a reply the client has not made room for within `limit` ends the connection.
+    bool CloseIfReplyStalled(std::chrono::milliseconds limit) { return channel_->CloseIfReplyStalled(limit); }
 
 private:
     bool ServeOne();

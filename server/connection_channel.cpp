@@ -34,7 +34,9 @@ bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, const vuna:
     if (closed_) {
         return false;
     }
+    replySince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     auto sent = vuna::wire::WireChannel::Send(socket_.Get(), reply, fds, sendTimeoutMs_);
+    replySince_.store(0);
     if (sent != vuna::wire::WireStatus::OK) {
         SERVER_LOGE("reply not sent: %s", vuna::wire::WireStatusText(sent));
         return false;
@@ -64,6 +66,16 @@ bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event
     std::lock_guard<std::mutex> lock(mutex_);
     return !closed_ && vuna::wire::WireChannel::Send(socket_.Get(), message, {file.Get()},
                                                      EVENT_SEND_TIMEOUT_MS) == vuna::wire::WireStatus::OK;
+}
+
+bool ConnectionChannel::CloseIfReplyStalled(std::chrono::milliseconds limit) {
+    const int64_t since = replySince_.load();
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (since == 0 || closed_.load() || std::chrono::steady_clock::duration(now - since) < limit) {
+        return false;
+    }
+    Close();
+    return true;
 }
 
 void ConnectionChannel::BeginStop() {

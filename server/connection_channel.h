@@ -7,6 +7,7 @@
 #define AIENGINE_CONNECTION_CHANNEL_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -33,6 +34,9 @@ public:
     // True once the engines of this connection should give up their running calls: the server
     // is stopping, or the client has closed its end (or died). One poll; any thread.
     bool CallerGone() const;
+    // Closes the connection when a reply has been waiting for room in the client's socket for
+    // `limit` or longer (a client that does not read); true when it did.
+    bool CloseIfReplyStalled(std::chrono::milliseconds limit);
     // Ends the connection both ways (wakes its reader and a send waiting for the client) and
     // refuses further sends. Never waits for a send in progress.
     void Close();
@@ -44,6 +48,7 @@ private:
     std::mutex mutex_;  // one send at a time
     std::atomic<bool> closed_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> replySince_{0};  // steady-clock ticks when the reply being sent began; 0: none
 };
 
 }  // namespace aiengine

@@ -26,7 +26,9 @@ namespace aiengine {
 namespace {
 
 constexpr const char* SOCKET_NAME = "aiengine_server.sock";
-constexpr int ACCEPT_PAUSE_MS = 100;  // after accept failed for want of descriptors or memory
+constexpr int ACCEPT_PAUSE_MS = 100;
+constexpr int64_t STOP_TICK_MS = 50;  // how often the stop looks for replies nobody takes
+constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};  // after accept failed for want of descriptors or memory
 // Descriptors one connection may hold at once: its socket, the descriptors of the message being
 // served, its reply file and an event file of one of its engines.
 constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 3;
@@ -299,8 +301,15 @@ void Server::StopAll() {
         if (left.count() <= 0) {
             break;
         }
+        // A client that does not read would hold its reply (and the stop) for the send timeout.
+        for (auto& entry : slots_) {
+            if (entry.second.connection->CloseIfReplyStalled(STALLED_REPLY_ON_STOP)) {
+                SERVER_LOGE("connection %llu closed: its client takes no reply",
+                            static_cast<unsigned long long>(entry.first));
+            }
+        }
         pollfd fd{finishedEvent_.Get(), POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(left.count())) > 0) {
+        if (poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), STOP_TICK_MS))) > 0) {
             ReapFinished();
         }
     }
