@@ -24,37 +24,18 @@ struct LineFields {
     std::string message;
 };
 
-// `line` split into its fields; false when it is not framed that way.
-inline bool ParseLine(const std::string& line, LineFields& fields) {
-    static const std::string marker = ")::\"[CV]::\" \"";
-    // The function may hold parentheses itself ("operator()"): the line number's are the last
-    // before the marker.
-    const size_t space = line.find(' ');
-    const size_t close = line.find(marker);
-    const size_t open =
-        close == std::string::npos || close == 0 ? std::string::npos : line.rfind('(', close - 1);
-    if (space == std::string::npos || open == std::string::npos || open <= space || close == open + 1 ||
-        line.back() != '"' || line.size() < close + marker.size() + 1) {
-        return false;
-    }
-    const std::string number = line.substr(open + 1, close - open - 1);
-    if (number.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    fields.file = line.substr(0, space);
-    fields.function = line.substr(space + 1, open - space - 1);
-    fields.line = std::stoi(number);
-    fields.message = line.substr(close + marker.size(), line.size() - 1 - close - marker.size());
-    return true;
-}
-
-// `line` of the framing `file function(line): message` split into its fields; false otherwise.
-inline bool ParsePlainLine(const std::string& line, LineFields& fields) {
-    static const std::string marker = "): ";
+// Splits `line` of the framing `file function(line)<marker>message<closing>` into its fields; false
+// when it is not framed that way. The function may hold parentheses itself ("operator()"): the line
+// number's are the last before the marker.
+inline bool ParseFramedLine(const std::string& line, const std::string& marker, const std::string& closing,
+                            LineFields& fields) {
     const size_t space = line.find(' ');
     const size_t close = space == std::string::npos ? std::string::npos : line.find(marker, space);
     const size_t open = close == std::string::npos ? std::string::npos : line.rfind('(', close);
-    if (open == std::string::npos || open <= space || close == open + 1) {
+    const size_t start = close + marker.size();
+    if (open == std::string::npos || open <= space || close == open + 1 ||
+        line.size() < start + closing.size() ||
+        line.compare(line.size() - closing.size(), closing.size(), closing) != 0) {
         return false;
     }
     const std::string number = line.substr(open + 1, close - open - 1);
@@ -64,8 +45,18 @@ inline bool ParsePlainLine(const std::string& line, LineFields& fields) {
     fields.file = line.substr(0, space);
     fields.function = line.substr(space + 1, open - space - 1);
     fields.line = std::stoi(number);
-    fields.message = line.substr(close + marker.size());
+    fields.message = line.substr(start, line.size() - closing.size() - start);
     return true;
+}
+
+// A line of the client library: `file function(line)::"[CV]::" "message"`.
+inline bool ParseLine(const std::string& line, LineFields& fields) {
+    return ParseFramedLine(line, ")::\"[CV]::\" \"", "\"", fields);
+}
+
+// A line of the transport or the server: `file function(line): message`.
+inline bool ParsePlainLine(const std::string& line, LineFields& fields) {
+    return ParseFramedLine(line, "): ", "", fields);
 }
 
 // True when `line` is framed and comes from `file` and `function` with exactly `message`.
