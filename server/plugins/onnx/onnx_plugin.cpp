@@ -19,7 +19,8 @@
  * int8 get their 128 back, other results are converted, integers rounded to the nearest value and
  * saturated to the type's range.
  * OpenCV's thread pool is shared by the whole process, so the inferences of all engines of this
- * plugin take turns.
+ * plugin take turns; a call the server cancels (host table version 2) while it waits for its turn
+ * fails without running. An inference that has started runs to its end.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,9 +292,21 @@ struct Model {
     int threads = 0;  // 0: OpenCV's default
 };
 
-// One forward pass of `model` on `blobs`; false with `why` when OpenCV fails.
-bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& results, std::string& why) {
+// True when the server says nobody waits for the running call of the engine of `emitContext`.
+bool Cancelled(void* emitContext) {
+    return g_host != nullptr && g_host->abiVersion >= 2 && g_host->cancelled != nullptr &&
+           g_host->cancelled(g_host->context, emitContext) != 0;
+}
+
+// One forward pass of `model` on `blobs`; false with `why` when OpenCV fails, or when the call was
+// cancelled while it waited for its turn (`emitContext` is the engine's, null at init).
+bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& results, std::string& why,
+             void* emitContext = nullptr) {
     std::lock_guard<std::mutex> lock(g_inferenceMutex);
+    if (emitContext != nullptr && Cancelled(emitContext)) {
+        why = "cancelled before it ran";
+        return false;
+    }
     try {
         const int threads = model.threads > 0 ? model.threads : g_defaultThreads;
         if (threads != g_currentThreads) {
@@ -432,14 +445,19 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
 
 struct OnnxEngine {
     Model* model = nullptr;  // null until an init succeeds
+    void* emitContext = nullptr;
 };
 
-void* OnnxCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent, void*) {
+void* OnnxCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent, void* emitContext) {
     if (serviceType == nullptr || serviceTypeLength != std::strlen(SERVICE_TYPE) ||
         std::memcmp(serviceType, SERVICE_TYPE, serviceTypeLength) != 0) {
         return nullptr;
     }
-    return new (std::nothrow) OnnxEngine();
+    OnnxEngine* engine = new (std::nothrow) OnnxEngine();
+    if (engine != nullptr) {
+        engine->emitContext = emitContext;
+    }
+    return engine;
 }
 
 // A name that may go into a log line as it is.
@@ -538,14 +556,15 @@ int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCo
     return AIE_PLUGIN_OK;
 }
 
-int Run(Model& model, const AieTensorView* inputs, const AieTensorView* outputs, AieOutput* output) {
+int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieTensorView* outputs,
+        AieOutput* output) {
     std::vector<cv::Mat> blobs;
     for (size_t i = 0; i < model.inputs.size(); ++i) {
         blobs.push_back(InputBlob(model.inputs[i], inputs[i]));
     }
     std::vector<cv::Mat> results;
     std::string why;
-    if (!Forward(model, blobs, results, why)) {
+    if (!Forward(model, blobs, results, why, emitContext)) {
         Log(AIE_HOST_LOG_ERROR, "inference failed: %s", why.c_str());
         return AIE_PLUGIN_ENGINE_FAILED;
     }
@@ -585,7 +604,7 @@ int OnnxProcess(void* engine, const AieKeyValues*, const AieTensorView* inputs, 
         return rc;
     }
     try {
-        return Run(*onnx->model, inputs, outputs, output);
+        return Run(*onnx->model, onnx->emitContext, inputs, outputs, output);
     } catch (const std::bad_alloc&) {
         return AIE_PLUGIN_NO_MEMORY;
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -38,9 +39,13 @@ protected:
         host_ = std::make_unique<aiengine::PluginHost>(models_);
         ASSERT_TRUE(host_->Open(true));
         table_ = host_->MakeTable("onnx");
-        auto setHost = reinterpret_cast<AiePluginSetHostFunc>(dlsym(handle_, AIENGINE_PLUGIN_HOST_ENTRY));
-        ASSERT_NE(setHost, nullptr);
-        setHost(table_->Api());
+        // The server's own table, except for cancellation: the engines here belong to no connection
+        // of a server (their emit context is the test's recorder), so no call is ever cancelled.
+        hostApi_ = *table_->Api();
+        hostApi_.cancelled = [](void*, void*) { return 0; };
+        setHost_ = reinterpret_cast<AiePluginSetHostFunc>(dlsym(handle_, AIENGINE_PLUGIN_HOST_ENTRY));
+        ASSERT_NE(setHost_, nullptr);
+        setHost_(&hostApi_);
     }
     // A copy of the suite's model `test` as `name` in the model directory.
     void Link(const std::string& name, const std::string& test) {
@@ -74,6 +79,8 @@ protected:
     std::string models_;
     std::unique_ptr<aiengine::PluginHost> host_;
     std::unique_ptr<aiengine::PluginHost::Table> table_;
+    AieHostApi hostApi_{};
+    AiePluginSetHostFunc setHost_ = nullptr;
     vuna::test::LogCapture log_;
 };
 
@@ -253,6 +260,33 @@ TEST_F(OnnxPluginTest, EnginesRunAtTheSameTimeOnTheirOwnThreads) {
         t.join();
     }
     EXPECT_EQ(failures, std::vector<int>(kEngines, 0));
+}
+
+// A call the server has cancelled fails without running and writes nothing.
+TEST_F(OnnxPluginTest, ACancelledCallFailsWithoutWriting) {
+    static std::atomic<int> cancelled{0};
+    static void* askedFor = nullptr;
+    ASSERT_GE(hostApi_.abiVersion, 2u);
+    hostApi_.cancelled = [](void*, void* emitContext) {
+        askedFor = emitContext;
+        return cancelled.load();
+    };
+
+    void* engine = CreateInitialised("onnx", {{"model", "abs.onnx"}});
+    MemfdView in(240);
+    MemfdView out(240);
+    FillFloats(in, -3.0f, 0.25f);
+    std::memset(out.Data(), 0xa5, out.Size());
+    cancelled = 1;
+    EXPECT_EQ(Process(engine, {}, {in.View()}, {out.View()}), AIE_PLUGIN_ENGINE_FAILED);
+    EXPECT_EQ(askedFor, &recorder_);  // the emit context the engine was created with
+    for (size_t i = 0; i < out.Size(); ++i) {
+        ASSERT_EQ(out.Data()[i], 0xa5) << i;
+    }
+    EXPECT_TRUE(out_.values.empty());
+    cancelled = 0;
+    EXPECT_EQ(Process(engine, {}, {in.View()}, {out.View()}), AIE_PLUGIN_OK);
+    EXPECT_EQ(FloatAt(out, 0), 3.0f);
 }
 
 TEST_F(OnnxPluginTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {
