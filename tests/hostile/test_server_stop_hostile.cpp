@@ -1,8 +1,7 @@
 // SIGTERM against a server whose sends to a client are stuck: the client sends PROCESS after
 // PROCESS and never reads a reply, so the server's connection thread waits in a send for room
-// that never comes (up to its 10 s send timeout). The stop gives running work its stop timeout
-// (--stop-timeout-ms) and then closes the connection, which must wake that send: the stop is
-// bounded by the stop timeout, not by the send timeout.
+// that never comes (up to its 10 s send timeout). The stop must not wait for that send: it ends
+// within the stop timeout (--stop-timeout-ms), whatever the send timeout.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,7 +61,7 @@ TEST(ServerStopHostileTest, SigtermCompletesWhileAClientNeverReadsItsReplies) {
     EXPECT_EQ(server.Stop(), 0);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 2500);  // the 500 ms stop timeout and the exit, far below the 10 s send timeout
+    EXPECT_LT(ms, 2500);  // at most the 500 ms stop timeout and the exit, far below the send timeout
     RecordProperty("requestsSent", sent);
     RecordProperty("stopMs", static_cast<int>(ms));
 }
