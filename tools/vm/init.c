@@ -6,7 +6,8 @@
  *   require PATH              the run fails unless PATH exists; no later program is started
  *   run NAME [VAR=VALUE]... /ABS/PROGRAM [ARG]...
  * Each program runs in /tmp with a small fixed environment plus its VAR=VALUE words, under a
- * deadline. Every run is framed on the console by "vmtest: begin NAME" and
+ * deadline, with the descriptor limits that Debian 12's systemd gives every service (1024 soft,
+ * 524288 hard) rather than the kernel's narrower ones for PID 1 (1024, 4096). Every run is framed on the console by "vmtest: begin NAME" and
  * "vmtest: end NAME status=S seconds=T" (S is the exit status, or 128+signal). At the end
  * "vmtest: result pass" or "vmtest: result fail" is printed and the verdict is handed to qemu, which
  * then exits with status 1 (pass) or 3 (fail); a machine that merely powers off or reboots makes it
@@ -28,6 +29,7 @@
 #endif
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -235,6 +237,11 @@ int main(void) {
     AttachConsole();
     if (mounted != 0) {
         Say("mounting the pseudo file systems failed: %s", strerror(mountErrno));
+        Finish(0);
+    }
+    const struct rlimit files = {1024, 524288};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+        Say("cannot set the descriptor limits: %s", strerror(errno));
         Finish(0);
     }
     /* Since the kernel started its clock: the boot's share of the VM's time. */
