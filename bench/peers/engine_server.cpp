@@ -1,15 +1,13 @@
 #include "engine_server.h"
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "child_process.h"
 
 namespace vuna::bench::peers {
-namespace {
-
-constexpr auto START_LIMIT = std::chrono::seconds(20);
-
-}  // namespace
 
 std::string EngineServer::Start() {
     Stop();
@@ -25,24 +23,25 @@ std::string EngineServer::Start() {
         return "mkdtemp failed";
     }
     runtimeDir_ = pattern;
-    const std::string socket = runtimeDir_ + "/aiengine_server.sock";
-    std::string error =
-        server_.Start({dir + "/aiengine_server", "--runtime-dir", runtimeDir_, "--plugin-dir", pluginDir});
-    if (error.empty()) {
-        error = server_.WaitForPath(socket, START_LIMIT);
+    server_ = std::make_unique<test::ServerProcess>(dir + "/aiengine_server");
+    server_->DieWithParent();
+    if (!server_->Start(runtimeDir_, pluginDir)) {
+        server_.reset();
+        return "aiengine_server exited or did not accept connections in " + runtimeDir_ + " within 10 s";
     }
-    if (error.empty()) {
-        setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
-    }
-    return error;
+    setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    return std::string();
 }
 
 void EngineServer::Stop() {
-    server_.Stop();
+    if (server_ != nullptr) {
+        static_cast<void>(server_->Stop());  // SIGTERM, then SIGKILL after 10 s
+        server_.reset();
+    }
     if (!runtimeDir_.empty()) {
         // The server removes its socket on SIGTERM; after SIGKILL it is still there.
-        unlink((runtimeDir_ + "/aiengine_server.sock").c_str());
-        rmdir(runtimeDir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir_, ignored);
         runtimeDir_.clear();
     }
 }
