@@ -9,8 +9,9 @@
  * when OpenCV also computes it in process, matches when those outputs equal the suite's expected
  * outputs within rtol 1e-3 and atol 1e-5, and differs when the road's output bytes are not exactly
  * the in-process ones (or the road fails where the process did not). A model whose in-process
- * result is not the same in two runs (OpenCV reading memory it did not write) has nothing fixed to
- * compare with: it is reported, and not counted as differing.
+ * result is not the same in two runs (OpenCV reading memory it did not write; a road difference
+ * brings four more in-process runs to find out) has nothing fixed to compare with: it is reported,
+ * and not counted as differing.
  *
  * Prints one Markdown table row per model tried, then
  *   onnx-conformance: T tried, L loaded, M match expected, D differ from in-process
@@ -628,6 +629,17 @@ int main(int argc, char** argv) {
         }
         if (result.ran) {
             RunOnRoad(model, local, result);
+            // A difference is only one when OpenCV's own result holds still: run it a few more times.
+            for (int rerun = 0; rerun < 4 && !result.roadSame && !result.unstable; ++rerun) {
+                Result again;
+                std::vector<std::vector<uint8_t>> more;
+                RunInProcess(model, again, more);
+                if (!again.ran || more != local) {
+                    result.unstable = true;
+                    result.note = "OpenCV's in-process result varies from run to run; " + result.note;
+                    ++unstable;
+                }
+            }
             if (!server.Alive()) {
                 result.road = "server died";
                 server.Start(options, runtime, models, log);
