@@ -18,8 +18,10 @@
 
 #include "fd_count.h"
 #include "raw_client.h"
+#include "run_as.h"
 #include "server_commands.h"
 #include "server_process.h"
+#include "staged_tree.h"
 #include "stat_format.h"
 
 namespace vuna::test {
@@ -58,6 +60,7 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return pid_; }
     int Stop() {
         kill(pid_, SIGTERM);
         return Wait(std::chrono::seconds(10));
@@ -133,6 +136,41 @@ TEST_F(SocketActivationTest, AStreamSocketIsRefused) {
     std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(activator.Wait(std::chrono::seconds(10)), 1);
+}
+
+// How the packaged unit runs: root (the service manager) makes the socket, the server runs as a
+// user of its own and serves a client of a third uid on its allow list. The client sees root as
+// the socket's peer, which is what lets the client transport trust a server that is not its uid.
+TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSocket) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the server and the client as other uids";
+    }
+    constexpr uid_t SERVER_UID = 1;  // daemon
+    StagedTree tree;                 // what the two users run must be reachable by them
+    const std::string server = tree.AddProgram(AIENGINE_SERVER_PATH);
+    const std::string plugins = tree.AddDirectory(TESTKIT_PLUGIN_DIR, "plugins");
+    ASSERT_TRUE(tree.Ok() && !server.empty() && !plugins.empty() && tree.AddLibraries(BUILD_LIB_DIR));
+    // The runtime directory belongs to the server's user, as RuntimeDirectory= makes it.
+    ASSERT_EQ(chown(runtime_.c_str(), SERVER_UID, SERVER_UID), 0);
+    Activator activator(
+        socket_, true,
+        {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", server, "--runtime-dir", runtime_,
+         "--plugin-dir", plugins, "--allow-uid", std::to_string(NOBODY)});
+    ASSERT_TRUE(WaitForFile(socket_));
+    ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);  // SocketMode=0666 of the unit
+    const std::string socketPath = socket_;
+    EXPECT_TRUE(AsNobody([&socketPath] {
+        RawClient client;
+        uid_t peer = 12345;
+        return client.Connect(socketPath) && wire::WireChannel::PeerUid(client.Socket(), peer) && peer == 0 &&
+               SendInit(client, 0).status == 0;
+    }));
+    std::ifstream status("/proc/" + std::to_string(activator.Pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Uid:", 0) != 0) {
+    }
+    EXPECT_EQ(line.substr(0, 7), "Uid:\t1\t") << line;
+    EXPECT_EQ(activator.Stop(), 0);
 }
 
 }  // namespace
