@@ -2,10 +2,12 @@
 # Installs the build into a fresh prefix, builds examples/first_app.cpp with nothing but
 #   g++ first_app.cpp $(pkg-config --cflags --libs vuna-engine-client)
 # and runs it, without LD_LIBRARY_PATH, against the installed aiengine_server and sample plugins.
-# Usage: test_pkg_config_consumer.sh BUILD_DIR FIRST_APP_SOURCE
+# The README shows the same source and what it prints; both are checked here.
+# Usage: test_pkg_config_consumer.sh BUILD_DIR FIRST_APP_SOURCE README
 set -euo pipefail
 build=$1
 source=$2
+readme=$3
 work=$(mktemp -d)
 server_pid=""
 cleanup() {
@@ -47,4 +49,7 @@ if [ "$status" -ne 0 ] || [ "$out" != "$expected" ]; then
   echo "status $status, output:"; echo "$out"; echo "stderr:"; cat "$work/stderr"
   fail "first_app did not print what success prints"
 fi
+readme_text=$(cat "$readme")
+[[ "$readme_text" == *"$(cat "$source")"* ]] || fail "the README does not show $source as it is"
+[[ "$readme_text" == *"$expected"* ]] || fail "the README does not show what first_app prints"
 echo "pkg-config consumer: built and ran against $prefix"
