@@ -309,5 +309,55 @@ TEST_F(ServerStatsTest, OnlyTheOwnerMayRead) {
     EXPECT_FALSE(ReadRecord(statPath_).empty());  // root still is
 }
 
+// aiengine_stat against a stand-in server that answers each case's record: only a whole record in
+// the format it knows is printed; anything else is an error, not a partial table.
+TEST(AiengineStatTest, RecordsOutsideTheFormatAreRefused) {
+    const struct {
+        const char* name;
+        std::string record;
+        int status;
+    } cases[] = {
+        {"minimal", "aiengine-stat 1\nuptime_ms 5\nend\n", 0},
+        {"one type", "aiengine-stat 1\ntype x\nresult PROCESS 11 2\nlatency 2 10 6 5 6 6\nend\n", 0},
+        {"other version", "aiengine-stat 2\nend\n", 1},
+        {"no end", "aiengine-stat 1\nuptime_ms 5\n", 1},
+        {"result before any type", "aiengine-stat 1\nresult INIT 0 1\nend\n", 1},
+        {"status out of range", "aiengine-stat 1\ntype x\nresult INIT 16 1\nend\n", 1},
+        {"unknown command", "aiengine-stat 1\ntype x\nresult START 0 1\nend\n", 1},
+        {"short latency", "aiengine-stat 1\ntype x\nlatency 1 2 3\nend\n", 1},
+        {"extra field", "aiengine-stat 1\ntype x\ntensors 1 2 3\nend\n", 1},
+        {"negative count", "aiengine-stat 1\ntype x\ntensors -1 2\nend\n", 1},
+        {"largest count", "aiengine-stat 1\ntype x\ntensors 18446744073709551615 2\nend\n", 0},
+        {"count past 64 bits", "aiengine-stat 1\ntype x\ntensors 18446744073709551616 2\nend\n", 1},
+        {"unknown line", "aiengine-stat 1\nhello\nend\n", 1},
+    };
+    TempDir dir;
+    const std::string path = dir.Path() + "/" + aiengine::STAT_SOCKET_NAME;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    FdLeakCheck leaks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread answer([&listener, &c] {
+            UniqueFd peer(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            ASSERT_TRUE(peer.Valid());
+            ASSERT_EQ(send(peer.Get(), c.record.data(), c.record.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.record.size()));
+        });
+        std::string out;
+        EXPECT_EQ(RunTool({AIENGINE_STAT_PATH, "--json", "--runtime-dir", dir.Path()}, out), c.status) << out;
+        answer.join();
+        if (c.status == 0) {
+            EXPECT_EQ(out.rfind("{\"uptime_ms\":", 0), 0u) << out;
+        } else {
+            EXPECT_NE(out.find("not in a format this tool reads"), std::string::npos) << out;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vuna::test
