@@ -8,16 +8,20 @@
 
 namespace aiengine {
 
-bool PluginHost::Open(bool required) {
-    if (models_.Open()) {
+bool PluginHost::OpenDir(ConfinedDir& dir, const char* kind, bool required) {
+    if (dir.Open()) {
         return true;
     }
     if (required) {
-        SERVER_LOGE("model directory [%s] is not a directory", models_.Path().c_str());
+        SERVER_LOGE("%s directory [%s] is not a directory", kind, dir.Path().c_str());
         return false;
     }
-    SERVER_LOGI("model directory [%s] is absent: every model is refused", models_.Path().c_str());
+    SERVER_LOGI("%s directory [%s] is absent: every %s is refused", kind, dir.Path().c_str(), kind);
     return true;
+}
+
+bool PluginHost::Open(bool modelsRequired, bool cascadesRequired) {
+    return OpenDir(models_, "model", modelsRequired) && OpenDir(cascades_, "cascade", cascadesRequired);
 }
 
 std::unique_ptr<PluginHost::Table> PluginHost::MakeTable(const std::string& pluginName) {
@@ -28,24 +32,33 @@ std::unique_ptr<PluginHost::Table> PluginHost::MakeTable(const std::string& plug
     table->host_ = this;
     table->pluginName_ = pluginName;
     table->api_ = AieHostApi{AIENGINE_HOST_ABI_VERSION, table.get(), &PluginHost::Log, &PluginHost::Resolve,
-                             &PluginHost::Cancelled};
+                             &PluginHost::Cancelled, &PluginHost::ResolveCascadeEntry};
     return table;
 }
 
-bool PluginHost::ResolveModel(const std::string& name, std::string& resolved) const {
+bool PluginHost::ResolveIn(const ConfinedDir& dir, const char* kind, const std::string& name,
+                           std::string& resolved) {
     if (!ConfinedDir::IsPlainName(name)) {
-        SERVER_LOGE("refused model name [(not a plain name)]");
+        SERVER_LOGE("refused %s name [(not a plain name)]", kind);
         return false;
     }
-    if (!models_.IsOpen()) {
-        SERVER_LOGE("refused model name [%s]: no model directory", name.c_str());
+    if (!dir.IsOpen()) {
+        SERVER_LOGE("refused %s name [%s]: no %s directory", kind, name.c_str(), kind);
         return false;
     }
-    if (!models_.Resolve(name, resolved)) {
-        SERVER_LOGE("refused model name [%s]", name.c_str());
+    if (!dir.Resolve(name, resolved)) {
+        SERVER_LOGE("refused %s name [%s]", kind, name.c_str());
         return false;
     }
     return true;
+}
+
+bool PluginHost::ResolveModel(const std::string& name, std::string& resolved) const {
+    return ResolveIn(models_, "model", name, resolved);
+}
+
+bool PluginHost::ResolveCascade(const std::string& name, std::string& resolved) const {
+    return ResolveIn(cascades_, "cascade", name, resolved);
 }
 
 void PluginHost::Log(void* context, int level, const char* message, uint32_t messageLength) {
@@ -62,21 +75,31 @@ void PluginHost::Log(void* context, int level, const char* message, uint32_t mes
     }
 }
 
-int PluginHost::Resolve(void* context, const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity) {
+int PluginHost::CopyResolved(bool (PluginHost::*resolve)(const std::string&, std::string&) const, void* context,
+                             const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity) {
     const auto* table = static_cast<const Table*>(context);
     if (table == nullptr || (name == nullptr && nameLength > 0) || path == nullptr) {
         return 1;
     }
     std::string resolved;
-    if (!table->host_->ResolveModel(std::string(name == nullptr ? "" : name, nameLength), resolved)) {
+    if (!(table->host_->*resolve)(std::string(name == nullptr ? "" : name, nameLength), resolved)) {
         return 1;
     }
     if (static_cast<uint64_t>(resolved.size()) + 1 > pathCapacity) {
-        SERVER_LOGE("model path [%s] is longer than the plugin's buffer", resolved.c_str());
+        SERVER_LOGE("path [%s] is longer than the plugin's buffer", resolved.c_str());
         return 1;
     }
     std::memcpy(path, resolved.c_str(), resolved.size() + 1);
     return 0;
+}
+
+int PluginHost::Resolve(void* context, const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity) {
+    return CopyResolved(&PluginHost::ResolveModel, context, name, nameLength, path, pathCapacity);
+}
+
+int PluginHost::ResolveCascadeEntry(void* context, const char* name, uint32_t nameLength, char* path,
+                                    uint32_t pathCapacity) {
+    return CopyResolved(&PluginHost::ResolveCascade, context, name, nameLength, path, pathCapacity);
 }
 
 int PluginHost::Cancelled(void* context, void* emitContext) {

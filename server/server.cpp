@@ -102,7 +102,7 @@ bool FitDescriptorBudget(ServerSettings& settings) {
 
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
-      host_(settings_.modelDir),
+      host_(settings_.modelDir, settings_.cascadeDir),
       plugins_(settings_.pluginDir, &host_),
       statServer_(stats_) {
     if (settings_.allowUids.empty()) {
@@ -133,7 +133,8 @@ bool Server::Start() {
         return false;
     }
     activated_ = activation == ActivationResult::TAKEN;
-    if (!FitDescriptorBudget(settings_) || !plugins_.Open() || !host_.Open(settings_.modelDirGiven)) {
+    if (!FitDescriptorBudget(settings_) || !plugins_.Open() ||
+        !host_.Open(settings_.modelDirGiven, settings_.cascadeDirGiven)) {
         return false;
     }
     sigset_t set;

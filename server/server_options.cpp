@@ -68,6 +68,13 @@ const Option OPTIONS[] = {
          s.modelDirGiven = true;
          return true;
      }},
+    {"--cascade-dir", "DIR", "the only directory trained cascades are read from; when named, it must exist",
+     [](const ServerSettings& s) { return s.cascadeDir; },
+     [](const char* v, ServerSettings& s) {
+         s.cascadeDir = v;
+         s.cascadeDirGiven = true;
+         return true;
+     }},
     {"--allow-uid", "UID", "also serve clients of this uid (repeatable)",
      [](const ServerSettings&) { return std::string("only the server's own uid"); },
      [](const char* v, ServerSettings& s) {

@@ -17,6 +17,8 @@ struct ServerSettings {
     std::string pluginDir;         // the only directory plugins are loaded from
     std::string modelDir = AIENGINE_DEFAULT_MODEL_DIR;  // the only directory models are read from
     bool modelDirGiven = false;    // named on the command line: it must then be a directory
+    std::string cascadeDir = AIENGINE_DEFAULT_CASCADE_DIR;  // the only directory cascades are read from
+    bool cascadeDirGiven = false;  // named on the command line: it must then be a directory
     std::vector<uid_t> allowUids;  // empty: only the server's own effective uid
     uint32_t maxConnections = 128;
     uint32_t maxConnectionsPerProcess = 0;  // 0: half of maxConnections (at least 1)

@@ -84,9 +84,9 @@ typedef struct AiePluginApi {
 
 typedef const AiePluginApi* (*AiePluginGetApiFunc)(void);
 
-/* Version 2 added `cancelled`. A table of a later version holds every member of the earlier ones,
+/* Version 2 added `cancelled`, version 3 `resolveCascade`. A table of a later version holds every member of the earlier ones,
  * so check abiVersion >= the version that brought the members you use. */
-#define AIENGINE_HOST_ABI_VERSION 2u
+#define AIENGINE_HOST_ABI_VERSION 3u
 #define AIENGINE_PLUGIN_HOST_ENTRY "AiEnginePluginSetHost"
 
 #define AIE_HOST_LOG_INFO 0
@@ -110,6 +110,11 @@ typedef struct AieHostApi {
      * answers it with 10). Takes the engine's emitContext (given to `create`); any thread, during
      * `process`; one system call, so checking it every few milliseconds of work costs nothing. */
     int (*cancelled)(void* context, void* emitContext);
+    /* Version 3. Resolves the cascade file `name` (a trained OpenCV classifier) in the server's
+     * cascade directory, under the same rules and with the same results as resolveModel. Any
+     * thread. */
+    int (*resolveCascade)(void* context, const char* name, uint32_t nameLength, char* path,
+                          uint32_t pathCapacity);
 } AieHostApi;
 
 typedef void (*AiePluginSetHostFunc)(const AieHostApi* host);

@@ -390,8 +390,8 @@ TEST_F(ServerTest, PeerOfAnotherUidIsRefused) {
     EXPECT_NE(NewService(client_), 0u);  // the server carries on
 }
 
-// A model directory named on the command line must be one; the default may be absent.
-TEST(ServerModelDirTest, ANamedModelDirectoryMustExist) {
+// A model or cascade directory named on the command line must be one; the defaults may be absent.
+TEST(ServerModelDirTest, ANamedModelOrCascadeDirectoryMustExist) {
     TempDir tmp;
     const std::string runtimeDir = tmp.Path() + "/run";
     const std::string pluginDir = tmp.Path() + "/plugins";
@@ -399,13 +399,15 @@ TEST(ServerModelDirTest, ANamedModelDirectoryMustExist) {
     fs::create_directories(pluginDir);
     fs::create_directories(tmp.Path() + "/models");
     std::ofstream(tmp.Path() + "/file") << "not a directory";
-    for (const std::string& bad : {tmp.Path() + "/missing", tmp.Path() + "/file"}) {
+    for (const std::string option : {"--model-dir", "--cascade-dir"}) {
+        for (const std::string& bad : {tmp.Path() + "/missing", tmp.Path() + "/file"}) {
+            ServerProcess server;
+            EXPECT_FALSE(server.Start(runtimeDir, pluginDir, {option, bad})) << option << " " << bad;
+        }
         ServerProcess server;
-        EXPECT_FALSE(server.Start(runtimeDir, pluginDir, {"--model-dir", bad})) << bad;
+        EXPECT_TRUE(server.Start(runtimeDir, pluginDir, {option, tmp.Path() + "/models"})) << option;
+        EXPECT_EQ(server.Stop(), 0);
     }
-    ServerProcess server;
-    EXPECT_TRUE(server.Start(runtimeDir, pluginDir, {"--model-dir", tmp.Path() + "/models"}));
-    EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace
