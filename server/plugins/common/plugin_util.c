@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The item buffer's closing word, and the bytes of one image record. */
+#define AIE_TAIL_MAGIC 123456u
+#define AIE_IMAGE_RECORD_BYTES 24u
+
 /* Longer numbers than this are not decimal parameters anyone means. */
 #define AIE_MAX_NUMBER_LENGTH 64u
 
@@ -97,4 +101,36 @@ int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value) {
     int rc =
         output->set(output->sink, key, (uint32_t)strlen(key), digits + pos, (uint32_t)sizeof(digits) - pos);
     return rc == 0 ? AIE_PLUGIN_OK : AIE_PLUGIN_OUTPUT_REFUSED;
+}
+
+static uint32_t ReadWord(const char* at) {
+    uint32_t word;
+    memcpy(&word, at, sizeof(word));
+    return word;
+}
+
+int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uint32_t count,
+                                  AieImageRecord* records) {
+    const AieKeyValue* entry = AiePluginFindKey(list, key);
+    /* length word, count, length word, the records, tail magic */
+    const uint64_t recordBytes = (uint64_t)count * AIE_IMAGE_RECORD_BYTES;
+    if (entry == NULL || entry->value == NULL || (uint64_t)entry->valueLength != 16u + recordBytes) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const char* at = entry->value;
+    if (ReadWord(at) != sizeof(uint32_t) || ReadWord(at + 4) != count || ReadWord(at + 8) != recordBytes ||
+        ReadWord(at + 12 + recordBytes) != AIE_TAIL_MAGIC) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* record = at + 12 + (uint64_t)i * AIE_IMAGE_RECORD_BYTES;
+        AieImageRecord* r = &records[i];
+        r->batch = (int32_t)ReadWord(record);
+        r->height = (int32_t)ReadWord(record + 4);
+        r->width = (int32_t)ReadWord(record + 8);
+        r->format = (int32_t)ReadWord(record + 12);
+        r->colorSpace = ReadWord(record + 16);
+        r->rotation = ReadWord(record + 20);
+    }
+    return AIE_PLUGIN_OK;
 }

@@ -1,6 +1,7 @@
 /*
  * Helpers shared by the sample engine plugins: looking up a key in a key/value list, strict
- * parsing of decimal numbers, and reporting unsigned counts as decimal output parameters.
+ * parsing of decimal numbers, reading the image description a client made with the tensor
+ * utility, and reporting unsigned counts as decimal output parameters.
  *
  * The plugins return these codes from init and process. They start at 2 so that a code passed
  * through to a client can never be mistaken for the client library's own failure value 1.
@@ -25,7 +26,7 @@ enum AiePluginResult {
     AIE_PLUGIN_OUTPUT_REFUSED = 6,   /* the server refused an output parameter */
     AIE_PLUGIN_EVENT_REFUSED = 7,    /* the server could not queue an event */
     AIE_PLUGIN_NO_MEMORY = 8,
-    AIE_PLUGIN_MODEL_REFUSED = 9,    /* the model cannot be found, read, loaded or run */
+    AIE_PLUGIN_MODEL_REFUSED = 9,    /* the model (cascade) cannot be found, read, loaded or run */
     AIE_PLUGIN_ENGINE_FAILED = 10,   /* the engine's own computation failed */
 };
 
@@ -41,6 +42,23 @@ int AiePluginParseFloat(const char* text, uint32_t length, float* out);
 /* Reads the float under `key` in `list` into `*value`. A missing key leaves `*value` as it is and
  * succeeds; a value that does not parse fails with AIE_PLUGIN_BAD_PARAMETER. */
 int AiePluginReadFloat(const AieKeyValues* list, const char* key, float* value);
+
+/* One image record of a tensor description, as the client's tensor utility writes it. */
+typedef struct AieImageRecord {
+    int32_t batch;
+    int32_t height;
+    int32_t width;
+    int32_t format;
+    uint32_t colorSpace;
+    uint32_t rotation;
+} AieImageRecord;
+
+/* Reads the image description under `key` in `list`: the tensor utility's item buffer of two items,
+ * the tensor count and the records back to back, closed by the tail magic. It must describe exactly
+ * `count` images; their records go to `records[0..count-1]`. Returns 0, or AIE_PLUGIN_BAD_PARAMETER
+ * when the key is missing or its value is not such a description, with `records` untouched. */
+int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uint32_t count,
+                                  AieImageRecord* records);
 
 /* Sets the output parameter `key` to the decimal digits of `value`. Returns 0, or
  * AIE_PLUGIN_OUTPUT_REFUSED when the server refuses it. */

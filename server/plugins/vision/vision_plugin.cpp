@@ -1,0 +1,562 @@
+/*
+ * Vision engine plugin on OpenCV. Three service types:
+ *
+ *   "resize"       input 0 an image, output 0 an image of the same format and batch, whose size
+ *                  gives the size the input is scaled to (cv::resize). cfgPara "interpolation":
+ *                  "nearest", "linear" (the default) or "area".
+ *   "cvt_color"    input 0 an image, output 0 the same pixels in the output's format (cv::cvtColor;
+ *                  cv::mixChannels for ARGB8888, which cvtColor does not know).
+ *   "face_detect"  input 0 an image, no output tensor. cfgPara "cascade" names a trained cascade in
+ *                  the server's cascade directory (default "haarcascade_frontalface_default.xml"),
+ *                  "scaleFactor" (default 1.1), "minNeighbors" (default 3) and "minSize" (pixels,
+ *                  default 0) tune cv::CascadeClassifier::detectMultiScale. outPara "faces" holds the
+ *                  count and "face.<i>" the i-th box as "x,y,w,h", ordered by y, then x.
+ *
+ * The shapes come from inPara: "inputDescription" and "outputDescription" hold the descriptions the
+ * client's tensor utility made of the input and the output buffers. Each tensor's byte size must be
+ * exactly what its description gives. Pixel formats map to OpenCV as
+ *     0 YUV420SP  NV12: the Y plane, then interleaved U,V at half width and half height
+ *     1 RGBA8888, 3 BGRA8888, 6 ARGB8888  4 channels, bytes in the order of the name
+ *     2 GRAY8     1 channel
+ *     4 YUV422SP  NV16: the Y plane, then interleaved U,V at half width (only its Y plane is read,
+ *                 by face_detect: OpenCV converts no NV16)
+ *     5 YUYV422   YUY2: Y0 U Y1 V per two pixels
+ *     7 RGB888, 8 BGR888  3 channels, bytes in the order of the name
+ * Nothing is written when a check fails, and no OpenCV exception leaves the plugin.
+ */
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "aiengine_plugin.h"
+#include "plugin_util.h"
+
+namespace {
+
+std::atomic<const AieHostApi*> g_host{nullptr};
+
+void LogError(const std::string& message) {
+    const AieHostApi* host = g_host.load();
+    if (host != nullptr && host->log != nullptr) {
+        host->log(host->context, AIE_HOST_LOG_ERROR, message.data(), static_cast<uint32_t>(message.size()));
+    }
+}
+
+enum class Kind { RESIZE, CVT_COLOR, FACE_DETECT };
+
+enum Format : int32_t {
+    YUV420SP = 0,
+    RGBA8888 = 1,
+    GRAY8 = 2,
+    BGRA8888 = 3,
+    YUV422SP = 4,
+    YUYV422 = 5,
+    ARGB8888 = 6,
+    RGB888 = 7,
+    BGR888 = 8,
+};
+
+constexpr const char* DEFAULT_CASCADE = "haarcascade_frontalface_default.xml";
+constexpr const char* INPUT_DESCRIPTION = "inputDescription";
+constexpr const char* OUTPUT_DESCRIPTION = "outputDescription";
+
+struct VisionEngine {
+    Kind kind;
+    bool initialised = false;
+    int interpolation = cv::INTER_LINEAR;
+    cv::CascadeClassifier cascade;
+    double scaleFactor = 1.1;
+    int minNeighbors = 3;
+    int minSize = 0;
+};
+
+// One image of a description, checked: positive sizes, a known format, even sizes where the
+// format's chroma needs them, and the byte size of the whole batch and of one image.
+struct Geometry {
+    int32_t batch = 0;
+    int32_t height = 0;
+    int32_t width = 0;
+    int32_t format = 0;
+    uint64_t imageBytes = 0;
+};
+
+bool MakeGeometry(const AieImageRecord& record, Geometry& geometry) {
+    if (record.batch <= 0 || record.height <= 0 || record.width <= 0) {
+        return false;
+    }
+    const uint64_t pixels = static_cast<uint64_t>(record.height) * static_cast<uint64_t>(record.width);
+    uint64_t bytes = 0;
+    switch (record.format) {
+        case YUV420SP:
+            if (record.height % 2 != 0 || record.width % 2 != 0) {
+                return false;
+            }
+            bytes = pixels / 2u * 3u;
+            break;
+        case GRAY8:
+            bytes = pixels;
+            break;
+        case YUV422SP:
+        case YUYV422:
+            if (record.width % 2 != 0) {
+                return false;
+            }
+            bytes = pixels * 2u;
+            break;
+        case RGB888:
+        case BGR888:
+            bytes = pixels * 3u;
+            break;
+        case RGBA8888:
+        case BGRA8888:
+        case ARGB8888:
+            bytes = pixels * 4u;
+            break;
+        default:
+            return false;
+    }
+    // Rows of the planar formats (1.5 or 2 times the height) must fit OpenCV's int.
+    if (record.height > std::numeric_limits<int>::max() / 2) {
+        return false;
+    }
+    geometry = {record.batch, record.height, record.width, record.format, bytes};
+    return true;
+}
+
+// The OpenCV matrix over image `index` of a batch at `base`: rows x cols x channels of bytes.
+cv::Mat ImageMat(const Geometry& g, void* base, int32_t index) {
+    uint8_t* data = static_cast<uint8_t*>(base) + static_cast<uint64_t>(index) * g.imageBytes;
+    switch (g.format) {
+        case YUV420SP:
+            return cv::Mat(g.height / 2 * 3, g.width, CV_8UC1, data);
+        case YUV422SP:
+            return cv::Mat(g.height * 2, g.width, CV_8UC1, data);
+        case YUYV422:
+            return cv::Mat(g.height, g.width, CV_8UC2, data);
+        case GRAY8:
+            return cv::Mat(g.height, g.width, CV_8UC1, data);
+        case RGB888:
+        case BGR888:
+            return cv::Mat(g.height, g.width, CV_8UC3, data);
+        default:
+            return cv::Mat(g.height, g.width, CV_8UC4, data);
+    }
+}
+
+// Reads the descriptions of `inputs` and `outputs` tensors and checks them against the views.
+int ReadGeometries(const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
+                   const AieTensorView* outputs, uint32_t outputCount, Geometry* in, Geometry* out) {
+    AieImageRecord records[2];
+    if (AiePluginReadImageDescription(input, INPUT_DESCRIPTION, inputCount, records) != AIE_PLUGIN_OK ||
+        (outputCount > 0 &&
+         AiePluginReadImageDescription(input, OUTPUT_DESCRIPTION, outputCount, records + 1) != AIE_PLUGIN_OK)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    if (!MakeGeometry(records[0], *in) || (outputCount > 0 && !MakeGeometry(records[1], *out))) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    // A batch of images never exceeds the 2^32 - 1 bytes a tensor may have, so these do not wrap.
+    const auto fits = [](const Geometry& g, const AieTensorView& view) {
+        return view.data != nullptr && g.imageBytes <= UINT32_MAX &&
+               g.imageBytes * static_cast<uint64_t>(g.batch) == view.size;
+    };
+    if (!fits(*in, inputs[0]) || (outputCount > 0 && !fits(*out, outputs[0]))) {
+        return AIE_PLUGIN_BAD_TENSOR_SIZE;
+    }
+    return AIE_PLUGIN_OK;
+}
+
+bool Overlap(const AieTensorView& a, const AieTensorView& b) {
+    const auto begin = [](const AieTensorView& v) { return reinterpret_cast<uintptr_t>(v.data); };
+    return begin(a) < begin(b) + b.size && begin(b) < begin(a) + a.size;
+}
+
+// A copy of the input when the output overlaps it, so every result is computed from the input as
+// it was; otherwise the input itself.
+cv::Mat Source(const cv::Mat& image, bool overlapping) {
+    return overlapping ? image.clone() : image;
+}
+
+// Runs `op` (source, destination) for every image of the batch; the destination must stay in the
+// output view, which OpenCV guarantees when it already has the size and type asked for.
+template <typename Op>
+int ForEachImage(const Geometry& in, const AieTensorView& input, const Geometry& out, const AieTensorView& output,
+                 Op op) {
+    const bool overlapping = Overlap(input, output);
+    for (int32_t i = 0; i < in.batch; ++i) {
+        cv::Mat dst = ImageMat(out, output.data, i);
+        const uchar* const target = dst.data;
+        op(Source(ImageMat(in, input.data, i), overlapping), dst);
+        if (dst.data != target) {
+            return AIE_PLUGIN_ENGINE_FAILED;
+        }
+    }
+    return AIE_PLUGIN_OK;
+}
+
+bool Resizable(int32_t format) {
+    return format == RGBA8888 || format == GRAY8 || format == BGRA8888 || format == ARGB8888 ||
+           format == RGB888 || format == BGR888;
+}
+
+int Resize(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
+           const AieTensorView& output) {
+    if (in.format != out.format || in.batch != out.batch || !Resizable(in.format)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const int interpolation = engine.interpolation;
+    return ForEachImage(in, input, out, output, [interpolation](const cv::Mat& src, cv::Mat& dst) {
+        cv::resize(src, dst, dst.size(), 0, 0, interpolation);
+    });
+}
+
+// cvtColor codes between the formats OpenCV converts, or -1.
+int ColorCode(int32_t from, int32_t to) {
+    struct Pair {
+        int32_t from;
+        int32_t to;
+        int code;
+    };
+    static const Pair PAIRS[] = {
+        {RGBA8888, GRAY8, cv::COLOR_RGBA2GRAY},   {BGRA8888, GRAY8, cv::COLOR_BGRA2GRAY},
+        {RGB888, GRAY8, cv::COLOR_RGB2GRAY},      {BGR888, GRAY8, cv::COLOR_BGR2GRAY},
+        {GRAY8, RGBA8888, cv::COLOR_GRAY2RGBA},   {GRAY8, BGRA8888, cv::COLOR_GRAY2BGRA},
+        {GRAY8, RGB888, cv::COLOR_GRAY2RGB},      {GRAY8, BGR888, cv::COLOR_GRAY2BGR},
+        {RGBA8888, BGRA8888, cv::COLOR_RGBA2BGRA}, {BGRA8888, RGBA8888, cv::COLOR_BGRA2RGBA},
+        {RGBA8888, RGB888, cv::COLOR_RGBA2RGB},   {RGBA8888, BGR888, cv::COLOR_RGBA2BGR},
+        {BGRA8888, RGB888, cv::COLOR_BGRA2RGB},   {BGRA8888, BGR888, cv::COLOR_BGRA2BGR},
+        {RGB888, RGBA8888, cv::COLOR_RGB2RGBA},   {RGB888, BGRA8888, cv::COLOR_RGB2BGRA},
+        {BGR888, RGBA8888, cv::COLOR_BGR2RGBA},   {BGR888, BGRA8888, cv::COLOR_BGR2BGRA},
+        {RGB888, BGR888, cv::COLOR_RGB2BGR},      {BGR888, RGB888, cv::COLOR_BGR2RGB},
+        {YUV420SP, RGB888, cv::COLOR_YUV2RGB_NV12}, {YUV420SP, BGR888, cv::COLOR_YUV2BGR_NV12},
+        {YUV420SP, RGBA8888, cv::COLOR_YUV2RGBA_NV12}, {YUV420SP, BGRA8888, cv::COLOR_YUV2BGRA_NV12},
+        {YUV420SP, GRAY8, cv::COLOR_YUV2GRAY_NV12},
+        {YUYV422, RGB888, cv::COLOR_YUV2RGB_YUY2}, {YUYV422, BGR888, cv::COLOR_YUV2BGR_YUY2},
+        {YUYV422, RGBA8888, cv::COLOR_YUV2RGBA_YUY2}, {YUYV422, BGRA8888, cv::COLOR_YUV2BGRA_YUY2},
+        {YUYV422, GRAY8, cv::COLOR_YUV2GRAY_YUY2},
+    };
+    for (const Pair& pair : PAIRS) {
+        if (pair.from == from && pair.to == to) {
+            return pair.code;
+        }
+    }
+    return -1;
+}
+
+// The channel letters of the formats ARGB8888 is shuffled from and to.
+const char* ChannelOrder(int32_t format) {
+    switch (format) {
+        case RGBA8888:
+            return "RGBA";
+        case BGRA8888:
+            return "BGRA";
+        case ARGB8888:
+            return "ARGB";
+        case RGB888:
+            return "RGB";
+        case BGR888:
+            return "BGR";
+        default:
+            return nullptr;
+    }
+}
+
+// For a conversion from or to ARGB8888: the cv::mixChannels pairs that carry each channel of the
+// output from the input's channel of the same letter; an alpha the input lacks becomes 255.
+bool ShufflePairs(int32_t from, int32_t to, std::vector<int>& pairs, bool& fillAlpha) {
+    const char* src = ChannelOrder(from);
+    const char* dst = ChannelOrder(to);
+    if (src == nullptr || dst == nullptr || from == to || (from != ARGB8888 && to != ARGB8888)) {
+        return false;
+    }
+    fillAlpha = false;
+    for (int d = 0; dst[d] != '\0'; ++d) {
+        const char* at = std::strchr(src, dst[d]);
+        if (at == nullptr) {
+            fillAlpha = true;
+            continue;
+        }
+        pairs.push_back(static_cast<int>(at - src));
+        pairs.push_back(d);
+    }
+    return true;
+}
+
+int CvtColor(const Geometry& in, const AieTensorView& input, const Geometry& out, const AieTensorView& output) {
+    if (in.batch != out.batch || in.height != out.height || in.width != out.width) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const int code = ColorCode(in.format, out.format);
+    if (code >= 0) {
+        return ForEachImage(in, input, out, output,
+                            [code](const cv::Mat& src, cv::Mat& dst) { cv::cvtColor(src, dst, code, dst.channels()); });
+    }
+    std::vector<int> pairs;
+    bool fillAlpha = false;
+    if (!ShufflePairs(in.format, out.format, pairs, fillAlpha)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    return ForEachImage(in, input, out, output, [&pairs, fillAlpha](const cv::Mat& src, cv::Mat& dst) {
+        if (fillAlpha) {
+            dst.setTo(cv::Scalar::all(255));
+        }
+        cv::mixChannels(&src, 1, &dst, 1, pairs.data(), pairs.size() / 2);
+    });
+}
+
+// The 8-bit gray image the cascade runs on.
+bool GrayOf(const Geometry& g, const AieTensorView& view, cv::Mat& gray) {
+    cv::Mat image = ImageMat(g, view.data, 0);
+    switch (g.format) {
+        case GRAY8:
+            gray = image;
+            return true;
+        case YUV420SP:
+        case YUV422SP:
+            gray = image.rowRange(0, g.height);  // the Y plane
+            return true;
+        case YUYV422:
+            cv::cvtColor(image, gray, cv::COLOR_YUV2GRAY_YUY2);
+            return true;
+        case ARGB8888: {
+            cv::Mat rgb(g.height, g.width, CV_8UC3);
+            const int pairs[] = {1, 0, 2, 1, 3, 2};
+            cv::mixChannels(&image, 1, &rgb, 1, pairs, 3);
+            cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
+            return true;
+        }
+        default: {
+            const int code = ColorCode(g.format, GRAY8);
+            if (code < 0) {
+                return false;
+            }
+            cv::cvtColor(image, gray, code);
+            return true;
+        }
+    }
+}
+
+int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& input, AieOutput* output) {
+    if (in.batch != 1) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    cv::Mat gray;
+    if (!GrayOf(in, input, gray)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    cv::Mat equalised;
+    cv::equalizeHist(gray, equalised);
+    std::vector<cv::Rect> faces;
+    engine.cascade.detectMultiScale(equalised, faces, engine.scaleFactor, engine.minNeighbors, 0,
+                                    cv::Size(engine.minSize, engine.minSize));
+    // The detector's workers may find boxes in any order.
+    std::sort(faces.begin(), faces.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.y, a.x, a.height, a.width) < std::tie(b.y, b.x, b.height, b.width);
+    });
+    int rc = AiePluginSetUnsigned(output, "faces", faces.size());
+    for (size_t i = 0; i < faces.size() && rc == AIE_PLUGIN_OK; ++i) {
+        const std::string key = "face." + std::to_string(i);
+        const cv::Rect& f = faces[i];
+        const std::string value = std::to_string(f.x) + "," + std::to_string(f.y) + "," + std::to_string(f.width) +
+                                  "," + std::to_string(f.height);
+        rc = output->set(output->sink, key.data(), static_cast<uint32_t>(key.size()), value.data(),
+                         static_cast<uint32_t>(value.size())) == 0
+                 ? AIE_PLUGIN_OK
+                 : AIE_PLUGIN_OUTPUT_REFUSED;
+    }
+    return rc;
+}
+
+bool Equals(const AieKeyValue* entry, const char* text) {
+    return entry->valueLength == std::strlen(text) && std::memcmp(entry->value, text, entry->valueLength) == 0;
+}
+
+// Reads a whole number in [low, high] under `key`; a missing key keeps `*value`.
+int ReadInt(const AieKeyValues* config, const char* key, int low, int high, int* value) {
+    float number = static_cast<float>(*value);
+    const int rc = AiePluginReadFloat(config, key, &number);
+    if (rc != AIE_PLUGIN_OK || number != std::floor(number) || number < static_cast<float>(low) ||
+        number > static_cast<float>(high)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    *value = static_cast<int>(number);
+    return AIE_PLUGIN_OK;
+}
+
+int InitResize(VisionEngine& engine, const AieKeyValues* config) {
+    const AieKeyValue* entry = AiePluginFindKey(config, "interpolation");
+    if (entry == nullptr || Equals(entry, "linear")) {
+        engine.interpolation = cv::INTER_LINEAR;
+    } else if (Equals(entry, "nearest")) {
+        engine.interpolation = cv::INTER_NEAREST;
+    } else if (Equals(entry, "area")) {
+        engine.interpolation = cv::INTER_AREA;
+    } else {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    return AIE_PLUGIN_OK;
+}
+
+int InitFaceDetect(VisionEngine& engine, const AieKeyValues* config) {
+    float scale = 1.1f;
+    int neighbours = 3;
+    int minSize = 0;
+    if (AiePluginReadFloat(config, "scaleFactor", &scale) != AIE_PLUGIN_OK || !(scale > 1.0f && scale <= 4.0f) ||
+        ReadInt(config, "minNeighbors", 0, 100, &neighbours) != AIE_PLUGIN_OK ||
+        ReadInt(config, "minSize", 0, 1 << 16, &minSize) != AIE_PLUGIN_OK) {
+        LogError("face_detect: scaleFactor must be in (1, 4], minNeighbors in [0, 100], minSize in [0, 65536]");
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const AieKeyValue* entry = AiePluginFindKey(config, "cascade");
+    const std::string name = entry == nullptr ? DEFAULT_CASCADE : std::string(entry->value, entry->valueLength);
+    const AieHostApi* host = g_host.load();
+    char path[PATH_MAX];
+    if (host == nullptr || host->resolveCascade == nullptr ||
+        host->resolveCascade(host->context, name.data(), static_cast<uint32_t>(name.size()), path, sizeof(path)) != 0) {
+        // The server has logged why it refused the name.
+        return AIE_PLUGIN_MODEL_REFUSED;
+    }
+    cv::CascadeClassifier cascade;
+    if (!cascade.load(path) || cascade.empty()) {
+        LogError("face_detect: cascade [" + std::string(path) + "] is not a cascade OpenCV can load");
+        return AIE_PLUGIN_MODEL_REFUSED;
+    }
+    engine.cascade = cascade;
+    engine.scaleFactor = scale;
+    engine.minNeighbors = neighbours;
+    engine.minSize = minSize;
+    return AIE_PLUGIN_OK;
+}
+
+// Runs `body` and turns whatever OpenCV or the allocator throws into a result.
+template <typename Body>
+int Guarded(const char* what, Body body) {
+    try {
+        return body();
+    } catch (const cv::Exception& e) {
+        LogError(std::string(what) + ": OpenCV failed: " + e.what());
+        return AIE_PLUGIN_ENGINE_FAILED;
+    } catch (const std::bad_alloc&) {
+        return AIE_PLUGIN_NO_MEMORY;
+    } catch (...) {
+        LogError(std::string(what) + ": unexpected exception");
+        return AIE_PLUGIN_ENGINE_FAILED;
+    }
+}
+
+bool Named(const char* type, uint32_t length, const char* name) {
+    return length == std::strlen(name) && std::memcmp(type, name, length) == 0;
+}
+
+void* VisionCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit, void* emitContext) {
+    (void)emit;
+    (void)emitContext;
+    if (serviceType == nullptr) {
+        return nullptr;
+    }
+    Kind kind;
+    if (Named(serviceType, serviceTypeLength, "resize")) {
+        kind = Kind::RESIZE;
+    } else if (Named(serviceType, serviceTypeLength, "cvt_color")) {
+        kind = Kind::CVT_COLOR;
+    } else if (Named(serviceType, serviceTypeLength, "face_detect")) {
+        kind = Kind::FACE_DETECT;
+    } else {
+        return nullptr;
+    }
+    try {
+        auto* engine = new (std::nothrow) VisionEngine();
+        if (engine != nullptr) {
+            engine->kind = kind;
+        }
+        return engine;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int VisionInit(void* handle, const AieKeyValues* config) {
+    auto& engine = *static_cast<VisionEngine*>(handle);
+    engine.initialised = false;
+    const int rc = Guarded("init", [&] {
+        switch (engine.kind) {
+            case Kind::RESIZE:
+                return InitResize(engine, config);
+            case Kind::FACE_DETECT:
+                return InitFaceDetect(engine, config);
+            default:
+                return static_cast<int>(AIE_PLUGIN_OK);
+        }
+    });
+    engine.initialised = rc == AIE_PLUGIN_OK;
+    return rc;
+}
+
+int VisionProcess(void* handle, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
+                  const AieTensorView* outputs, uint32_t outputCount, AieOutput* output) {
+    auto& engine = *static_cast<VisionEngine*>(handle);
+    if (!engine.initialised) {
+        return AIE_PLUGIN_NOT_INITIALISED;
+    }
+    const uint32_t wantedOutputs = engine.kind == Kind::FACE_DETECT ? 0u : 1u;
+    if (inputCount != 1 || outputCount != wantedOutputs || inputs == nullptr ||
+        (wantedOutputs > 0 && outputs == nullptr)) {
+        return AIE_PLUGIN_BAD_TENSOR_COUNT;
+    }
+    Geometry in;
+    Geometry out;
+    int rc = ReadGeometries(input, inputs, inputCount, outputs, outputCount, &in, &out);
+    if (rc != AIE_PLUGIN_OK) {
+        return rc;
+    }
+    return Guarded("process", [&] {
+        switch (engine.kind) {
+            case Kind::RESIZE:
+                return Resize(engine, in, inputs[0], out, outputs[0]);
+            case Kind::CVT_COLOR:
+                return CvtColor(in, inputs[0], out, outputs[0]);
+            default:
+                return DetectFaces(engine, in, inputs[0], output);
+        }
+    });
+}
+
+int VisionDeinit(void* handle) {
+    static_cast<VisionEngine*>(handle)->initialised = false;
+    return AIE_PLUGIN_OK;
+}
+
+void VisionDestroy(void* handle) {
+    try {
+        delete static_cast<VisionEngine*>(handle);
+    } catch (...) {
+    }
+}
+
+const AiePluginApi VISION_PLUGIN_API = {
+    AIENGINE_PLUGIN_ABI_VERSION, "vision", VisionCreate, VisionInit, VisionProcess, VisionDeinit, VisionDestroy,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
+    return &VISION_PLUGIN_API;
+}
+
+extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
+    if (host != nullptr && host->abiVersion >= 3u) {  // resolveCascade came with version 3
+        g_host.store(host);
+    }
+}
