@@ -44,6 +44,7 @@
 #include "aiengine_plugin.h"
 #include "onnx_model_info.h"
 #include "plugin_util.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -331,33 +332,32 @@ bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Ma
     return true;
 }
 
+// Reads the model file at its resolved path; a symbolic link put in its place since is not followed.
 bool ReadFile(const char* path, std::vector<uint8_t>& bytes, std::string& why) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const vuna::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
         why = "cannot be opened, errno " + std::to_string(errno);
         return false;
     }
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_MODEL_BYTES;
-    if (!ok) {
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_MODEL_BYTES) {
         why = "is not a readable file of at most 2 GiB";
-    } else {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (ok && done < bytes.size()) {
-            const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = n > 0;
-            done += n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        if (!ok) {
-            why = "cannot be read, errno " + std::to_string(errno);
-        }
+        return false;
     }
-    close(fd);
-    return ok;
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            why = n == 0 ? "became shorter while it was read" : "cannot be read, errno " + std::to_string(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // Loads, checks and warms up the model of `name`; false with `why` set.
@@ -390,8 +390,7 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
         }
         model.inputs.push_back(std::move(port));
     }
-    std::vector<TensorDecl> declaredOutputs = info.outputs;
-    for (const TensorDecl& decl : declaredOutputs) {
+    for (const TensorDecl& decl : info.outputs) {
         Port port;
         if (!PortOf(decl, false, port, why)) {
             return false;
