@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ai_infra_log.h"
+#include "byte_coding.h"
 #include "command_handler.h"
 #include "connection_channel.h"
 #include "dedicated_serializer.h"
@@ -58,12 +59,10 @@ void PatchServiceId(std::vector<uint8_t>& bytes, const std::vector<uint64_t>& id
     if (bytes.size() < 12 || ids.empty()) {
         return;
     }
-    uint32_t length;
-    uint64_t id;
-    std::memcpy(&length, bytes.data(), 4);
-    std::memcpy(&id, bytes.data() + 4, 8);
+    const uint32_t length = vuna::LoadU32(bytes.data());
+    const uint64_t id = vuna::LoadU64(bytes.data() + 4);
     if ((length == 8 || length == 16) && id >= 1 && id <= 4) {
-        std::memcpy(bytes.data() + 4, &ids[(id - 1) % ids.size()], 8);
+        vuna::StoreU64(bytes.data() + 4, ids[(id - 1) % ids.size()]);
     }
 }
 

@@ -13,12 +13,12 @@
 // and the bytes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ai_infra_log.h"
+#include "byte_coding.h"
 #include "fd_kinds.h"
 #include "fuzz_fail.h"
 #include "fuzz_input.h"
@@ -125,7 +126,7 @@ void Serve(int socket, std::vector<Record> records) {
     }
     for (Record& r : records) {
         if (r.bytes.size() >= 16) {
-            std::memcpy(r.bytes.data() + 8, &request.sequence, 8);
+            vuna::StoreU64(r.bytes.data() + 8, request.sequence);
         }
         SendRaw(socket, r);
     }

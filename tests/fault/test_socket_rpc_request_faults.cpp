@@ -9,6 +9,7 @@
 #include "ai_hidl_request_client.h"
 #include "engine_service.h"
 #include "fault_support.h"
+#include "recording_listener.h"
 #include "server_process.h"
 
 namespace vuna::test {
@@ -32,11 +33,6 @@ protected:
 
     TempDir tmp_;
     ServerProcess server_;
-};
-
-class NoEvents : public rpc::IRPCListener {
-public:
-    void OnEvent(uint64_t, const Context&) override {}
 };
 
 TEST_F(SocketRpcRequestFaults, FailedSocketCallsFailTheCommandOnly) {
@@ -65,8 +61,8 @@ TEST_F(SocketRpcRequestFaults, FailedSocketCallsFailTheCommandOnly) {
             ArmedFault fault(c.call, 0, EIO);
             std::shared_ptr<IEngineService> client = NewClient();
             ASSERT_NE(client, nullptr);
-            const int result =
-                c.listen ? client->RegisterListener(std::make_shared<NoEvents>()) : client->Init(Context{});
+            const int result = c.listen ? client->RegisterListener(std::make_shared<RecordingListener>())
+                                        : client->Init(Context{});
             EXPECT_EQ(result, c.result);
         }
         ExpectErrorsInOrder(log, {c.line});

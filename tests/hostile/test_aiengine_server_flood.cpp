@@ -128,11 +128,12 @@ void StopFlood(pid_t pid) {
 // 64 descriptors in a DEINIT, which takes one: refused with status 4.
 FloodRequest RefusedDescriptors(RawClient&, std::vector<UniqueFd>& keep) {
     FloodRequest request;
-    request.raw = Header(64, 1);
-    const uint32_t size = 16;
-    for (int i = 0; i < 64; ++i) {
-        std::memcpy(request.raw.data() + wire::WIRE_HEADER_SIZE + 4 * i, &size, 4);
-    }
+    RawWireHeader header;
+    header.sequence = 1;
+    header.command = DEINIT;
+    header.handleCount = 64;
+    header.sizes.assign(64, 16);
+    request.raw = header.Bytes();
     keep.push_back(MakeMemfd(16, 0, false));
     request.fds.assign(64, keep.back().Get());
     return request;
