@@ -76,6 +76,8 @@ VunaEngineClient) and the pkg-config file vuna-engine-client.pc.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${VUNA_DEB_SERVER})
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${VUNA_DEB_RUNTIME} ${same}, passwd")
+# The trained cascades the vision engine's face_detect reads from its default cascade directory.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "opencv-data")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${pkgdir}/aiengine-server/conffiles ${pkgdir}/aiengine-server/postinst
   ${pkgdir}/aiengine-server/prerm ${pkgdir}/aiengine-server/postrm)
