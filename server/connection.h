@@ -33,7 +33,10 @@ public:
     void Run();
     // Makes Run return once the command running (if any) is answered; its engine is told to give
     // up. Callable from any thread.
-    void BeginStop() { channel_->BeginStop(); }
+    void BeginStop() {
+        channel_->BeginStop();
+        share_->WakeAll();
+    }
     // Makes Run return soon, even from a command still running: the connection is closed.
     void Stop() { channel_->Close(); }
     // While stopping: a reply the client has not made room for within `limit` ends the connection.

@@ -29,10 +29,12 @@ public:
     pid_t Pid() const { return pid_; }
 
     // Waits until one more command of this process, carrying `fds` descriptors, may run; false
-    // when `giveUp` turns true first (asked every 20 ms). Every true is matched by one Release
-    // with the same count.
+    // when `giveUp` turns true first (asked on every WakeAll, and every 500 ms). Every true is
+    // matched by one Release with the same count.
     bool Acquire(uint32_t fds, const std::function<bool()>& giveUp);
     void Release(uint32_t fds);
+    // Makes every waiting Acquire ask its `giveUp` again (the server is stopping).
+    void WakeAll();
 
     // Connections of this process; the server's main thread alone counts them.
     uint32_t connections = 0;

@@ -2,6 +2,7 @@
 // one run with its latency unloaded (alternating rounds, so that other work on the machine weighs
 // on both alike). Runs alone (RUN_SERIAL): the rest of the suite would weigh on one side only.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -86,37 +87,62 @@ pid_t StartFlood(const std::string& socketPath, const Flood& flood) {
             requests.push_back(flood.prepare(client, keep));
         }
     }
-    // One request outstanding per connection: the next goes as soon as the last is answered, so
-    // the server always has work from every connection and the queues stay short (a stopped
-    // flood leaves at most one request per connection behind).
-    std::vector<bool> outstanding(clients.size(), false);
-    for (;;) {
-        if (!flood.sends) {
+    if (!flood.sends) {
+        for (;;) {
             pause();
-            continue;
-        }
-        for (size_t i = 0; i < clients.size(); ++i) {
-            const FloodRequest& request = requests[i];
-            if (!outstanding[i]) {
-                if (!request.raw.empty()) {
-                    outstanding[i] =
-                        SendRawRecord(clients[i].Socket(), request.raw.data(), request.raw.size(),
-                                      request.fds.data(), request.fds.size(), MSG_DONTWAIT) > 0;
-                } else {
-                    wire::WireMessage message;
-                    message.sequence = clients[i].TakeSequence();
-                    message.command = request.command;
-                    message.sizes = request.sizes;
-                    outstanding[i] = wire::WireChannel::Send(clients[i].Socket(), message, request.fds, 0) ==
-                                     wire::WireStatus::OK;
-                }
-            }
-            wire::WireMessage answer;  // replies and their files are dropped as they come
-            while (wire::WireChannel::Receive(clients[i].Socket(), answer, 0) == wire::WireStatus::OK) {
-                outstanding[i] = false;
-            }
         }
     }
+    // One request outstanding per connection: the next goes as soon as the last is answered, so
+    // the server always has work from every connection and the queues stay short (a stopped
+    // flood leaves at most one request per connection behind). Four threads share the
+    // connections and wait in poll for answers, as an attacker that wastes no time would.
+    auto send = [&clients, &requests](size_t i) {
+        const FloodRequest& request = requests[i];
+        if (!request.raw.empty()) {
+            static_cast<void>(SendRawRecord(clients[i].Socket(), request.raw.data(), request.raw.size(),
+                                            request.fds.data(), request.fds.size(), MSG_DONTWAIT));
+            return;
+        }
+        wire::WireMessage message;
+        message.sequence = clients[i].TakeSequence();
+        message.command = request.command;
+        message.sizes = request.sizes;
+        static_cast<void>(wire::WireChannel::Send(clients[i].Socket(), message, request.fds, 0));
+    };
+    constexpr size_t THREADS = 4;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&clients, &send, t] {
+            std::vector<size_t> mine;
+            std::vector<pollfd> fds;
+            for (size_t i = t; i < clients.size(); i += THREADS) {
+                mine.push_back(i);
+                fds.push_back(pollfd{clients[i].Socket(), POLLIN, 0});
+                send(i);
+            }
+            for (;;) {
+                if (poll(fds.data(), fds.size(), 100) <= 0) {
+                    for (size_t k = 0; k < mine.size(); ++k) {
+                        send(mine[k]);  // an answer lost to a refusal of ours: start again
+                    }
+                    continue;
+                }
+                for (size_t k = 0; k < mine.size(); ++k) {
+                    if ((fds[k].revents & POLLIN) == 0) {
+                        continue;
+                    }
+                    wire::WireMessage answer;  // replies and their files are dropped as they come
+                    while (wire::WireChannel::Receive(clients[mine[k]].Socket(), answer, 0) == wire::WireStatus::OK) {
+                    }
+                    send(mine[k]);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    _exit(0);
 }
 
 void StopFlood(pid_t pid) {
@@ -178,7 +204,7 @@ FloodRequest MegabyteRequests(RawClient& client, std::vector<UniqueFd>& keep) {
 }
 
 const Flood FLOODS[] = {
-    {"64 descriptors per message, refused", 16, true, RefusedDescriptors},
+    {"64 descriptors per message, refused", 64, true, RefusedDescriptors},
     {"PROCESS with 63 tensors, served", 16, true, SixtyThreeTensors},
     {"1 MiB requests, served", 16, true, MegabyteRequests},
     {"200 silent connections held", 200, false, nullptr},
@@ -186,29 +212,37 @@ const Flood FLOODS[] = {
 
 class FloodTest : public ::testing::TestWithParam<size_t> {};
 
+constexpr int ROUND_PAIRS = 8;
+constexpr int CALLS_PER_ROUND = 500;
+
 struct Measured {
     Latencies unloaded;
     Latencies flooded;
     bool served = true;
 };
 
-// Rounds of 250 calls, alternately with the hostile process running and stopped (SIGSTOP; the
-// messages it queued are drained before a quiet round starts), so that bursts of other work on
-// the machine fall on both sides alike.
+// Rounds of 500 calls, alternately with the hostile process running and stopped (SIGSTOP; the
+// server gets 200 ms to finish what it queued before a quiet round starts), so that bursts of
+// other work on the host fall on both sides alike.
 Measured Measure(RawClient& client, uint64_t id, pid_t hostile) {
     Measured m;
-    for (int round = 0; round < 32 && m.served; ++round) {
+    for (int round = 0; round < 2 * ROUND_PAIRS && m.served; ++round) {
         const bool flooding = round % 2 == 1;
         kill(hostile, flooding ? SIGCONT : SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        m.served = TimeCalls(client, id, 250, flooding ? m.flooded : m.unloaded);
+        std::this_thread::sleep_for(std::chrono::milliseconds(flooding ? 30 : 200));  // quiet: the server settles
+        Latencies calls;
+        m.served = TimeCalls(client, id, CALLS_PER_ROUND, calls);
+        Latencies& side = flooding ? m.flooded : m.unloaded;
+        side.us.insert(side.us.end(), calls.us.begin(), calls.us.end());
     }
     return m;
 }
 
 // The flood whose p99 must stay within twice the unloaded one is the first (the descriptor
-// flood; up to three measurements, as a burst of other work can spoil one); the others are
-// measured and reported, and every call of the good client must succeed under each.
+// flood): the p99 of its 4,000 flooded calls at most twice that of 4,000 calls made just before
+// the hostile process started, in one of up to three measurements (other work on the host can
+// spoil one). The rounds with the flood stopped are reported too. The other floods are measured
+// and reported, and every call of the good client must succeed under each.
 TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     const Flood& flood = FLOODS[GetParam()];
     TempDir tmp;
@@ -222,9 +256,6 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     ASSERT_TRUE(ReadReplyId(SendInit(client), id));
     Latencies warm;
     ASSERT_TRUE(TimeCalls(client, id, 500, warm));
-    const pid_t hostile = StartFlood(server.SocketPath(), flood);
-    ASSERT_GT(hostile, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and set up
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool judged = false;  // instrumented server and client: the times are the sanitizer's
 #else
@@ -232,25 +263,33 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
 #endif
     bool within = false;
     for (int attempt = 1; attempt <= (judged ? 3 : 1) && !within; ++attempt) {
+        // Unloaded: no hostile process exists yet (a stopped one may leave the server slowed).
+        Latencies unloaded;
+        ASSERT_TRUE(TimeCalls(client, id, ROUND_PAIRS * CALLS_PER_ROUND, unloaded));
+        const pid_t hostile = StartFlood(server.SocketPath(), flood);
+        ASSERT_GT(hostile, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and set up
         const Measured m = Measure(client, id, hostile);
+        kill(hostile, SIGCONT);
+        StopFlood(hostile);
         ASSERT_TRUE(m.served);
-        const double p50Unloaded = m.unloaded.Percentile(0.5);
-        const double p99Unloaded = m.unloaded.Percentile(0.99);
+        const double p50Unloaded = unloaded.Percentile(0.5);
+        const double p99Unloaded = unloaded.Percentile(0.99);
+        const double p99Quiet = m.unloaded.Percentile(0.99);
         const double p50Flooded = m.flooded.Percentile(0.5);
         const double p99Flooded = m.flooded.Percentile(0.99);
         within = p99Flooded <= 2 * p99Unloaded;
         const std::string suffix = std::to_string(attempt);
         RecordProperty("p50UnloadedUs" + suffix, static_cast<int>(p50Unloaded));
         RecordProperty("p99UnloadedUs" + suffix, static_cast<int>(p99Unloaded));
+        RecordProperty("p99QuietUs" + suffix, static_cast<int>(p99Quiet));
         RecordProperty("p50FloodedUs" + suffix, static_cast<int>(p50Flooded));
         RecordProperty("p99FloodedUs" + suffix, static_cast<int>(p99Flooded));
         std::printf(
             "%s, measurement %d: good client, 4000 calls each: unloaded p50 %.0f us p99 %.0f us; "
-            "flooded p50 %.0f us p99 %.0f us\n",
-            flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded);
+            "flooded p50 %.0f us p99 %.0f us; p99 of the rounds with the flood stopped %.0f us\n",
+            flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded, p99Quiet);
     }
-    kill(hostile, SIGCONT);
-    StopFlood(hostile);
     if (judged) {
         EXPECT_TRUE(within) << "the flooded p99 exceeded twice the unloaded one in every measurement";
     }
