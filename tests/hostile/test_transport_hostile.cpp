@@ -167,25 +167,10 @@ bool LogMentions(const test::LogCapture& logs, const std::string& text) {
     return false;
 }
 
-class HostileTransportTest : public ::testing::Test {
+// Commands time out after 2 s, so a stuck exchange fails the case instead of hanging it.
+class HostileTransportTest : public FakeServerTest {
 protected:
-    void SetUp() override {
-        setenv("AIENGINE_RUNTIME_DIR", dir_.Path().c_str(), 1);
-        setenv("AIENGINE_TIMEOUT_MS", "2000", 1);
-        unsetenv("AIENGINE_MAX_REPLY_BYTES");
-    }
-    void TearDown() override {
-        unsetenv("AIENGINE_RUNTIME_DIR");
-        unsetenv("AIENGINE_TIMEOUT_MS");
-        unsetenv("AIENGINE_MAX_REPLY_BYTES");
-    }
-    RequestPtr Connect(FakeServer& server) {
-        RequestPtr request(CreateRpcRequestWithServiceNameAndType("aiengine_server", 1));
-        EXPECT_TRUE(request == nullptr || server.WaitConnected());
-        return request;
-    }
-
-    test::TempDir dir_;
+    HostileTransportTest() : FakeServerTest("2000") {}
 };
 
 // Every file the fake answers with; each entry is refused for its own reason (the logged one), the
@@ -552,7 +537,8 @@ TEST_F(HostileTransportTest, ChildOfForkCannotUseOrCloseTheParentsConnection) {
             // Exit codes: 0 all as expected, 1 Execute, 2 SetListener.
             std::vector<RpcHandle> none;
             int code = request->Execute(0, 123, 1000, {}, none) == TRANSPORT_E_FORKED && none.empty() ? 0 : 1;
-            if (code == 0 && request->SetListener(123, {}, std::make_shared<SlowListener>()) != TRANSPORT_E_FORKED) {
+            if (code == 0 &&
+                request->SetListener(123, {}, std::make_shared<SlowListener>()) != TRANSPORT_E_FORKED) {
                 code = 2;
             }
             request->UnsetListener(123);

@@ -20,9 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include "ai_hidl_request_client.h"
 #include "dedicated_serializer.h"
 #include "serialize_util.h"
+#include "temp_dir.h"
 #include "unique_fd.h"
 #include "wire_channel.h"
 
@@ -127,7 +131,7 @@ private:
 };
 
 inline void Reply(int socket, uint64_t sequence, int32_t status, const std::vector<int>& fds = {},
-           const std::vector<uint32_t>& sizes = {}) {
+                  const std::vector<uint32_t>& sizes = {}) {
     WireMessage reply;
     reply.type = WireMessageType::REPLY;
     reply.sequence = sequence;
@@ -147,7 +151,6 @@ inline std::string EventBytes(const Context& event) {
     return bytes;
 }
 
-
 inline void SendEvent(int socket, uint64_t serviceId, const Context& event, bool seal = true) {
     const std::string bytes = EventBytes(event);
     UniqueFd file = SealedFile(bytes, seal);
@@ -162,6 +165,39 @@ struct RequestDeleter {
     void operator()(IRpcRequest* request) const { DestroyRpcRequest(request); }
 };
 using RequestPtr = std::unique_ptr<IRpcRequest, RequestDeleter>;
+
+// A test of the transport against a FakeServer in a runtime directory of its own: while it runs,
+// the transport's environment names that directory, the command deadline `timeoutMs` (null: the
+// transport's default) and the default reply limit; afterwards all three are cleared.
+class FakeServerTest : public ::testing::Test {
+protected:
+    explicit FakeServerTest(const char* timeoutMs = nullptr) : timeoutMs_(timeoutMs) {}
+    void SetUp() override {
+        setenv("AIENGINE_RUNTIME_DIR", dir_.Path().c_str(), 1);
+        if (timeoutMs_ != nullptr) {
+            setenv("AIENGINE_TIMEOUT_MS", timeoutMs_, 1);
+        } else {
+            unsetenv("AIENGINE_TIMEOUT_MS");
+        }
+        unsetenv("AIENGINE_MAX_REPLY_BYTES");
+    }
+    void TearDown() override {
+        unsetenv("AIENGINE_RUNTIME_DIR");
+        unsetenv("AIENGINE_TIMEOUT_MS");
+        unsetenv("AIENGINE_MAX_REPLY_BYTES");
+    }
+    // A request object connected to `server`, once the server holds its end.
+    RequestPtr Connect(FakeServer& server) {
+        RequestPtr request(CreateRpcRequestWithServiceNameAndType("aiengine_server", 1));
+        EXPECT_TRUE(request == nullptr || server.WaitConnected());
+        return request;
+    }
+
+    test::TempDir dir_;
+
+private:
+    const char* timeoutMs_;
+};
 
 }  // namespace vuna::rpc
 

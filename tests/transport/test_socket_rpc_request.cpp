@@ -35,25 +35,7 @@ using test::FdLeakCheck;
 using test::RecordingListener;
 using Clock = std::chrono::steady_clock;
 
-class TransportTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("AIENGINE_RUNTIME_DIR", dir_.Path().c_str(), 1);
-        unsetenv("AIENGINE_TIMEOUT_MS");
-    }
-    void TearDown() override {
-        unsetenv("AIENGINE_RUNTIME_DIR");
-        unsetenv("AIENGINE_TIMEOUT_MS");
-    }
-    // A request object connected to `server`, once the server holds its end.
-    RequestPtr Connect(FakeServer& server) {
-        RequestPtr request(CreateRpcRequestWithServiceNameAndType("aiengine_server", 1));
-        EXPECT_TRUE(request == nullptr || server.WaitConnected());
-        return request;
-    }
-
-    test::TempDir dir_;
-};
+using TransportTest = FakeServerTest;
 
 TEST_F(TransportTest, FactoryRefusesWhatItCannotReach) {
     FdLeakCheck leaks;
