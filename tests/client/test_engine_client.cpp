@@ -40,6 +40,19 @@ protected:
         return client;
     }
     // A client that obtained `id` from its first Init; the fake's records are cleared afterwards.
+    // Queues one Execute answer: `result` with one reply file per entry of `replies`, the first of
+    // whose handles claims `claimedExtra` bytes more than the file holds.
+    void QueueReplies(int32_t result, const std::vector<std::string>& replies, uint32_t claimedExtra) {
+        std::vector<FakeReplyFile> files;
+        for (const std::string& reply : replies) {
+            files.push_back({reinterpret_cast<const uint8_t*>(reply.data()),
+                             static_cast<uint32_t>(reply.size()), static_cast<uint32_t>(reply.size())});
+        }
+        if (!files.empty()) {
+            files[0].handleSize += claimedExtra;
+        }
+        fake_->queueExecute(result, files.data(), static_cast<uint32_t>(files.size()));
+    }
     std::shared_ptr<IEngineService> ClientWithId(uint64_t id) {
         std::shared_ptr<IEngineService> client = NewClient();
         QueueServiceId(fake_, id);
@@ -129,15 +142,7 @@ class InitReply : public EngineClientRoad, public ::testing::WithParamInterface<
 TEST_P(InitReply, ResultLinesAndIdState) {
     const InitReplyCase& c = GetParam();
     auto client = NewClient();
-    std::vector<FakeReplyFile> files;
-    for (const std::string& reply : c.replies) {
-        files.push_back({reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()),
-                         static_cast<uint32_t>(reply.size())});
-    }
-    if (!files.empty()) {
-        files[0].handleSize += c.claimedExtra;
-    }
-    fake_->queueExecute(c.executeResult, files.data(), static_cast<uint32_t>(files.size()));
+    QueueReplies(c.executeResult, c.replies, c.claimedExtra);
     LogCapture log;
     EXPECT_EQ(client->Init(Context{}), c.expectedResult);
     EXPECT_EQ(log.Messages(), c.expectedLines);
@@ -353,15 +358,7 @@ TEST_P(ProcessReply, ResultLinesAndOutputContext) {
     const ProcessReplyCase& c = GetParam();
     auto client = ClientWithId(6);
     auto tensor = std::make_shared<MemfdTensor>(32);
-    std::vector<FakeReplyFile> files;
-    for (const std::string& reply : c.replies) {
-        files.push_back({reinterpret_cast<const uint8_t*>(reply.data()), static_cast<uint32_t>(reply.size()),
-                         static_cast<uint32_t>(reply.size())});
-    }
-    if (!files.empty()) {
-        files[0].handleSize += c.claimedExtra;
-    }
-    fake_->queueExecute(c.executeResult, files.data(), static_cast<uint32_t>(files.size()));
+    QueueReplies(c.executeResult, c.replies, c.claimedExtra);
     Context output{{"k", "old"}, {"x", "keep"}};
     LogCapture log;
     EXPECT_EQ(client->Process(Context{}, {tensor}, {tensor}, output), c.expectedResult);
