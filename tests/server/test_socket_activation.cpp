@@ -146,7 +146,9 @@ TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSock
         GTEST_SKIP() << "needs root to run the server and the client as other uids";
     }
     constexpr uid_t SERVER_UID = 1;  // daemon
-    StagedTree tree;                 // what the two users run must be reachable by them
+    // What the two users run must be reachable by them, libraries included: the build's run path
+    // may point into a directory they cannot enter, so the staged libraries come first.
+    StagedTree tree;
     const std::string server = tree.AddProgram(AIENGINE_SERVER_PATH);
     const std::string plugins = tree.AddDirectory(TESTKIT_PLUGIN_DIR, "plugins");
     ASSERT_TRUE(tree.Ok() && !server.empty() && !plugins.empty() && tree.AddLibraries(BUILD_LIB_DIR));
@@ -154,8 +156,8 @@ TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSock
     ASSERT_EQ(chown(runtime_.c_str(), SERVER_UID, SERVER_UID), 0);
     Activator activator(
         socket_, true,
-        {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", server, "--runtime-dir", runtime_,
-         "--plugin-dir", plugins, "--allow-uid", std::to_string(NOBODY)});
+        {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", "/usr/bin/env", tree.LibraryPathEnv(),
+         server, "--runtime-dir", runtime_, "--plugin-dir", plugins, "--allow-uid", std::to_string(NOBODY)});
     ASSERT_TRUE(WaitForFile(socket_));
     ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);  // SocketMode=0666 of the unit
     const std::string socketPath = socket_;
