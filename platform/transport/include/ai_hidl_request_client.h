@@ -16,10 +16,10 @@
  * the reply descriptors (close-on-exec, owned by the caller) to `outputs`; on failure it appends
  * nothing. Every reply descriptor handed out is a memory file of tmpfs, sealed against shrinking,
  * at least as long as its size and with pages allocated for all of it, and the sizes stay within
- * AIENGINE_MAX_REPLY_BYTES: mapping and reading it cannot fault, and its decoding takes time and
- * memory in proportion to that bound. A reply that breaks any of this ends the connection with
- * TRANSPORT_E_PROTOCOL. Any number of threads may call Execute on one object at once; replies are
- * matched to their calls.
+ * AIENGINE_MAX_REPLY_BYTES: mapping and reading it cannot raise SIGBUS, and its decoding takes
+ * time and memory in proportion to that bound. A reply that breaks any of this ends the
+ * connection with TRANSPORT_E_PROTOCOL. Any number of threads may call Execute on one object at
+ * once; replies are matched to their calls.
  *
  * SetListener attaches a listener (replacing an earlier one; null detaches). Events the server
  * sends on this connection are decoded and delivered to IRPCListener::OnEvent on a thread owned by
