@@ -333,7 +333,8 @@ TEST_F(EndToEndTest, ClientOfAnotherUidIsRefused) {
     FdLeakCheck leaks;
     ChildSpec spec;
     spec.argv = {copy.copiedProgram};
-    spec.env = {copy.tree.LibraryPathEnv(), "AIENGINE_RUNTIME_DIR=" + runtimeDir_, "AI_LOG=stderr"};
+    spec.env = copy.tree.ChildEnv();
+    spec.env.insert(spec.env.end(), {"AIENGINE_RUNTIME_DIR=" + runtimeDir_, "AI_LOG=stderr"});
     spec.uid = NOBODY;
     spec.emulator = copy.emulator;
     const ChildResult run = RunChild(spec);
@@ -353,7 +354,7 @@ TEST_F(EndToEndTest, ServerOfAnotherUidIsRefused) {
     ASSERT_EQ(mkdir(otherRun.c_str(), 0755), 0);
     ASSERT_EQ(chown(otherRun.c_str(), NOBODY, NOBODY), 0);  // the stranger's own runtime directory
     ServerProcess stranger;
-    stranger.UseProgram(copy.copiedProgram, copy.emulator, {copy.tree.LibraryPathEnv()});
+    stranger.UseProgram(copy.copiedProgram, copy.emulator, copy.tree.ChildEnv());
     ASSERT_TRUE(stranger.Start(otherRun, copy.plugins, {"--allow-uid", "0"}, NOBODY));
     setenv("AIENGINE_RUNTIME_DIR", otherRun.c_str(), 1);
     FdLeakCheck leaks;

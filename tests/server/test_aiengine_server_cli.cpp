@@ -141,7 +141,9 @@ TEST_F(ServerStartTest, ARuntimeDirectoryItCannotWriteIsSaid) {
         server = copy.AddProgram(AIENGINE_SERVER_PATH);
         emulator = emulator.empty() ? "" : copy.AddProgram(emulator);
         ASSERT_TRUE(copy.Ok() && !server.empty() && copy.AddLibraries(BUILD_LIB_DIR));
-        env.push_back(copy.LibraryPathEnv());
+        for (const std::string& entry : copy.ChildEnv()) {
+            env.push_back(entry);
+        }
         readOnly = copy.Root();
     } else {
         ASSERT_EQ(chmod(readOnly.c_str(), 0555), 0);

@@ -286,10 +286,14 @@ TEST_F(ServerStatsTest, OnlyTheOwnerMayRead) {
     StagedTree copy;
     const std::string tool = copy.AddProgram(AIENGINE_STAT_PATH);
     ASSERT_TRUE(copy.Ok() && !tool.empty() && copy.AddLibraries(BUILD_LIB_DIR));
-    const std::string libraryPath = copy.LibraryPathEnv();
+    // env, its entries, then the tool: the copy's libraries and sanitizer suppressions.
+    std::vector<std::string> command = {"env"};
+    for (const std::string& entry : copy.ChildEnv()) {
+        command.push_back(entry);
+    }
+    command.insert(command.end(), {tool, "--runtime-dir", runtimeDir_});
     const std::string path = statPath_;
-    const std::string runtimeDir = runtimeDir_;
-    EXPECT_TRUE(AsNobody([&path, &tool, &runtimeDir, &libraryPath] {
+    EXPECT_TRUE(AsNobody([&path, &command] {
         int error = 0;
         std::string out;
         if (!ReadRecord(path, &error).empty() || error != EACCES) {
@@ -297,8 +301,7 @@ TEST_F(ServerStatsTest, OnlyTheOwnerMayRead) {
         }
         // An emulator in the build tree may be out of nobody's reach; the tool is checked natively.
         return VUNA_TEST_EMULATED ||
-               (RunTool({"env", libraryPath, tool, "--runtime-dir", runtimeDir}, out) == 1 &&
-                out.find("Permission denied") != std::string::npos);
+               (RunTool(command, out) == 1 && out.find("Permission denied") != std::string::npos);
     }));
     // Past the file mode, the peer check still refuses: the connection closes without a record.
     ASSERT_EQ(chmod(statPath_.c_str(), 0666), 0);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vuna::test {
 
@@ -85,7 +86,41 @@ public:
     // The environment entry that makes a staged program load the staged libraries.
     std::string LibraryPathEnv() const { return "LD_LIBRARY_PATH=" + LibDir(); }
 
+    // Every environment entry a staged program needs: LD_LIBRARY_PATH, and the sanitizer option
+    // variables of this process with their suppressions files copied into the tree (a file of
+    // the checkout may be out of the other uid's reach, and a sanitizer that cannot read its
+    // suppressions stops the program).
+    std::vector<std::string> ChildEnv() {
+        std::vector<std::string> env = {LibraryPathEnv()};
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* value = getenv(name);
+            if (value != nullptr) {
+                env.push_back(std::string(name) + "=" + WithStagedSuppressions(name, value));
+            }
+        }
+        return env;
+    }
+
 private:
+    // `options` ("a=1:suppressions=/x/y.supp:b=2") with each suppressions file replaced by a copy.
+    std::string WithStagedSuppressions(const std::string& name, const std::string& options) {
+        static const std::string KEY = "suppressions=";
+        std::string out;
+        size_t start = 0;
+        while (start <= options.size()) {
+            size_t end = options.find(':', start);
+            end = end == std::string::npos ? options.size() : end;
+            std::string option = options.substr(start, end - start);
+            if (option.compare(0, KEY.size(), KEY) == 0) {
+                const std::string copy = CopyInto(option.substr(KEY.size()), "suppressions/" + name);
+                option = KEY + (copy.empty() ? option.substr(KEY.size()) : copy);
+            }
+            out += (out.empty() ? "" : ":") + option;
+            start = end + 1;
+        }
+        return out;
+    }
+
     static bool Reachable(const std::string& dir) { return chmod(dir.c_str(), 0755) == 0; }
 
     bool MakeDir(const std::string& dir) {
