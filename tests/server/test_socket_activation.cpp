@@ -154,10 +154,15 @@ TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSock
     ASSERT_TRUE(tree.Ok() && !server.empty() && !plugins.empty() && tree.AddLibraries(BUILD_LIB_DIR));
     // The runtime directory belongs to the server's user, as RuntimeDirectory= makes it.
     ASSERT_EQ(chown(runtime_.c_str(), SERVER_UID, SERVER_UID), 0);
-    Activator activator(
-        socket_, true,
-        {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", "/usr/bin/env", tree.LibraryPathEnv(),
-         server, "--runtime-dir", runtime_, "--plugin-dir", plugins, "--allow-uid", std::to_string(NOBODY)});
+    // env gives the copy its libraries and the sanitizers' suppressions files of the copy.
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups",
+                                        "/usr/bin/env"};
+    for (const std::string& entry : tree.ChildEnv()) {
+        command.push_back(entry);
+    }
+    command.insert(command.end(), {server, "--runtime-dir", runtime_, "--plugin-dir", plugins, "--allow-uid",
+                                   std::to_string(NOBODY)});
+    Activator activator(socket_, true, command);
     ASSERT_TRUE(WaitForFile(socket_));
     ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);  // SocketMode=0666 of the unit
     const std::string socketPath = socket_;
