@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_contract.h"
+#include "emulation.h"
 #include "hostile_peers.h"
 #include "server_process.h"
 
@@ -259,7 +260,7 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool judged = false;  // instrumented server and client: the times are the sanitizer's
 #else
-    const bool judged = GetParam() == 0;
+    const bool judged = GetParam() == 0 && !RunsEmulated();  // an emulated server's times are the emulator's
 #endif
     bool within = false;
     for (int attempt = 1; attempt <= (judged ? 3 : 1) && !within; ++attempt) {
