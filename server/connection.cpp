@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <thread>
 
 #include "server_log.h"
 #include "wire_channel.h"
@@ -56,10 +57,11 @@ void Connection::Run() {
 
 bool Connection::AwaitRequest() {
     const bool idleLimited = settings_.idleTimeoutMs > 0 && !handler_.HoldsServices();
+    const int timeout = idleLimited ? static_cast<int>(std::min<uint32_t>(settings_.idleTimeoutMs, INT_MAX)) : -1;
     pollfd pfd{channel_->Socket(), POLLIN, 0};
     int ready = 0;
     do {
-        ready = poll(&pfd, 1, idleLimited ? static_cast<int>(settings_.idleTimeoutMs) : -1);
+        ready = poll(&pfd, 1, timeout);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
         SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
