@@ -818,6 +818,11 @@ TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
     GTEST_SKIP()
         << "the sanitizer's allocator (with its quarantine) replaces the one whose arenas this measures";
 #endif
+    if (RunsEmulated()) {
+        // Measured under qemu-aarch64: 21 MiB before, 155 MiB after; the emulator's own resident
+        // memory is counted, and it does not hand the memory the server gives back to the host.
+        GTEST_SKIP() << "the resident memory read is the emulator's, which keeps what the server gives back";
+    }
     const long before = ResidentKib(server_.Pid());
     ASSERT_GT(before, 0);
     const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string((1u << 20) - 200, 'x')}});
