@@ -218,6 +218,23 @@ bool TransportSeeds(const std::string& root) {
 
 }  // namespace
 
+// The vision engine's calls: kind, interpolation, raw flag, then batch, height, width, format and
+// size adjustment of the input and the output image (each byte as fuzz_vision_process reads it),
+// and some pixels.
+bool VisionSeeds(const std::string& root) {
+    vuna::fuzz::SeedWriter out(root, "fuzz_vision_process");
+    std::string pixels;
+    for (int i = 0; i < 96; ++i) {
+        pixels += static_cast<char>(i * 37 + 11);
+    }
+    bool ok = out.Write(std::string{0, 1, 0, 0, 7, 11, 7, 0, 0, 4, 6, 7, 0} + pixels);  // resize RGB down
+    ok &= out.Write(std::string{0, 2, 0, 1, 9, 9, 3, 0, 1, 3, 4, 3, 0} + pixels);      // area, batch of 2
+    ok &= out.Write(std::string{1, 0, 0, 0, 5, 7, 0, 0, 0, 5, 7, 7, 0} + pixels);      // NV12 to RGB
+    ok &= out.Write(std::string{1, 0, 0, 1, 3, 5, 5, 0, 1, 3, 5, 2, 0} + pixels);      // YUYV to gray
+    ok &= out.Write(std::string{1, 0, 0, 0, 2, 2, 6, 0, 0, 2, 2, 7, 0} + pixels);      // ARGB to RGB
+    return ok;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <corpus root>\n", argv[0]);
@@ -225,6 +242,6 @@ int main(int argc, char** argv) {
     }
     const std::string root = argv[1];
     const bool ok = ItemBufferSeeds(root) && ContextSeeds(root) && ServerSeeds(root) && WireSeeds(root) &&
-                    ClientSeeds(root) && TransportSeeds(root);
+                    ClientSeeds(root) && TransportSeeds(root) && VisionSeeds(root);
     return ok ? 0 : 1;
 }
