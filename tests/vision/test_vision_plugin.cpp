@@ -32,6 +32,7 @@ struct FakeHost {
     std::string dir = CASCADE_DIR;
     std::vector<std::string> lines;
     static int NeverCancelled(void*, void*) { return 0; }
+    static int AlwaysCancelled(void*, void*) { return 1; }
     AieHostApi api{AIENGINE_HOST_ABI_VERSION, this, &FakeHost::Log, &FakeHost::RefuseModel, &FakeHost::NeverCancelled,
                    &FakeHost::Resolve};
 };
@@ -223,6 +224,26 @@ TEST_F(VisionPluginTest, ConfigurationsAreCheckedAtInit) {
     ASSERT_FALSE(Host().lines.empty());
     EXPECT_NE(Host().lines.back().find("no_such_cascade.xml"), std::string::npos) << Host().lines.back();
     EXPECT_EQ(Host().lines.back().rfind("1 ", 0), 0u);  // an error line
+}
+
+TEST_F(VisionPluginTest, ACancelledCallStopsBeforeItsFirstImageWithTheOutputUntouched) {
+    void* convert = CreateInitialised("cvt_color");
+    void* detect = CreateInitialised("face_detect");
+    FakeHost cancelling;
+    cancelling.api.cancelled = &FakeHost::AlwaysCancelled;
+    auto setHost = reinterpret_cast<AiePluginSetHostFunc>(dlsym(handle_, AIENGINE_PLUGIN_HOST_ENTRY));
+    setHost(&cancelling.api);
+    MemfdView rgb(2 * 4 * 6 * 3);
+    MemfdView gray(2 * 4 * 6);
+    std::memset(gray.Data(), 0x5A, gray.Size());
+    EXPECT_EQ(Process(convert, {{"inputDescription", Image(2, 4, 6, 7)}, {"outputDescription", Image(2, 4, 6, 2)}},
+                      {rgb.View()}, {gray.View()}),
+              AIE_PLUGIN_ENGINE_FAILED);
+    EXPECT_EQ(Process(detect, {{"inputDescription", Image(1, 8, 6, 2)}}, {gray.View()}, {}), AIE_PLUGIN_ENGINE_FAILED);
+    setHost(&Host().api);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(gray.Data()), gray.Size()), std::string(gray.Size(), '\x5A'));
+    EXPECT_EQ(cancelling.lines.size(), 2u);
+    EXPECT_EQ(Process(detect, {{"inputDescription", Image(1, 8, 6, 2)}}, {gray.View()}, {}), AIE_PLUGIN_OK);
 }
 
 TEST_F(VisionPluginTest, FaceDetectionNeedsAHostThatResolvesTheCascade) {

@@ -22,7 +22,8 @@
  *                 by face_detect: OpenCV converts no NV16)
  *     5 YUYV422   YUY2: Y0 U Y1 V per two pixels
  *     7 RGB888, 8 BGR888  3 channels, bytes in the order of the name
- * Nothing is written when a check fails, and no OpenCV exception leaves the plugin.
+ * Nothing is written when a check fails, and no OpenCV exception leaves the plugin. A call the
+ * server cancels (host table version 2) stops before its next image with result 10.
  */
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -74,6 +75,7 @@ constexpr const char* OUTPUT_DESCRIPTION = "outputDescription";
 
 struct VisionEngine {
     Kind kind;
+    void* emitContext = nullptr;  // names the engine to the host's cancelled()
     bool initialised = false;
     int interpolation = cv::INTER_LINEAR;
     cv::CascadeClassifier cascade;
@@ -189,13 +191,25 @@ cv::Mat Source(const cv::Mat& image, bool overlapping) {
     return overlapping ? image.clone() : image;
 }
 
-// Runs `op` (source, destination) for every image of the batch; the destination must stay in the
-// output view, which OpenCV guarantees when it already has the size and type asked for.
+// True when the server says nobody waits for the engine's running call any more.
+bool Cancelled(const VisionEngine& engine) {
+    const AieHostApi* host = g_host.load();
+    return host != nullptr && host->abiVersion >= 2u && host->cancelled != nullptr &&
+           host->cancelled(host->context, engine.emitContext) != 0;
+}
+
+// Runs `op` (source, destination) for every image of the batch, unless the call is cancelled
+// before the image; the destination must stay in the output view, which OpenCV guarantees when it
+// already has the size and type asked for.
 template <typename Op>
-int ForEachImage(const Geometry& in, const AieTensorView& input, const Geometry& out, const AieTensorView& output,
-                 Op op) {
+int ForEachImage(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
+                 const AieTensorView& output, Op op) {
     const bool overlapping = Overlap(input, output);
     for (int32_t i = 0; i < in.batch; ++i) {
+        if (Cancelled(engine)) {
+            LogError("call cancelled before image " + std::to_string(i) + " of " + std::to_string(in.batch));
+            return AIE_PLUGIN_ENGINE_FAILED;
+        }
         cv::Mat dst = ImageMat(out, output.data, i);
         const uchar* const target = dst.data;
         op(Source(ImageMat(in, input.data, i), overlapping), dst);
@@ -217,7 +231,7 @@ int Resize(const VisionEngine& engine, const Geometry& in, const AieTensorView& 
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const int interpolation = engine.interpolation;
-    return ForEachImage(in, input, out, output, [interpolation](const cv::Mat& src, cv::Mat& dst) {
+    return ForEachImage(engine, in, input, out, output, [interpolation](const cv::Mat& src, cv::Mat& dst) {
         cv::resize(src, dst, dst.size(), 0, 0, interpolation);
     });
 }
@@ -294,13 +308,14 @@ bool ShufflePairs(int32_t from, int32_t to, std::vector<int>& pairs, bool& fillA
     return true;
 }
 
-int CvtColor(const Geometry& in, const AieTensorView& input, const Geometry& out, const AieTensorView& output) {
+int CvtColor(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
+             const AieTensorView& output) {
     if (in.batch != out.batch || in.height != out.height || in.width != out.width) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const int code = ColorCode(in.format, out.format);
     if (code >= 0) {
-        return ForEachImage(in, input, out, output,
+        return ForEachImage(engine, in, input, out, output,
                             [code](const cv::Mat& src, cv::Mat& dst) { cv::cvtColor(src, dst, code, dst.channels()); });
     }
     std::vector<int> pairs;
@@ -308,7 +323,7 @@ int CvtColor(const Geometry& in, const AieTensorView& input, const Geometry& out
     if (!ShufflePairs(in.format, out.format, pairs, fillAlpha)) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
-    return ForEachImage(in, input, out, output, [&pairs, fillAlpha](const cv::Mat& src, cv::Mat& dst) {
+    return ForEachImage(engine, in, input, out, output, [&pairs, fillAlpha](const cv::Mat& src, cv::Mat& dst) {
         if (fillAlpha) {
             dst.setTo(cv::Scalar::all(255));
         }
@@ -355,6 +370,10 @@ int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& i
     cv::Mat gray;
     if (!GrayOf(in, input, gray)) {
         return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    if (Cancelled(engine)) {
+        LogError("call cancelled before the detection");
+        return AIE_PLUGIN_ENGINE_FAILED;
     }
     cv::Mat equalised;
     cv::equalizeHist(gray, equalised);
@@ -462,7 +481,6 @@ bool Named(const char* type, uint32_t length, const char* name) {
 
 void* VisionCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit, void* emitContext) {
     (void)emit;
-    (void)emitContext;
     if (serviceType == nullptr) {
         return nullptr;
     }
@@ -480,6 +498,7 @@ void* VisionCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitE
         auto* engine = new (std::nothrow) VisionEngine();
         if (engine != nullptr) {
             engine->kind = kind;
+            engine->emitContext = emitContext;
         }
         return engine;
     } catch (...) {
@@ -526,7 +545,7 @@ int VisionProcess(void* handle, const AieKeyValues* input, const AieTensorView* 
             case Kind::RESIZE:
                 return Resize(engine, in, inputs[0], out, outputs[0]);
             case Kind::CVT_COLOR:
-                return CvtColor(in, inputs[0], out, outputs[0]);
+                return CvtColor(engine, in, inputs[0], out, outputs[0]);
             default:
                 return DetectFaces(engine, in, inputs[0], output);
         }
