@@ -7,7 +7,10 @@
 //
 // Step layout: command (1000 + b % 6), descriptor byte (bit 7: send none; bits 0-1: extra
 // tensors), request descriptor kind, size lie flag (bit 0: a 16-bit claimed size follows),
-// 16-bit item buffer length and bytes; per tensor: kind, length / 8, lie flag (+ 16-bit size).
+// 16-bit item buffer length and bytes; per tensor: kind, length / 8, lie flag (+ 16-bit size). A
+// tensor kind byte with bit 7 set passes again a memfd tensor of an earlier step instead (its length
+// byte picks which), so the connection's kept mappings are found, outgrown and dropped; they must
+// stay within the connection's bounds after every command and be gone after the last.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +51,8 @@ struct Fixture {
         settings.maxRequestBytes = 4096;
         settings.maxReplyBytes = 4096;
         settings.sendTimeoutMs = 0;
+        settings.maxMappedBytes = 4096;  // small bounds, so that inputs reach them
+        settings.maxMappedTensors = 3;
         if (!plugins.Open()) {
             Fail("plugin directory missing");
         }
@@ -70,7 +75,14 @@ uint32_t Claimed(FuzzInput& in, size_t actual) {
     return (in.Byte() & 1) != 0 ? in.U16() : static_cast<uint32_t>(actual);
 }
 
-WireMessage BuildRequest(FuzzInput& in, const std::vector<uint64_t>& ids, std::vector<UniqueFd>& keep) {
+// Memfd tensors of the input's earlier steps, still open, and their lengths.
+struct Earlier {
+    std::vector<UniqueFd> fds;
+    std::vector<size_t> lengths;
+};
+
+WireMessage BuildRequest(FuzzInput& in, const std::vector<uint64_t>& ids, std::vector<UniqueFd>& keep,
+                         Earlier& earlier) {
     WireMessage request;
     request.command = 1000 + in.Byte() % 6;
     const uint8_t layout = in.Byte();
@@ -84,10 +96,22 @@ WireMessage BuildRequest(FuzzInput& in, const std::vector<uint64_t>& ids, std::v
     request.fds.push_back(vuna::fuzz::MakeFd(fileKind, bytes, keep));
     request.sizes.push_back((lie & 1) != 0 ? in.U16() : static_cast<uint32_t>(bytes.size()));
     for (int i = 0; i < (layout & 3); ++i) {
-        const auto kind = static_cast<FdKind>(in.Byte() % vuna::fuzz::FD_KIND_COUNT);
-        const std::vector<uint8_t> tensor(in.Byte() * 8u, 0x5A);
+        const uint8_t kindByte = in.Byte();
+        const uint8_t lengthByte = in.Byte();
+        if ((kindByte & 0x80) != 0 && !earlier.fds.empty()) {
+            const size_t which = lengthByte % earlier.fds.size();
+            request.fds.emplace_back(fcntl(earlier.fds[which].Get(), F_DUPFD_CLOEXEC, 0));
+            request.sizes.push_back(Claimed(in, earlier.lengths[which]));
+            continue;
+        }
+        const auto kind = static_cast<FdKind>(kindByte % vuna::fuzz::FD_KIND_COUNT);
+        const std::vector<uint8_t> tensor(lengthByte * 8u, 0x5A);
         request.fds.push_back(vuna::fuzz::MakeFd(kind, tensor, keep));
         request.sizes.push_back(Claimed(in, tensor.size()));
+        if (kind == vuna::fuzz::FD_SEALED_MEMFD || kind == vuna::fuzz::FD_MEMFD) {
+            earlier.fds.emplace_back(fcntl(request.fds.back().Get(), F_DUPFD_CLOEXEC, 0));
+            earlier.lengths.push_back(tensor.size());
+        }
     }
     return request;
 }
@@ -146,13 +170,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         aiengine::CommandHandler handler(fixture.settings, fixture.plugins, channel);
         FuzzInput in(data, size);
         std::vector<uint64_t> ids;
+        Earlier earlier;
         for (int step = 0; step < 4 && !in.Empty(); ++step) {
             std::vector<UniqueFd> keep;
-            const WireMessage request = BuildRequest(in, ids, keep);
+            const WireMessage request = BuildRequest(in, ids, keep, earlier);
             const aiengine::CommandReply reply = handler.Handle(request);
             CheckReply(request, reply, ids);
+            if (handler.Mapper().KeptBytes() > fixture.settings.maxMappedBytes ||
+                handler.Mapper().KeptEntries() > fixture.settings.maxMappedTensors) {
+                Fail("kept tensor mappings beyond the connection's bounds");
+            }
         }
         handler.ReleaseAll();
+        if (handler.Mapper().KeptEntries() != 0 || handler.Mapper().KeptBytes() != 0) {
+            Fail("tensor mappings kept after the connection's services were released");
+        }
         channel->Close();
     }
     if (vuna::test::OpenFdCount() != fdsBefore) {

@@ -86,7 +86,11 @@ ServerStatus ReplyWithContext(const Context& output, CommandReply& reply) {
 
 CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& plugins,
                                std::shared_ptr<ConnectionChannel> channel, ServerStats* stats)
-    : settings_(settings), plugins_(plugins), channel_(std::move(channel)), stats_(stats) {}
+    : settings_(settings),
+      plugins_(plugins),
+      channel_(std::move(channel)),
+      stats_(stats),
+      mapper_(settings.maxMappedBytes, settings.maxMappedTensors) {}
 
 CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
     if (stats_ == nullptr) {
@@ -266,17 +270,27 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     if (!service->Initialised()) {
         return SERVER_E_NOT_INITIALISED;
     }
-    TensorMapper mapper;
+    TensorMapper::Command tensors(mapper_);
     std::vector<AieTensorView> views;
+    uint64_t mapped = 0;
     uint64_t mappedBytes = 0;
     for (size_t i = 1; i < request.fds.size(); ++i) {
-        if (!mapper.Map(request.fds[i].Get(), request.sizes[i], views)) {
+        bool hit = false;
+        TensorFile file;
+        if (!tensors.Map(request.fds[i].Get(), request.sizes[i], views, hit, file)) {
             return SERVER_E_TENSOR_REFUSED;
         }
-        mappedBytes += request.sizes[i];
+        if (hit) {
+            if (reached_ != nullptr) {
+                reached_->CountMappingCacheHit(request.sizes[i]);
+            }
+        } else {
+            ++mapped;
+            mappedBytes += request.sizes[i];
+        }
     }
     if (reached_ != nullptr) {
-        reached_->CountTensors(request.fds.size() - 1, mappedBytes);
+        reached_->CountTensors(mapped, mappedBytes);
     }
     const std::vector<AieTensorView> inputs(views.begin(), views.begin() + inputCount);
     const std::vector<AieTensorView> outputs(views.begin() + inputCount, views.end());

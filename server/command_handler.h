@@ -22,6 +22,7 @@
 #include "server_settings.h"
 #include "server_stats.h"
 #include "server_status.h"
+#include "tensor_mapper.h"
 #include "unique_fd.h"
 #include "wire_message.h"
 
@@ -44,11 +45,13 @@ public:
     CommandHandler& operator=(const CommandHandler&) = delete;
 
     CommandReply Handle(const vuna::wire::WireMessage& request);
-    // Destroys every service of the connection.
+    // Destroys every service of the connection and drops the tensor mappings it kept.
     void ReleaseAll() {
         services_.clear();
         typeOf_.clear();
+        mapper_.Clear();
     }
+    const TensorMapper& Mapper() const { return mapper_; }
     bool HoldsServices() const { return !services_.empty(); }
 
 private:
@@ -105,6 +108,7 @@ private:
     ServerStats* stats_;
     std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
     TypeStats* reached_ = nullptr;           // the record of the service the current command reached
+    TensorMapper mapper_;                    // this connection's tensor mappings, kept between commands
 };
 
 }  // namespace aiengine

@@ -36,6 +36,10 @@ bool ToU32(const char* text, uint32_t& field) {
     return true;
 }
 
+bool ToU64(const char* text, uint64_t& field) {
+    return ParseNumber(text, UINT64_MAX, field);
+}
+
 std::string Number(uint64_t value) {
     return std::to_string(value);
 }
@@ -94,6 +98,12 @@ const Option OPTIONS[] = {
     {"--max-request-bytes", "N", "largest request item buffer; larger ones get result 5",
      [](const ServerSettings& s) { return Number(s.maxRequestBytes); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.maxRequestBytes); }},
+    {"--max-mapped-bytes", "N", "bytes of tensor mappings a connection keeps for later commands",
+     [](const ServerSettings& s) { return Number(s.maxMappedBytes); },
+     [](const char* v, ServerSettings& s) { return ToU64(v, s.maxMappedBytes); }},
+    {"--max-mapped-tensors", "N", "tensor mappings a connection keeps for later commands (0: none)",
+     [](const ServerSettings& s) { return Number(s.maxMappedTensors); },
+     [](const char* v, ServerSettings& s) { return ToU32(v, s.maxMappedTensors); }},
     {"--max-connections-per-process", "N", "connections of one client process (by its pid)",
      [](const ServerSettings&) { return std::string("half of --max-connections"); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.maxConnectionsPerProcess); }},
@@ -208,7 +218,8 @@ ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& setting
             value = argv[++i];
         }
         if (!option->apply(value, settings)) {
-            return Bad(text, name + " wants a number from 0 to 4294967295, not \"" + value + "\"");
+            const char* largest = name == "--max-mapped-bytes" ? "18446744073709551615" : "4294967295";
+            return Bad(text, name + " wants a number from 0 to " + largest + ", not \"" + value + "\"");
         }
     }
     if (settings.runtimeDir.empty() || settings.pluginDir.empty()) {

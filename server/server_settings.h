@@ -28,6 +28,8 @@ struct ServerSettings {
     uint32_t maxHandlesPerMessage = vuna::wire::WIRE_MAX_HANDLES;
     uint32_t maxRequestBytes = 1u << 20;  // request item buffer
     uint32_t maxReplyBytes = 1u << 20;    // encoded "outPara", and each event
+    uint64_t maxMappedBytes = 1ull << 30;  // tensor mappings one connection keeps between commands
+    uint32_t maxMappedTensors = 256;       // ... and how many of them; 0 (either): none kept
     int sendTimeoutMs = 10000;            // a reply the client does not take within this drops it
     uint32_t stopTimeoutMs = 5000;        // on SIGTERM, running commands get this long to finish
     std::string logTarget;                // "stderr" or "file:PATH"; empty: the log library's choice

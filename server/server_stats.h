@@ -66,9 +66,10 @@ struct TypeStats {
     static constexpr size_t STATUS_SLOTS = 16;
 
     void CountResult(StatCommand command, int32_t status);
+    // Tensors mapped afresh for a PROCESS.
     void CountTensors(uint64_t tensors, uint64_t bytes);
-    // For a mapping cache in front of the tensor mapper: one tensor served from the cache instead
-    // of being mapped again. Nothing calls it while there is no such cache.
+    // One tensor served by a mapping its connection kept from an earlier command instead of being
+    // mapped again.
     void CountMappingCacheHit(uint64_t bytes);
 
     std::array<std::array<std::atomic<uint64_t>, STATUS_SLOTS>, STAT_COMMAND_COUNT> results{};

@@ -8,8 +8,8 @@
  *   type <name>                               opens the record of one service type
  *   result <command> <status> <count>         one line per non-zero count
  *   latency <count> <sum_ns> <max_ns> <p50_ns> <p90_ns> <p99_ns>     PROCESS latency
- *   tensors <count> <bytes>                   tensors mapped for PROCESS
- *   cache_hits <count> <bytes>                tensors served by a mapping cache
+ *   tensors <count> <bytes>                   tensors PROCESS mapped afresh
+ *   cache_hits <count> <bytes>                tensors PROCESS found mapped by an earlier command
  *   end                                       last line
  *
  * Type names hold no space, control character, '"' or '\\' (the server replaces them with '?').

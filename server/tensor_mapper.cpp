@@ -14,6 +14,11 @@ namespace {
 
 constexpr long DMA_BUF_FS_MAGIC = 0x444d4142;  // "DMAB", the f_type of dma-buf files
 
+uint64_t PageRounded(uint64_t bytes) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
 uint64_t DmaBufLength(int fd) {
     off_t end = lseek(fd, 0, SEEK_END);
     return end < 0 ? 0 : static_cast<uint64_t>(end);
@@ -24,7 +29,7 @@ uint64_t DmaBufLength(int fd) {
 // Seals exist only on shmem and hugetlbfs files, so F_GET_SEALS tells a memfd apart and gives its
 // seals in one call; fstatfs then tells tmpfs from hugetlbfs (and from a DMA-BUF), and one fstat
 // gives type, size and allocated blocks.
-bool TensorMapper::Check(int fd, uint32_t size) {
+bool TensorMapper::Check(int fd, uint32_t size, TensorFile* file) {
     const int seals = fcntl(fd, F_GET_SEALS);
     struct statfs sfs {};
     if (fstatfs(fd, &sfs) != 0) {
@@ -32,14 +37,17 @@ bool TensorMapper::Check(int fd, uint32_t size) {
         return false;
     }
     const long type = static_cast<long>(sfs.f_type);
+    struct stat st {};
     if (seals < 0) {
-        if (type != DMA_BUF_FS_MAGIC || DmaBufLength(fd) < size) {
+        if (type != DMA_BUF_FS_MAGIC || DmaBufLength(fd) < size || (file != nullptr && fstat(fd, &st) != 0)) {
             SERVER_LOGE("tensor refused: not a DMA-BUF or shrink-sealed memfd of %u bytes", size);
             return false;
         }
+        if (file != nullptr) {
+            *file = TensorFile{st.st_dev, st.st_ino, true};
+        }
         return true;
     }
-    struct stat st {};
     if (type != TMPFS_MAGIC || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < size) {
         SERVER_LOGE("tensor refused: not a DMA-BUF or shrink-sealed tmpfs memfd of %u bytes", size);
@@ -58,16 +66,48 @@ bool TensorMapper::Check(int fd, uint32_t size) {
         SERVER_LOGE("tensor refused: a hole at byte %lld of its %u bytes", static_cast<long long>(hole), size);
         return false;
     }
+    if (file != nullptr) {
+        *file = TensorFile{st.st_dev, st.st_ino, false};
+    }
     return true;
 }
 
-bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views) {
-    if (!Check(fd, size)) {
+// Why the file's identity is enough to find its mapping again. A kept mapping holds a reference to
+// the open file and so to its inode: while the mapping lives, that inode lives, and a filesystem
+// gives the number of a live inode to no other file. Memfds come from the kernel's internal tmpfs
+// mount, which numbers its inodes from a counter of ino_t width (64 bits on the 64-bit machines
+// the server runs on: it never wraps), and DMA-BUFs from a 64-bit counter of their own. So:
+//  - a client that frees a buffer and makes a new one, even under the same descriptor number, has
+//    a new inode: it finds no mapping and gets a new one of its new memory;
+//  - an inode number seen again names the same file, mapped here earlier; the old file cannot have
+//    died and left its number to a newcomer, because our mapping keeps it alive. Once we drop the
+//    mapping we also forget the number.
+// The same file's pages stay the same pages while it is sealed against shrinking (the checks,
+// run again on every command, refuse it otherwise), so the old mapping shows the file as it is
+// now; only a claim beyond what was mapped needs the file mapped again.
+bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit, TensorFile& file) {
+    hit = false;
+    if (!Check(fd, size, &file)) {
         return false;
     }
     if (size == 0) {
         views.push_back(AieTensorView{nullptr, 0});  // nothing to map; the plugin sees an empty view
         return true;
+    }
+    const Key key{file.device, file.inode};
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+        Entry& entry = *found->second;
+        if (entry.mapping.Length() >= size) {
+            entry.stamp = stamp_;
+            lru_.splice(lru_.begin(), lru_, found->second);
+            views.push_back(AieTensorView{entry.mapping.Get(), size});
+            hit = true;
+            return true;
+        }
+        if (entry.stamp != stamp_) {
+            Drop(found->second);  // too short, and no view of this command points into it
+        }
     }
     vuna::ScopedMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), size);
     if (!mapping.Valid()) {
@@ -75,8 +115,42 @@ bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views)
         return false;
     }
     views.push_back(AieTensorView{mapping.Get(), size});
-    mappings_.push_back(std::move(mapping));
+    if (index_.count(key) == 0 && MakeRoom(PageRounded(size))) {
+        lru_.push_front(Entry{key, std::move(mapping), stamp_});
+        index_.emplace(key, lru_.begin());
+        keptBytes_ += PageRounded(size);
+    } else {
+        temporary_.push_back(std::move(mapping));
+    }
     return true;
+}
+
+void TensorMapper::Drop(Lru::iterator it) {
+    keptBytes_ -= PageRounded(it->mapping.Length());
+    index_.erase(it->key);
+    lru_.erase(it);
+}
+
+// Every mapping the running command uses was moved to the front when it was used, so the back
+// holds one only when all of them are in use.
+bool TensorMapper::MakeRoom(uint64_t bytes) {
+    if (bytes > maxBytes_ || maxEntries_ == 0) {
+        return false;
+    }
+    while (keptBytes_ + bytes > maxBytes_ || lru_.size() >= maxEntries_) {
+        if (lru_.empty() || lru_.back().stamp == stamp_) {
+            return false;
+        }
+        Drop(std::prev(lru_.end()));
+    }
+    return true;
+}
+
+void TensorMapper::Clear() {
+    temporary_.clear();
+    index_.clear();
+    lru_.clear();
+    keptBytes_ = 0;
 }
 
 }  // namespace aiengine

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +97,44 @@ TEST(ServerFileChecks, HugetlbMemfdIsRefused) {
     EXPECT_FALSE(aiengine::TensorMapper::Check(fd.Get(), PAGE));
     std::vector<uint8_t> bytes;
     EXPECT_FALSE(aiengine::RequestFile::Read(fd.Get(), 16, 1u << 20, bytes));
+}
+
+// A command's own views stay mapped while it runs, whatever the bound: with room for one kept
+// mapping, three tensors of one command (one of them the same file again with a larger claim) are
+// all mapped, each onto its own file, and only one mapping is kept afterwards.
+TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
+    aiengine::TensorMapper mapper(PAGE, 1);
+    UniqueFd a = Memfd(2 * PAGE, 0, 2 * PAGE, true);
+    UniqueFd b = Memfd(PAGE, 0, PAGE, true);
+    ASSERT_TRUE(a.Valid() && b.Valid());
+    for (int round = 0; round < 2; ++round) {
+        std::vector<AieTensorView> views;
+        {
+            aiengine::TensorMapper::Command command(mapper);
+            const std::pair<int, uint32_t> tensors[] = {{a.Get(), PAGE}, {b.Get(), PAGE}, {a.Get(), 2 * PAGE}};
+            for (const auto& tensor : tensors) {
+                bool hit = false;
+                aiengine::TensorFile file;
+                ASSERT_TRUE(command.Map(tensor.first, tensor.second, views, hit, file));
+            }
+            std::memset(views[0].data, 7, PAGE);  // a faulted or foreign mapping crashes or misleads here
+            std::memset(views[1].data, 8, PAGE);
+            std::memset(static_cast<uint8_t*>(views[2].data) + PAGE, 9, PAGE);
+            EXPECT_EQ(static_cast<uint8_t*>(views[2].data)[0], 7);
+        }
+        EXPECT_EQ(mapper.KeptEntries(), 1u);
+        EXPECT_LE(mapper.KeptBytes(), PAGE);
+        uint8_t bytes[3] = {};
+        ASSERT_EQ(pread(a.Get(), &bytes[0], 1, 0), 1);
+        ASSERT_EQ(pread(b.Get(), &bytes[1], 1, 0), 1);
+        ASSERT_EQ(pread(a.Get(), &bytes[2], 1, PAGE), 1);
+        EXPECT_EQ(bytes[0], 7);
+        EXPECT_EQ(bytes[1], 8);
+        EXPECT_EQ(bytes[2], 9);
+    }
+    mapper.Clear();
+    EXPECT_EQ(mapper.KeptEntries(), 0u);
+    EXPECT_EQ(mapper.KeptBytes(), 0u);
 }
 
 }  // namespace

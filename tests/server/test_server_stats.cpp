@@ -24,6 +24,7 @@
 #include "server_stats.h"
 #include "server_status.h"
 #include "staged_tree.h"
+#include "stat_record.h"
 #include "stat_format.h"
 
 namespace vuna::test {
@@ -105,51 +106,6 @@ TEST(StatsRecordTest, TypeNamesAreCleanedAndTheRecordsBounded) {
     EXPECT_NE(text.find("type type62\n"), std::string::npos);
     EXPECT_EQ(text.find("type type63\n"), std::string::npos);  // "a?b?c?d?" and 63 more fill every record
     EXPECT_NE(text.find("type *\nresult INIT 0 6\n"), std::string::npos);
-}
-
-// One record from the statistics socket at `path`; "" when the server closed without one.
-std::string ReadRecord(const std::string& path, int* connectErrno = nullptr) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(socket.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (connectErrno != nullptr) {
-            *connectErrno = errno;
-        }
-        return "";
-    }
-    std::vector<char> buffer(aiengine::STAT_MAX_RECORD);
-    const ssize_t got = recv(socket.Get(), buffer.data(), buffer.size(), 0);
-    return got > 0 ? std::string(buffer.data(), static_cast<size_t>(got)) : "";
-}
-
-// The lines of one type's record, from its "type" line up to the next type or "end".
-std::vector<std::string> TypeLines(const std::string& record, const std::string& type) {
-    std::istringstream lines(record);
-    std::vector<std::string> found;
-    bool inside = false;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("type ", 0) == 0 || line == "end") {
-            inside = line == "type " + type;
-        } else if (inside) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
-std::vector<uint64_t> Numbers(const std::vector<std::string>& lines, const std::string& key) {
-    std::vector<uint64_t> numbers;
-    for (const std::string& line : lines) {
-        if (line.rfind(key + " ", 0) == 0) {
-            std::istringstream fields(line.substr(key.size()));
-            for (uint64_t n; fields >> n;) {
-                numbers.push_back(n);
-            }
-        }
-    }
-    return numbers;
 }
 
 // Runs `argv` and returns its exit status (-1 when it did not exit), its output in `out`.
