@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dedicated_serializer.h"
+#include "dmabuf_access.h"
 #include "reply_file.h"
 #include "request_file.h"
 #include "serialize_util.h"
@@ -272,6 +273,7 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     }
     TensorMapper::Command tensors(mapper_);
     std::vector<AieTensorView> views;
+    std::vector<bool> dmaBufs;  // per tensor: a DMA-BUF whose CPU access is bracketed
     uint64_t mapped = 0;
     uint64_t mappedBytes = 0;
     for (size_t i = 1; i < request.fds.size(); ++i) {
@@ -280,6 +282,7 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
         if (!tensors.Map(request.fds[i].Get(), request.sizes[i], views, hit, file)) {
             return SERVER_E_TENSOR_REFUSED;
         }
+        dmaBufs.push_back(file.dmaBuf && request.sizes[i] > 0);
         if (hit) {
             if (reached_ != nullptr) {
                 reached_->CountMappingCacheHit(request.sizes[i]);
@@ -295,7 +298,16 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     const std::vector<AieTensorView> inputs(views.begin(), views.begin() + inputCount);
     const std::vector<AieTensorView> outputs(views.begin() + inputCount, views.end());
     Context output;
-    const ServerStatus status = service->Process(input, inputs, outputs, settings_.maxReplyBytes, output);
+    ServerStatus status = SERVER_OK;
+    {
+        DmaBufAccess access;
+        for (size_t i = 0; i < dmaBufs.size(); ++i) {
+            if (dmaBufs[i] && !access.Begin(request.fds[1 + i].Get(), i >= inputCount)) {
+                return SERVER_E_TENSOR_REFUSED;
+            }
+        }
+        status = service->Process(input, inputs, outputs, settings_.maxReplyBytes, output);
+    }
     return status == SERVER_OK ? ReplyWithContext(output, reply) : status;
 }
 
