@@ -41,7 +41,7 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
         {"PROCESS request through a memfd", "HandleOurs/0", "HandleFloor/0", GoalKind::RATIO_AT_MOST, 1.15,
          0},
         {"Process, 2 in + 1 out tensors, echo", "ProcessRoundTrip/3/real_time", "PingPongFloor/3/real_time",
-         GoalKind::RATIO_AT_MOST, 1.5, 0},
+         GoalKind::RATIO_AT_MOST, 1.3, 0},
         {"Process 64 MiB vs 4 KiB tensor", "ProcessTensorBytes/67108864/real_time",
          "ProcessTensorBytes/4096/real_time", GoalKind::RATIO_AT_MOST, 1.2, 0},
         {"Process 64 MiB vs SOCK_STREAM copy", "ProcessTensorBytes/67108864/real_time",

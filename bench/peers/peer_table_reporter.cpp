@@ -103,29 +103,41 @@ void PeerTableReporter::PrintGoals(std::ostream& out) const {
     const Median* grpc64m = Find(PEER_GRPC, WORK_ECHO, LARGE_PAYLOAD);
     const Median* ice4k = Find(PEER_ICEORYX_WAIT_SET, WORK_ECHO, SMALL_PAYLOAD);
     const Median* ice64m = Find(PEER_ICEORYX_WAIT_SET, WORK_ECHO, LARGE_PAYLOAD);
+    const Median* oursScale64m = Find(PEER_OURS, WORK_SCALE_ADD, LARGE_PAYLOAD);
+    const Median* iceScale64m = Find(PEER_ICEORYX_WAIT_SET, WORK_SCALE_ADD, LARGE_PAYLOAD);
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    out << "\nGoals (echo work):\n";
-    if (ours64m != nullptr && grpc64m != nullptr) {
-        const double faster = grpc64m->ns / ours64m->ns;
-        out << "  ours >= 500x faster than gRPC at 64 MiB:  " << Fixed(faster, 0) << "x  "
-            << verdict(faster >= 500) << "\n";
+    char line[160];
+    auto goal = [&](const char* what, double value, bool met) {
+        std::snprintf(line, sizeof(line), "  %-48s %8s  %s\n", what, Fixed(value, 2).c_str(), verdict(met));
+        out << line;
+    };
+    out << "\nGoals:\n";
+    if (oursScale64m != nullptr && iceScale64m != nullptr) {
+        const double ratio = oursScale64m->ns / iceScale64m->ns;
+        goal("scale_add 64 MiB: ours / iceoryx wait set <= 1.2", ratio, ratio <= 1.2);
+    }
+    if (ours4k != nullptr && ice4k != nullptr) {
+        const double ratio = ours4k->ns / ice4k->ns;
+        goal("echo 4 KiB: ours / iceoryx wait set <= 1.5", ratio, ratio <= 1.5);
     }
     if (ours4k != nullptr && grpc4k != nullptr) {
-        out << "  ours no slower than gRPC at 4 KiB:       ours/gRPC = " << Fixed(ours4k->ns / grpc4k->ns, 2)
-            << "  " << verdict(ours4k->ns <= grpc4k->ns) << "\n";
+        const double ratio = ours4k->ns / grpc4k->ns;
+        goal("echo 4 KiB: ours / gRPC <= 0.8", ratio, ratio <= 0.8);
     }
     if (ours4k != nullptr && ours64m != nullptr) {
         const double growth = ours64m->ns / ours4k->ns;
-        out << "  ours flat in size (64 MiB <= 1.2 x 4 KiB): " << Fixed(growth, 2) << "  "
-            << verdict(growth <= 1.2);
+        goal("echo: ours 64 MiB / ours 4 KiB <= 1.1", growth, growth <= 1.1);
         if (ice4k != nullptr && ice64m != nullptr) {
-            out << "  (iceoryx wait set: " << Fixed(ice64m->ns / ice4k->ns, 2) << ")";
+            out << "    (iceoryx wait set 64 MiB / 4 KiB: " << Fixed(ice64m->ns / ice4k->ns, 2) << ")\n";
         }
-        out << "\n";
+    }
+    if (ours64m != nullptr && grpc64m != nullptr) {
+        const double faster = grpc64m->ns / ours64m->ns;
+        out << "  echo 64 MiB: gRPC / ours >= 500                  " << Fixed(faster, 0) << "x  "
+            << verdict(faster >= 500) << "\n";
     }
     if (ours4k != nullptr && ice4k != nullptr) {
-        out << "  gap to iceoryx wait set at 4 KiB:        " << TimeText(ours4k->ns - ice4k->ns)
-            << " per round trip (" << Fixed(ours4k->ns / ice4k->ns, 2) << "x)\n";
+        out << "  gap to iceoryx wait set at 4 KiB: " << TimeText(ours4k->ns - ice4k->ns) << " per round trip\n";
     }
 }
 

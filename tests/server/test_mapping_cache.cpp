@@ -86,23 +86,24 @@ protected:
 
     // PROCESS of `in` into `out` (each fd, size); the engine's "inputSum", or -1 on failure.
     long Sum(RawClient& client, uint64_t id, const std::vector<std::pair<int, uint32_t>>& in,
-             const std::vector<std::pair<int, uint32_t>>& out, uint8_t fill = 90) {
+             const std::vector<std::pair<int, uint32_t>>& outputs, uint8_t fill = 90) {
         std::vector<int> fds;
         std::vector<uint32_t> sizes;
         for (const auto& tensor : in) {
             fds.push_back(tensor.first);
             sizes.push_back(tensor.second);
         }
-        for (const auto& tensor : out) {
+        for (const auto& tensor : outputs) {
             fds.push_back(tensor.first);
             sizes.push_back(tensor.second);
         }
         RawReply reply = SendProcess(client, id, {{"fill", std::to_string(fill)}}, fds, sizes,
-                                     static_cast<uint32_t>(in.size()), static_cast<uint32_t>(out.size()));
+                                     static_cast<uint32_t>(in.size()), static_cast<uint32_t>(outputs.size()));
         if (reply.status != 0) {
             return -1;
         }
-        const std::string* sum = OutPara(reply).Find("inputSum");
+        const Context out = OutPara(reply);
+        const std::string* sum = out.Find("inputSum");
         return sum != nullptr ? std::stol(*sum) : -1;
     }
 
