@@ -7,11 +7,11 @@
  *   run NAME [VAR=VALUE]... /ABS/PROGRAM [ARG]...
  * Each program runs in /tmp with a small fixed environment plus its VAR=VALUE words, under a
  * deadline, with the descriptor limits that Debian 12's systemd gives every service (1024 soft,
- * 524288 hard) rather than the kernel's narrower ones for PID 1 (1024, 4096). Every run is framed on the console by "vmtest: begin NAME" and
- * "vmtest: end NAME status=S seconds=T" (S is the exit status, or 128+signal). At the end
- * "vmtest: result pass" or "vmtest: result fail" is printed and the verdict is handed to qemu, which
- * then exits with status 1 (pass) or 3 (fail); a machine that merely powers off or reboots makes it
- * exit with 0. On x86 the verdict goes to the isa-debug-exit port (0 = pass, 1 = fail, which qemu
+ * 524288 hard) rather than the kernel's narrower ones for PID 1 (1024, 4096). Every run is framed on the
+ * console by "vmtest: begin NAME" and "vmtest: end NAME status=S seconds=T" (S is the exit status, or
+ * 128+signal). At the end "vmtest: result pass" or "vmtest: result fail" is printed and the verdict is handed
+ * to qemu, which then exits with status 1 (pass) or 3 (fail); a machine that merely powers off or reboots
+ * makes it exit with 0. On x86 the verdict goes to the isa-debug-exit port (0 = pass, 1 = fail, which qemu
  * turns into 1 or 3); on AArch64 a semihosting exit call carries the status itself (qemu must run
  * with -semihosting-config enable=on,userspace=on, or the call is an undefined instruction).
  */
