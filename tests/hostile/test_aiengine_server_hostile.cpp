@@ -726,7 +726,6 @@ TEST(DescriptorLimitTest, ConnectionsAreFittedIntoTheDescriptorLimit) {
         if (!c.starts) {
             continue;
         }
-        server.StableFdCount();  // the start's probe connection is gone and its slot free again
         rlimit limit{};
         ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
         EXPECT_EQ(limit.rlim_cur, c.hard);

@@ -28,6 +28,7 @@
 #include "fake_server.h"
 #include "fd_count.h"
 #include "log_capture.h"
+#include "run_queue.h"
 #include "temp_dir.h"
 
 namespace vuna::rpc {
@@ -464,11 +465,15 @@ std::pair<int64_t, int64_t> Percentiles(std::vector<int64_t>& samples) {
 
 // A client's commands on the connection whose listener is stuck, with and without eight 1 MiB
 // events in front of every reply: events that no longer fit are dropped unread, so the commands
-// pay little for the flood.
+// pay little for the flood. Quiet and flooded calls alternate, so that other work on the host
+// weighs on both alike, and a call during which this process's threads waited over 1 ms for a CPU
+// is left out of both (the host's delay, not the client's): more calls are made instead, up to
+// four times as many.
 TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListener) {
     FdLeakCheck leaks;
-    constexpr int CALLS = 300;
+    constexpr size_t CALLS = 300;
     constexpr int EVENTS_PER_REPLY = 8;
+    constexpr uint64_t DISTURBED_NS = 1000000;
     const std::string bytes = EventBytes(Context{{"frame", std::string(1 << 20, 'e')}});
     UniqueFd eventFile = SealedFile(bytes);  // the same file every time: the fake's cost stays small
     FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
@@ -488,28 +493,38 @@ TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListene
     auto listener = std::make_shared<SlowListener>();
     const SlowListener::ReleaseAtExit release{listener};
     ASSERT_EQ(request->SetListener(123, {}, listener), 0);
-    std::pair<int64_t, int64_t> quiet;
-    std::pair<int64_t, int64_t> flood;
-    for (int32_t command : {2, 3}) {
-        std::vector<int64_t> samples;
-        for (int i = 0; i < CALLS; ++i) {
-            std::vector<RpcHandle> outputs;
-            const auto start = Clock::now();
-            ASSERT_EQ(request->Execute(0, 123, command, {}, outputs), 0);
-            samples.push_back(
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    std::vector<int64_t> samples[2];  // command 2 (quiet), command 3 (eight events before the reply)
+    int disturbed = 0;
+    for (size_t i = 0; i < 8 * CALLS && (samples[0].size() < CALLS || samples[1].size() < CALLS); ++i) {
+        const size_t side = i % 2;
+        std::vector<RpcHandle> outputs;
+        const uint64_t waitedBefore = test::RunQueueWaitNs();
+        const auto start = Clock::now();
+        ASSERT_EQ(request->Execute(0, 123, side == 0 ? 2 : 3, {}, outputs), 0);
+        const auto took = Clock::now() - start;
+        if (test::RunQueueWaitNs() - waitedBefore > DISTURBED_NS) {
+            ++disturbed;
+            continue;
         }
-        (command == 2 ? quiet : flood) = Percentiles(samples);
+        if (samples[side].size() < CALLS) {
+            samples[side].push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        }
     }
+    ASSERT_FALSE(samples[0].empty() || samples[1].empty()) << disturbed << " calls disturbed by the host";
+    const std::pair<int64_t, int64_t> quiet = Percentiles(samples[0]);
+    const std::pair<int64_t, int64_t> flood = Percentiles(samples[1]);
     listener->Release();
     EXPECT_LE(listener->SettledCount(), 1 + (size_t{16} << 20) / (bytes.size() + 128));
     if (LATENCY_JUDGED) {
-        EXPECT_LT(flood.second, 2 * quiet.second + 5000);
+        EXPECT_LT(flood.second, 2 * quiet.second + 5000)
+            << samples[0].size() << " quiet and " << samples[1].size() << " flooded calls judged, " << disturbed
+            << " left out";
     }
     RecordProperty("quiet p50 us", static_cast<int>(quiet.first));
     RecordProperty("quiet p99 us", static_cast<int>(quiet.second));
     RecordProperty("flood p50 us", static_cast<int>(flood.first));
     RecordProperty("flood p99 us", static_cast<int>(flood.second));
+    RecordProperty("calls left out", disturbed);
 }
 
 // A child of fork holds a copy of the request object and of its connection. Its calls fail with

@@ -23,6 +23,7 @@
 #include "server_process.h"
 #include "staged_tree.h"
 #include "stat_format.h"
+#include "unix_listeners.h"
 
 namespace vuna::test {
 namespace {
@@ -70,11 +71,13 @@ private:
     pid_t pid_ = -1;
 };
 
-bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+// Waits (up to 10 s) until `holder` listens on `path`: the socket file appears at bind, before
+// the listen, and a client connecting in between is refused.
+bool WaitForListener(const std::string& path, pid_t holder) {
+    for (int i = 0; i < 1000 && !ListensOn(path, holder); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return fs::exists(path);
+    return ListensOn(path, holder);
 }
 
 class SocketActivationTest : public ::testing::Test {
@@ -103,7 +106,7 @@ protected:
 TEST_F(SocketActivationTest, FirstClientConnectsBeforeTheServerRuns) {
     FdLeakCheck leaks;
     Activator activator(socket_, true, GatedServer());
-    ASSERT_TRUE(WaitForFile(socket_));
+    ASSERT_TRUE(WaitForListener(socket_, activator.Pid()));
     RawClient client;
     ASSERT_TRUE(client.Connect(socket_));
     // The INIT waits in the socket while no server exists; the gate opens 200 ms later.
@@ -127,7 +130,7 @@ TEST_F(SocketActivationTest, FirstClientConnectsBeforeTheServerRuns) {
 TEST_F(SocketActivationTest, AStreamSocketIsRefused) {
     std::ofstream(gate_).put('1');
     Activator activator(socket_, false, GatedServer());
-    ASSERT_TRUE(WaitForFile(socket_));
+    ASSERT_TRUE(WaitForListener(socket_, activator.Pid()));
     // The activator runs the program on the first connection; handed a stream socket, the server
     // must refuse it and exit.
     UniqueFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -163,7 +166,7 @@ TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSock
     command.insert(command.end(), {server, "--runtime-dir", runtime_, "--plugin-dir", plugins, "--allow-uid",
                                    std::to_string(NOBODY)});
     Activator activator(socket_, true, command);
-    ASSERT_TRUE(WaitForFile(socket_));
+    ASSERT_TRUE(WaitForListener(socket_, activator.Pid()));
     ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);  // SocketMode=0666 of the unit
     const std::string socketPath = socket_;
     EXPECT_TRUE(AsNobody([&socketPath] {

@@ -28,6 +28,7 @@
 #include "open_fds.h"
 #include "run_as.h"
 #include "temp_dir.h"
+#include "unix_listeners.h"
 
 // The server binary and the emulator prefix of a build that runs its tests under one (a CMake
 // list); aiengine_server_test_support defines both. Programs that find the server elsewhere name
@@ -126,8 +127,7 @@ public:
     const std::string& SocketPath() const { return socketPath_; }
     // The server's own descriptors; with an emulator the emulator's count, which moves alike.
     size_t FdCount() const { return OpenFdCountOf(pid_); }
-    // The count once it has held still for 100 ms (connections close asynchronously, the probe
-    // connection of Start included).
+    // The count once it has held still for 100 ms (connections close asynchronously).
     size_t StableFdCount() const {
         size_t last = FdCount();
         for (int still = 0, i = 0; still < 10 && i < 300; ++i) {
@@ -154,16 +154,13 @@ private:
         return parts;
     }
 
-    // Connectable, not merely present: a killed server leaves its socket file behind.
+    // Listening, not merely present: a killed server leaves its socket file behind. Read from the
+    // kernel's socket table rather than by a probe connection, which the server would accept and
+    // release at a moment of its own, after Start returned: a test counting connection slots or
+    // descriptors would find the probe's among them.
     bool WaitForSocket() const {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof(addr.sun_path) - 1);
         for (int i = 0; i < 1000; ++i) {
-            int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            const bool up = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            close(probe);
-            if (up) {
+            if (ListensOn(socketPath_, pid_)) {
                 return true;
             }
             int status = 0;
