@@ -2,6 +2,7 @@
 // one run with its latency unloaded (alternating rounds, so that other work on the machine weighs
 // on both alike). Runs alone (RUN_SERIAL): the rest of the suite would weigh on one side only.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -70,9 +73,10 @@ struct Flood {
     std::function<FloodRequest(RawClient&, std::vector<UniqueFd>& keep)> prepare;
 };
 
-// A hostile process running `flood` until SIGKILL. The test process has no other thread when it
-// forks, so the child may use everything.
-pid_t StartFlood(const std::string& socketPath, const Flood& flood) {
+// A hostile process running `flood` until SIGKILL; it writes one byte to `ready` once all its
+// connections are open and set up. The test process has no other thread when it forks, so the
+// child may use everything.
+pid_t StartFlood(const std::string& socketPath, const Flood& flood, int ready) {
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -87,6 +91,10 @@ pid_t StartFlood(const std::string& socketPath, const Flood& flood) {
         if (flood.sends) {
             requests.push_back(flood.prepare(client, keep));
         }
+    }
+    const char byte = 1;
+    if (write(ready, &byte, 1) != 1) {
+        _exit(1);
     }
     if (!flood.sends) {
         for (;;) {
@@ -220,30 +228,97 @@ struct Measured {
     Latencies unloaded;
     Latencies flooded;
     bool served = true;
+    bool started = true;  // every hostile process had its connections open and set up in time
+    int unsettled = 0;    // unloaded rounds begun before the server had closed the last flood's connections
 };
 
-// Rounds of 500 calls, alternately with the hostile process running and stopped (SIGSTOP; the
-// server gets 200 ms to finish what it queued before a quiet round starts), so that bursts of
-// other work on the host fall on both sides alike.
-Measured Measure(RawClient& client, uint64_t id, pid_t hostile) {
+// A hostile process running `flood`, once it has its connections open and set up (up to 10 s);
+// -1 when it has not.
+pid_t StartedFlood(const std::string& socketPath, const Flood& flood) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    UniqueFd readEnd(ready[0]);
+    UniqueFd writeEnd(ready[1]);
+    const pid_t pid = StartFlood(socketPath, flood, writeEnd.Get());
+    if (pid <= 0) {
+        return -1;
+    }
+    writeEnd.Reset();
+    pollfd pfd{readEnd.Get(), POLLIN, 0};
+    char byte = 0;
+    if (poll(&pfd, 1, 10000) != 1 || read(readEnd.Get(), &byte, 1) != 1) {
+        StopFlood(pid);
+        return -1;
+    }
+    return pid;
+}
+
+// Threads of the process `pid`; 0 when unknown.
+int ThreadCount(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::atoi(line.c_str() + 8);
+        }
+    }
+    return 0;
+}
+
+// Waits until the server has a thread for each connection it took: its thread count unchanged for
+// 50 ms (up to 2 s). The count only grows while a flood connects; messages do not move it.
+void WaitForConnectionThreads(pid_t server) {
+    int last = ThreadCount(server);
+    for (int still = 0, i = 0; still < 5 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = ThreadCount(server);
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+}
+
+// Rounds of 500 calls, alternately with a hostile process flooding and with none, so that bursts
+// of other work on the host fall on both sides alike. Each flooded round has a fresh hostile
+// process, set up and taken in by the server before the round starts; it is killed after the round, and the next unloaded
+// round waits (up to 5 s) until the server has closed its connections again: a stopped process
+// instead would leave its connections and their queued work in the server.
+Measured Measure(const ServerProcess& server, RawClient& client, uint64_t id, const Flood& flood) {
     Measured m;
-    for (int round = 0; round < 2 * ROUND_PAIRS && m.served; ++round) {
+    const size_t serverFds = server.StableFdCount();
+    for (int round = 0; round < 2 * ROUND_PAIRS && m.served && m.started; ++round) {
         const bool flooding = round % 2 == 1;
-        kill(hostile, flooding ? SIGCONT : SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(flooding ? 30 : 200));  // quiet: the server settles
+        pid_t hostile = -1;
+        if (flooding) {
+            hostile = StartedFlood(server.SocketPath(), flood);
+            m.started = hostile > 0;
+            if (!m.started) {
+                break;
+            }
+            WaitForConnectionThreads(server.Pid());
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the flood under way
+        }
         Latencies calls;
         m.served = TimeCalls(client, id, CALLS_PER_ROUND, calls);
         Latencies& side = flooding ? m.flooded : m.unloaded;
         side.us.insert(side.us.end(), calls.us.begin(), calls.us.end());
+        if (flooding) {
+            StopFlood(hostile);
+            int waited = 0;
+            for (; waited < 500 && server.FdCount() > serverFds; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            m.unsettled += waited == 500 ? 1 : 0;
+        }
     }
     return m;
 }
 
 // The flood whose p99 must stay within twice the unloaded one is the first (the descriptor
-// flood): the p99 of its 4,000 flooded calls at most twice that of 4,000 calls made just before
-// the hostile process started, in one of up to three measurements (other work on the host can
-// spoil one). The rounds with the flood stopped are reported too. The other floods are measured
-// and reported, and every call of the good client must succeed under each.
+// flood): the p99 of its 4,000 flooded calls at most twice that of the 4,000 calls of the rounds
+// in between, in one of up to three measurements (other work on the host can spoil one). The
+// other floods are measured and reported, and every call of the good client must succeed under
+// each.
 TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     const Flood& flood = FLOODS[GetParam()];
     TempDir tmp;
@@ -264,32 +339,24 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
 #endif
     bool within = false;
     for (int attempt = 1; attempt <= (judged ? 3 : 1) && !within; ++attempt) {
-        // Unloaded: no hostile process exists yet (a stopped one may leave the server slowed).
-        Latencies unloaded;
-        ASSERT_TRUE(TimeCalls(client, id, ROUND_PAIRS * CALLS_PER_ROUND, unloaded));
-        const pid_t hostile = StartFlood(server.SocketPath(), flood);
-        ASSERT_GT(hostile, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected and set up
-        const Measured m = Measure(client, id, hostile);
-        kill(hostile, SIGCONT);
-        StopFlood(hostile);
+        const Measured m = Measure(server, client, id, flood);
         ASSERT_TRUE(m.served);
-        const double p50Unloaded = unloaded.Percentile(0.5);
-        const double p99Unloaded = unloaded.Percentile(0.99);
-        const double p99Quiet = m.unloaded.Percentile(0.99);
+        ASSERT_TRUE(m.started) << "a hostile process did not get its connections set up";
+        const double p50Unloaded = m.unloaded.Percentile(0.5);
+        const double p99Unloaded = m.unloaded.Percentile(0.99);
         const double p50Flooded = m.flooded.Percentile(0.5);
         const double p99Flooded = m.flooded.Percentile(0.99);
         within = p99Flooded <= 2 * p99Unloaded;
         const std::string suffix = std::to_string(attempt);
         RecordProperty("p50UnloadedUs" + suffix, static_cast<int>(p50Unloaded));
         RecordProperty("p99UnloadedUs" + suffix, static_cast<int>(p99Unloaded));
-        RecordProperty("p99QuietUs" + suffix, static_cast<int>(p99Quiet));
         RecordProperty("p50FloodedUs" + suffix, static_cast<int>(p50Flooded));
         RecordProperty("p99FloodedUs" + suffix, static_cast<int>(p99Flooded));
+        RecordProperty("unsettledRounds" + suffix, m.unsettled);
         std::printf(
             "%s, measurement %d: good client, 4000 calls each: unloaded p50 %.0f us p99 %.0f us; "
-            "flooded p50 %.0f us p99 %.0f us; p99 of the rounds with the flood stopped %.0f us\n",
-            flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded, p99Quiet);
+            "flooded p50 %.0f us p99 %.0f us; %d unloaded rounds begun before the server had settled\n",
+            flood.name, attempt, p50Unloaded, p99Unloaded, p50Flooded, p99Flooded, m.unsettled);
     }
     if (judged) {
         EXPECT_TRUE(within) << "the flooded p99 exceeded twice the unloaded one in every measurement";
