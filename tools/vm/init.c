@@ -37,7 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { MAX_WORDS = 64, RUN_DEADLINE_SECONDS = 240, DEBUG_EXIT_PORT = 0xf4 };
+enum { MAX_WORDS = 64, RUN_DEADLINE_SECONDS = 600, DEBUG_EXIT_PORT = 0xf4 };
 
 __attribute__((format(printf, 1, 2))) static void Say(const char* fmt, ...) {
     va_list args;
