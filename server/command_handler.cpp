@@ -271,6 +271,12 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     if (!service->Initialised()) {
         return SERVER_E_NOT_INITIALISED;
     }
+    if (channel_->CancelRequested()) {
+        // Its caller gave up while it waited behind an earlier command: nobody reads the result.
+        SERVER_LOGE("PROCESS of service %llu cancelled by its client before it ran",
+                    static_cast<unsigned long long>(id));
+        return SERVER_E_ENGINE_FAILED;
+    }
     TensorMapper::Command tensors(mapper_);
     std::vector<AieTensorView> views;
     std::vector<bool> dmaBufs;  // per tensor: a DMA-BUF whose CPU access is bracketed

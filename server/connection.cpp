@@ -100,6 +100,9 @@ bool Connection::ServeOne() {
         SERVER_LOGE("connection dropped: %s", vuna::wire::WireStatusText(status));
         return false;  // not our protocol: nothing to answer in
     }
+    if (status == WireStatus::OK && request.type == WireMessageType::CANCEL && request.fds.empty()) {
+        return true;  // of a command already answered: nothing runs that it could stop, nothing answers it
+    }
     CommandReply reply;
     if (status != WireStatus::OK || request.type != WireMessageType::REQUEST ||
         request.fds.size() > settings_.maxHandlesPerMessage) {
@@ -110,7 +113,9 @@ bool Connection::ServeOne() {
             stats_->NoType().CountResult(STAT_OTHER, reply.status);
         }
     } else {
+        channel_->BeginCommand(request.sequence);
         reply = handler_.Handle(request);
+        channel_->EndCommand();
     }
     request.fds.clear();  // the client's descriptors go before the reply does
     const bool sent = channel_->SendReply(request.sequence, reply.status, reply.file, reply.size);

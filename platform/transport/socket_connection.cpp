@@ -200,6 +200,9 @@ int SocketConnection::Execute(int flags, int clientCode, int command, const std:
         return SendFailure(sent);
     }
     const int status = Await(request.sequence, pending, start);
+    if (status == TRANSPORT_E_TIMEOUT) {
+        Cancel(request.sequence);
+    }
     if (status != 0) {
         TRANSPORT_LOGE("command %d failed with %d", command, status);
         return status;
@@ -226,6 +229,20 @@ int SocketConnection::Await(uint64_t sequence, PendingReply& pending, Clock::tim
         }
         ReaderRole role(lock, reading_, replied_);
         ReadOne(remaining);
+    }
+}
+
+// Tells the server that nobody waits for the reply of `sequence` any more, so that its engine can
+// stop early. Never waits: when the socket has no room (or is gone), the cancel is not sent and
+// the server simply runs the command to its end, as it would without one.
+void SocketConnection::Cancel(uint64_t sequence) {
+    WireMessage cancel;
+    cancel.type = WireMessageType::CANCEL;
+    cancel.sequence = sequence;
+    const WireStatus sent = WireChannel::Send(socket_.Get(), cancel, {}, 0);
+    if (sent != WireStatus::OK) {
+        TRANSPORT_LOGE("cancel of request %llu not sent: %s", static_cast<unsigned long long>(sequence),
+                       wire::WireStatusText(sent));
     }
 }
 

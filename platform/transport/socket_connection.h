@@ -70,6 +70,7 @@ private:
     void OnEvent(wire::WireMessage& event);
     void Drop(int status, const char* why);
     int Await(uint64_t sequence, PendingReply& pending, Clock::time_point start);
+    void Cancel(uint64_t sequence);
     static int AdoptReply(wire::WireMessage& reply, std::vector<RpcHandle>& outputs);
 
     UniqueFd socket_;

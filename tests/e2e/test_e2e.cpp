@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +420,126 @@ TEST_F(KillableServerTest, SilentServerTimesOutWithinTheDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs * 10 / 3));
     EXPECT_EQ(client->Process({}, {}, {}, out), 0);
     EXPECT_NE(out.Find("live"), nullptr);
+}
+
+// How far the engine has written `tensor`, which it writes in index order: the count of leading
+// words that no longer hold `unwritten`. Reads the server's writes one word at a time.
+uint64_t WrittenPrefix(const ITensor& tensor, float unwritten) {
+    uint32_t old = 0;
+    std::memcpy(&old, &unwritten, sizeof(old));
+    const auto* words = static_cast<const uint32_t*>(tensor.Data());
+    uint64_t low = 0;  // [0, low) written
+    uint64_t high = tensor.Size() / sizeof(uint32_t);  // [high, end) not
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        if (__atomic_load_n(words + middle, __ATOMIC_RELAXED) != old) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+std::shared_ptr<INeuralNetworkBuffer> FilledBuffer(uint32_t count, float value) {
+    std::shared_ptr<INeuralNetworkBuffer> buffer;
+    VUNA_CreateNeuralNetworkBuffer(1, 1, 1, count, DATA_TYPE_FLOAT32, buffer);
+    if (buffer != nullptr) {
+        std::fill_n(static_cast<float*>(buffer->Data()), count, value);
+    }
+    return buffer;
+}
+
+// A Process that times out: its engine stops writing the output tensor soon after the caller got
+// -104 (the transport tells the server), and the same client's next command is served within the
+// same deadline, after which nothing more is written.
+TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
+    constexpr float UNWRITTEN = -7.0f;
+    constexpr float RESULT = 3.0f;  // 1 * 2 + 1
+    const Context config{{"scale", "2"}, {"bias", "1"}};
+    FdLeakCheck leaks;
+    const size_t serverFds = server_.StableFdCount();
+    // A tensor that takes the engine at least 400 ms here, whatever the build (sanitizers and
+    // emulators are many times slower); computed whole, it is exact.
+    std::shared_ptr<INeuralNetworkBuffer> input;
+    std::shared_ptr<INeuralNetworkBuffer> output;
+    uint32_t count = 1u << 22;
+    int64_t fullMs = 0;
+    for (;;) {
+        input = FilledBuffer(count, 1.0f);
+        output = FilledBuffer(count, UNWRITTEN);
+        ASSERT_NE(input, nullptr);
+        ASSERT_NE(output, nullptr);
+        auto client = NewClient("scale_add", NN);
+        ASSERT_EQ(client->Init(config), 0);
+        Context out;
+        const auto start = Clock::now();
+        ASSERT_EQ(client->Process({}, {input}, {output}, out), 0);
+        fullMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_EQ(out, (Context{{"elements", std::to_string(count)}}));
+        const auto* values = static_cast<const float*>(output->Data());
+        ASSERT_EQ(std::count(values, values + count, RESULT), count);
+        if (fullMs >= 400 || count >= (1u << 26)) {
+            break;
+        }
+        count *= 2;
+    }
+    const int deadlineMs = static_cast<int>(std::max<int64_t>(50, fullMs / 4));
+    setenv("AIENGINE_TIMEOUT_MS", std::to_string(deadlineMs).c_str(), 1);
+    auto client = NewClient("scale_add", NN);
+    ASSERT_EQ(client->Init(config), 0);
+    std::fill_n(static_cast<float*>(output->Data()), count, UNWRITTEN);
+    Context out;
+    ASSERT_EQ(client->Process({}, {input}, {output}, out), rpc::TRANSPORT_E_TIMEOUT);
+    const uint64_t atReturn = WrittenPrefix(*output, UNWRITTEN);
+    const auto returned = Clock::now();
+
+    auto smallIn = FloatBuffer({1.0f, -2.0f, 0.5f, 10.0f});
+    auto smallOut = FloatBuffer({0, 0, 0, 0});
+    ASSERT_NE(smallIn, nullptr);
+    ASSERT_NE(smallOut, nullptr);
+    const int next = client->Process({}, {smallIn}, {smallOut}, out);
+    const uint64_t atNext = WrittenPrefix(*output, UNWRITTEN);
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(FloatsOf(*smallOut), (std::vector<float>{3.0f, -3.0f, 2.0f, 21.0f}));
+
+    // Watched until 200 ms pass without a write or the engine is through, for at most 30 s.
+    uint64_t last = atNext;
+    auto lastChange = Clock::now();
+    while (last < count && Clock::now() - lastChange < std::chrono::milliseconds(200) &&
+           Clock::now() - returned < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const uint64_t now = WrittenPrefix(*output, UNWRITTEN);
+        if (now != last) {
+            last = now;
+            lastChange = Clock::now();
+        }
+    }
+    const uint64_t afterReturn = last - atReturn;
+    RecordProperty("elements", static_cast<int>(count));
+    RecordProperty("fullMs", static_cast<int>(fullMs));
+    RecordProperty("deadlineMs", deadlineMs);
+    RecordProperty("writtenAtReturn", static_cast<int>(atReturn));
+    RecordProperty("writtenAfterReturn", static_cast<int>(afterReturn));
+    RecordProperty("writtenAfterNextCommand", static_cast<int>(last - atNext));
+    RecordProperty("lastWriteMsAfterReturn",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(lastChange - returned).count()));
+    std::printf("%u elements, whole call %lld ms, deadline %d ms: %llu written at the return, %llu after it "
+                "(%llu after the next command returned with %d)\n",
+                count, static_cast<long long>(fullMs), deadlineMs, static_cast<unsigned long long>(atReturn),
+                static_cast<unsigned long long>(afterReturn), static_cast<unsigned long long>(last - atNext), next);
+    EXPECT_LE(afterReturn, 1u << 20);  // the engine checks for cancellation every 1 MiB of output
+    if (next == 0) {
+        EXPECT_EQ(last, atNext);  // once a later command is answered, the engine has returned
+    }
+    client.reset();
+    input.reset();
+    output.reset();
+    size_t serverFdsAfter = 0;
+    for (int i = 0; i < 500 && (serverFdsAfter = server_.FdCount()) != serverFds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the connection closes asynchronously
+    }
+    EXPECT_EQ(serverFdsAfter, serverFds);
 }
 
 TEST_F(EndToEndTest, ManyConcurrentClientsLeaveNoDescriptorBehind) {

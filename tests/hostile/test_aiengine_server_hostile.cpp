@@ -511,6 +511,14 @@ protected:
                   wire::WireStatus::OK);
         return request.sequence;
     }
+    // A cancel naming `sequence`, with `fds` attached (a client sends none).
+    void SendCancel(uint64_t sequence, const std::vector<int>& fds = {}) {
+        wire::WireMessage cancel;
+        cancel.type = wire::WireMessageType::CANCEL;
+        cancel.sequence = sequence;
+        cancel.sizes.assign(fds.size(), 4);
+        EXPECT_EQ(wire::WireChannel::Send(client_.Socket(), cancel, fds, 1000), wire::WireStatus::OK);
+    }
     // Waits until the engine is writing.
     void AwaitWriting() const {
         for (int i = 0; i < 500 && Written() == 0; ++i) {
@@ -550,6 +558,59 @@ TEST_F(ServerStopTest, AnEngineLearnsThatItsCallerHasGone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(ChangesWithin(300));  // the engine stopped writing
     EXPECT_EQ(server_.Stop(), 0);
+}
+
+// What the transport sends when a call times out: the engine learns at once, its answer is the
+// failure nobody reads, and the connection serves on. Cancels of other requests are dropped
+// unanswered; one that carries a descriptor is refused like any malformed record.
+TEST_F(ServerStopTest, ACancelStopsTheRunningCommandAndTheConnectionServesOn) {
+    const size_t serverFds = server_.StableFdCount();
+    const uint64_t sequence = StartProcess(Context{{"writeMs", "20000"}});
+    AwaitWriting();
+    const auto start = std::chrono::steady_clock::now();
+    SendCancel(sequence + 1000);  // of no request: dropped
+    SendCancel(sequence);
+    RawReply reply = client_.AwaitReply(sequence, 10000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+    EXPECT_EQ(reply.status, 10);  // the engine saw the cancellation and failed the call
+    EXPECT_LT(took.count(), 2000);
+    EXPECT_FALSE(ChangesWithin(300));
+    RecordProperty("answerMs", static_cast<int>(took.count()));
+
+    SendCancel(sequence);  // a late one, of a command already answered
+    UniqueFd stray = MakeMemfd(4, 0, true);
+    const uint64_t withDescriptor = client_.TakeSequence();
+    SendCancel(withDescriptor, {stray.Get()});
+    EXPECT_EQ(client_.AwaitReply(withDescriptor, 10000).status, 2);
+    const uint64_t next = StartProcess(Context{{"fill", "7"}});
+    reply = client_.AwaitReply(next, 10000);
+    ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(Written(), 0x0707070707070707u);
+    wire::WireMessage extra;  // the cancels were not answered
+    EXPECT_EQ(wire::WireChannel::Receive(client_.Socket(), extra, 200), wire::WireStatus::AGAIN);
+    EXPECT_EQ(server_.StableFdCount(), serverFds);
+}
+
+// A request whose caller gave up while it waited behind another command is answered without
+// running its engine: the tensor keeps what the command before it wrote.
+TEST_F(ServerStopTest, ARequestCancelledWhileItWaitsDoesNotRun) {
+    const uint64_t first = StartProcess(Context{{"sleepMs", "400"}, {"fill", "5"}});  // deaf to cancels
+    const uint64_t second = StartProcess(Context{{"writeMs", "5000"}});
+    SendCancel(second);
+    RawReply reply = client_.AwaitReply(first, 10000);
+    EXPECT_EQ(reply.status, 0);
+    const auto start = std::chrono::steady_clock::now();
+    reply = client_.AwaitReply(second, 10000);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(reply.wire, wire::WireStatus::OK);
+    EXPECT_EQ(reply.status, 10);
+    EXPECT_LT(took.count(), 1000);
+    EXPECT_EQ(Written(), 0x0505050505050505u);  // the first command's fill, not a counter of the second
+    EXPECT_FALSE(ChangesWithin(200));
 }
 
 TEST_F(ServerStopTest, AnEngineThatNeverReturnsDoesNotStopTheServerFromStopping) {

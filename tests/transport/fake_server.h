@@ -47,12 +47,14 @@ inline UniqueFd SealedFile(const std::string& bytes, bool seal = true) {
     return fd;
 }
 
-// Listens on <dir>/aiengine_server.sock and hands every message of its one connection to `handler`.
+// Listens on <dir>/aiengine_server.sock and hands every message of its one connection to `handler`,
+// but for cancels (which a call that timed out sends): those are only counted, unless `seeCancels`.
 class FakeServer {
 public:
     using Handler = std::function<void(int socket, WireMessage& message)>;
 
-    FakeServer(const std::string& dir, Handler handler) : handler_(std::move(handler)) {
+    FakeServer(const std::string& dir, Handler handler, bool seeCancels = false)
+        : handler_(std::move(handler)), seeCancels_(seeCancels) {
         listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -88,6 +90,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return handled_ >= count; });
     }
+    // The sequences the cancels received so far named, in arrival order.
+    std::vector<uint64_t> Cancels() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return cancels_;
+    }
     void Hangup() {
         std::lock_guard<std::mutex> lock(mutex_);
         shutdown(connection_.Get(), SHUT_RDWR);
@@ -109,10 +116,17 @@ private:
             if (WireChannel::Receive(fd, message, -1) != WireStatus::OK) {
                 break;
             }
-            handler_(fd, message);
+            const bool cancel = message.type == WireMessageType::CANCEL;
+            const uint64_t sequence = message.sequence;
+            if (!cancel || seeCancels_) {
+                handler_(fd, message);
+            }
             message = WireMessage{};
             std::lock_guard<std::mutex> lock(mutex_);
-            ++handled_;
+            if (cancel) {
+                cancels_.push_back(sequence);
+            }
+            handled_ += !cancel || seeCancels_ ? 1 : 0;
             changed_.notify_all();
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -121,12 +135,14 @@ private:
     }
 
     Handler handler_;
+    const bool seeCancels_;
     UniqueFd listener_;
     std::mutex mutex_;
     std::condition_variable changed_;
     UniqueFd connection_;
     bool closed_ = false;
     size_t handled_ = 0;
+    std::vector<uint64_t> cancels_;
     std::thread thread_;
 };
 

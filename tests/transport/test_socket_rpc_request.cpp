@@ -256,6 +256,38 @@ TEST_F(TransportTest, SilentServerTimesOutAndALateReplyIsDropped) {
     EXPECT_EQ(request->Execute(0, 123, 1001, {}, outputs), 9);
 }
 
+// A call that times out sends a cancel naming its request, carrying nothing, before it returns;
+// the connection stays usable, also with a server that predates cancels and answers one as any
+// record of an unknown type (status 2, the record's sequence).
+TEST_F(TransportTest, ATimedOutCallCancelsItsRequestAndTheConnectionGoesOn) {
+    setenv("AIENGINE_TIMEOUT_MS", "200", 1);
+    FdLeakCheck leaks;
+    for (const bool oldServer : {false, true}) {
+        SCOPED_TRACE(oldServer ? "a server that refuses cancels" : "a server that takes them");
+        std::atomic<uint64_t> silent{0};
+        FakeServer server(
+            dir_.Path(),
+            [&](int socket, WireMessage& m) {
+                if (m.type == WireMessageType::CANCEL) {
+                    EXPECT_TRUE(m.fds.empty());
+                    Reply(socket, m.sequence, 2);
+                } else if (silent == 0) {
+                    silent = m.sequence;  // never answered
+                } else {
+                    Reply(socket, m.sequence, 9);
+                }
+            },
+            oldServer);
+        RequestPtr request = Connect(server);
+        ASSERT_NE(request, nullptr);
+        std::vector<RpcHandle> outputs;
+        EXPECT_EQ(request->Execute(0, 123, 1002, {}, outputs), TRANSPORT_E_TIMEOUT);
+        EXPECT_EQ(request->Execute(0, 123, 1002, {}, outputs), 9);
+        EXPECT_EQ(server.Cancels(), std::vector<uint64_t>{silent.load()});
+        EXPECT_TRUE(outputs.empty());
+    }
+}
+
 TEST_F(TransportTest, ACallThatGivesUpLeavesTheSocketToACallStillWaiting) {
     // The first call is never answered; the second is answered after the first gave up but
     // before its own deadline, so it must read the socket once the first stops reading.

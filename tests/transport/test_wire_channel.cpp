@@ -84,6 +84,42 @@ TEST_F(WireChannelTest, MessageAndDescriptorsRoundTrip) {
     }
 }
 
+// NextIs looks at the record at the head of the socket without taking it, and never waits.
+TEST_F(WireChannelTest, NextIsTellsTheHeadRecordsTypeAndLeavesIt) {
+    FdLeakCheck leaks;
+    EXPECT_FALSE(WireChannel::NextIs(b_.Get(), WireMessageType::CANCEL));  // nothing there
+    WireMessage cancel;
+    cancel.type = WireMessageType::CANCEL;
+    cancel.sequence = 41;
+    ASSERT_EQ(WireChannel::Send(a_.Get(), cancel, {}, 1000), WireStatus::OK);
+    UniqueFd file(memfd_create("r", MFD_CLOEXEC));
+    WireMessage request;
+    request.sequence = 42;
+    request.sizes = {4};
+    ASSERT_EQ(WireChannel::Send(a_.Get(), request, {file.Get()}, 1000), WireStatus::OK);
+    std::vector<uint8_t> foreign = Header(0, 43);
+    foreign[0] ^= 1;  // not our magic, type 4 all the same
+    foreign[6] = 4;
+    SendRaw(foreign, {});
+
+    for (int look = 0; look < 2; ++look) {
+        EXPECT_TRUE(WireChannel::NextIs(b_.Get(), WireMessageType::CANCEL));
+        EXPECT_FALSE(WireChannel::NextIs(b_.Get(), WireMessageType::REQUEST));
+    }
+    WireMessage got;
+    ASSERT_EQ(WireChannel::Receive(b_.Get(), got, 0), WireStatus::OK);
+    EXPECT_EQ(got.type, WireMessageType::CANCEL);
+    EXPECT_EQ(got.sequence, 41u);
+    EXPECT_TRUE(got.fds.empty());
+    EXPECT_TRUE(WireChannel::NextIs(b_.Get(), WireMessageType::REQUEST));  // its descriptor stays queued
+    EXPECT_FALSE(WireChannel::NextIs(b_.Get(), WireMessageType::CANCEL));
+    ASSERT_EQ(WireChannel::Receive(b_.Get(), got, 0), WireStatus::OK);
+    EXPECT_EQ(got.sequence, 42u);
+    EXPECT_EQ(got.fds.size(), 1u);
+    EXPECT_FALSE(WireChannel::NextIs(b_.Get(), WireMessageType::CANCEL));
+    EXPECT_EQ(WireChannel::Receive(b_.Get(), got, 0), WireStatus::BAD_MAGIC);
+}
+
 TEST_F(WireChannelTest, RefusedRecordsLeaveNoDescriptorOpen) {
     auto withField = [](std::vector<uint8_t> bytes, size_t offset, std::vector<uint8_t> value) {
         std::memcpy(bytes.data() + offset, value.data(), value.size());

@@ -19,7 +19,9 @@
  * AIENGINE_MAX_REPLY_BYTES: mapping and reading it cannot raise SIGBUS, and its decoding takes
  * time and memory in proportion to that bound. A reply that breaks any of this ends the
  * connection with TRANSPORT_E_PROTOCOL. Any number of threads may call Execute on one object at
- * once; replies are matched to their calls.
+ * once; replies are matched to their calls. A call that times out (TRANSPORT_E_TIMEOUT) tells the
+ * server so before it returns, without waiting (a cancel naming its request), and the connection
+ * stays usable: the server's engine may stop early, and its late reply is discarded.
  *
  * SetListener attaches a listener (replacing an earlier one; null detaches). Events the server
  * sends on this connection are decoded and delivered to IRPCListener::OnEvent on a thread owned by
@@ -53,7 +55,7 @@ enum TransportResult : int {
     TRANSPORT_E_SEND = ENGINE_E_TRANSPORT_SEND,  // the request could not be sent
     // the server closed the connection or died (now or earlier)
     TRANSPORT_E_DISCONNECTED = ENGINE_E_TRANSPORT_DISCONNECTED,
-    // no reply within the deadline (a late reply is discarded)
+    // no reply within the deadline (the server is told; a late reply is discarded)
     TRANSPORT_E_TIMEOUT = ENGINE_E_TRANSPORT_TIMEOUT,
     // the server broke the protocol; the connection is dropped
     TRANSPORT_E_PROTOCOL = ENGINE_E_TRANSPORT_PROTOCOL,

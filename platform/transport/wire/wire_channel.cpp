@@ -88,7 +88,8 @@ void PeekSequence(const uint8_t* buffer, size_t length, WireMessage& message) {
 bool KnownType(uint16_t type) {
     return type == static_cast<uint16_t>(WireMessageType::REQUEST) ||
            type == static_cast<uint16_t>(WireMessageType::REPLY) ||
-           type == static_cast<uint16_t>(WireMessageType::EVENT);
+           type == static_cast<uint16_t>(WireMessageType::EVENT) ||
+           type == static_cast<uint16_t>(WireMessageType::CANCEL);
 }
 
 WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& message) {
@@ -270,6 +271,17 @@ WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs)
         }
         waitFirst = true;  // another reader took the record, or the socket is non-blocking
     }
+}
+
+bool WireChannel::NextIs(int socket, WireMessageType type) {
+    uint8_t header[WIRE_HEADER_SIZE];
+    ssize_t n;
+    do {
+        n = recv(socket, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof(header)) && Load<uint32_t>(header + OFF_MAGIC) == WIRE_MAGIC &&
+           Load<uint16_t>(header + OFF_VERSION) == WIRE_VERSION &&
+           Load<uint16_t>(header + OFF_TYPE) == static_cast<uint16_t>(type);
 }
 
 bool WireChannel::PeerUid(int socket, uid_t& uid) {

@@ -29,6 +29,9 @@ public:
     // without limit; 0 only takes what is already there. When a record carrying our magic is
     // refused, message.sequence still holds its sequence so that the refusal can be answered.
     static WireStatus Receive(int socket, WireMessage& message, int timeoutMs);
+    // True when the record at the head of `socket` carries our magic and version and is of type
+    // `type`; the record is left where it is. Never waits: false when no record is there.
+    static bool NextIs(int socket, WireMessageType type);
     // The uid of the process at the other end of a connected Unix socket, or false.
     static bool PeerUid(int socket, uid_t& uid);
 };

@@ -8,7 +8,8 @@
  *   0  u32 magic        WIRE_MAGIC
  *   4  u16 version      WIRE_VERSION
  *   6  u16 type         WireMessageType
- *   8  u64 sequence     chosen by the client per request, echoed by its reply; 0 in events
+ *   8  u64 sequence     chosen by the client per request, echoed by its reply; in a cancel, the
+ *                       request's; 0 in events
  *  16  u64 serviceId    events: the service that emitted it; otherwise 0
  *  24  i32 flags        requests: Execute's first argument
  *  28  i32 clientCode   requests: Execute's client code
@@ -40,6 +41,11 @@ enum class WireMessageType : uint16_t {
     REQUEST = 1,
     REPLY = 2,
     EVENT = 3,
+    // Client to server, no descriptors, never answered: the caller of the request `sequence` has
+    // given up waiting (its deadline passed), so the engine running it may stop. A server that
+    // predates it refuses the record as any unknown type, with a reply of status 2 that the
+    // client discards as it discards every reply nobody waits for.
+    CANCEL = 4,
 };
 
 // The header fields and the descriptors of one message. Received descriptors are owned here from

@@ -1,6 +1,7 @@
 #include "plugin_util.h"
 
 #include <math.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,11 @@
 
 /* Longer numbers than this are not decimal parameters anyone means. */
 #define AIE_MAX_NUMBER_LENGTH 64u
+
+/* The first version of the host table with `cancelled`. */
+#define AIE_HOST_CANCELLED_VERSION 2u
+
+static _Atomic(const AieHostApi*) g_host;
 
 const AieKeyValue* AiePluginFindKey(const AieKeyValues* list, const char* key) {
     if (list == NULL || list->entries == NULL) {
@@ -133,4 +139,15 @@ int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uin
         r->rotation = ReadWord(record + 20);
     }
     return AIE_PLUGIN_OK;
+}
+
+void AiePluginKeepHost(const AieHostApi* host) {
+    if (host != NULL && host->abiVersion >= AIE_HOST_CANCELLED_VERSION && host->cancelled != NULL) {
+        atomic_store(&g_host, host);
+    }
+}
+
+int AiePluginCancelled(void* emitContext) {
+    const AieHostApi* host = atomic_load(&g_host);
+    return host != NULL && host->cancelled(host->context, emitContext) != 0;
 }

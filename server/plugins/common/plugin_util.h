@@ -1,7 +1,8 @@
 /*
  * Helpers shared by the sample engine plugins: looking up a key in a key/value list, strict
  * parsing of decimal numbers, reading the image description a client made with the tensor
- * utility, and reporting unsigned counts as decimal output parameters.
+ * utility, reporting unsigned counts as decimal output parameters, and asking the server whether
+ * the running call is cancelled.
  *
  * The plugins return these codes from init and process. They start at 2 so that a code passed
  * through to a client can never be mistaken for the client library's own failure value 1.
@@ -63,6 +64,16 @@ int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uin
 /* Sets the output parameter `key` to the decimal digits of `value`. Returns 0, or
  * AIE_PLUGIN_OUTPUT_REFUSED when the server refuses it. */
 int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value);
+
+/* Keeps `host` (the table AiEnginePluginSetHost received) for AiePluginCancelled when it is of
+ * version 2 or later, the version that brought `cancelled`; an older table, or null, is not kept.
+ * Each plugin has its own copy of these helpers, hence its own table. */
+void AiePluginKeepHost(const AieHostApi* host);
+
+/* Non-zero when the server says that nobody waits any more for the call running on the engine of
+ * `emitContext` (the context `create` was given); 0 without a kept host. One system call: look
+ * every millisecond or so of work, not per element. */
+int AiePluginCancelled(void* emitContext);
 
 #ifdef __cplusplus
 }

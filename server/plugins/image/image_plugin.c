@@ -4,6 +4,10 @@
  *     gray = (77 R + 150 G + 29 B) >> 8
  * The pixel count is the output size; the input must be exactly three times as large. outPara
  * "pixels" holds the pixel count in decimal. The configuration is not used.
+ *
+ * The engine converts 1 MiB of output at a time and asks the server before each piece whether the
+ * call is cancelled (its caller gave up, or the server is stopping); a cancelled call writes
+ * nothing more and fails with AIE_PLUGIN_ENGINE_FAILED.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -12,20 +16,26 @@
 #include "plugin_util.h"
 
 #define RGB_TO_GRAY "rgb_to_gray"
+/* Pixels between two questions whether the call is cancelled: 1 MiB of output. */
+#define CHUNK_PIXELS ((uint64_t)1 << 20)
 
 typedef struct ImageEngine {
     int initialised;
+    void* emitContext;
 } ImageEngine;
 
 static void* ImageCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit,
                          void* emitContext) {
     (void)emit;
-    (void)emitContext;
     if (serviceType == NULL || serviceTypeLength != strlen(RGB_TO_GRAY) ||
         memcmp(serviceType, RGB_TO_GRAY, serviceTypeLength) != 0) {
         return NULL;
     }
-    return calloc(1, sizeof(ImageEngine));
+    ImageEngine* image = (ImageEngine*)calloc(1, sizeof(ImageEngine));
+    if (image != NULL) {
+        image->emitContext = emitContext;
+    }
+    return image;
 }
 
 static int ImageInit(void* engine, const AieKeyValues* config) {
@@ -62,7 +72,8 @@ static int ImageProcess(void* engine, const AieKeyValues* input, const AieTensor
                         uint32_t inputCount, const AieTensorView* outputs, uint32_t outputCount,
                         AieOutput* output) {
     (void)input;
-    if (!((ImageEngine*)engine)->initialised) {
+    const ImageEngine* image = (const ImageEngine*)engine;
+    if (!image->initialised) {
         return AIE_PLUGIN_NOT_INITIALISED;
     }
     uint64_t pixels = 0;
@@ -70,7 +81,15 @@ static int ImageProcess(void* engine, const AieKeyValues* input, const AieTensor
     if (rc != AIE_PLUGIN_OK) {
         return rc;
     }
-    ConvertRgbToGray((const uint8_t*)inputs[0].data, (uint8_t*)outputs[0].data, pixels);
+    const uint8_t* rgb = (const uint8_t*)inputs[0].data;
+    uint8_t* gray = (uint8_t*)outputs[0].data;
+    for (uint64_t done = 0; done < pixels; done += CHUNK_PIXELS) {
+        if (AiePluginCancelled(image->emitContext)) {
+            return AIE_PLUGIN_ENGINE_FAILED;
+        }
+        uint64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;
+        ConvertRgbToGray(rgb + 3u * done, gray + done, count);
+    }
     return AiePluginSetUnsigned(output, "pixels", pixels);
 }
 
@@ -89,4 +108,8 @@ static const AiePluginApi IMAGE_PLUGIN_API = {
 
 __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
     return &IMAGE_PLUGIN_API;
+}
+
+__attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
+    AiePluginKeepHost(host);
 }

@@ -6,6 +6,10 @@
  * "scale" and "bias" come from the configuration at init (defaults 1 and 0) and may be overridden
  * for one call by the same keys in the input parameters. outPara "elements" holds the element
  * count in decimal. A failed init leaves the engine exactly as it was.
+ *
+ * The engine works through the tensor 1 MiB of output at a time and asks the server before each
+ * piece whether the call is cancelled (its caller gave up, or the server is stopping); a cancelled
+ * call writes nothing more and fails with AIE_PLUGIN_ENGINE_FAILED.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -14,22 +18,29 @@
 #include "plugin_util.h"
 
 #define SCALE_ADD "scale_add"
+/* Elements between two questions whether the call is cancelled: 1 MiB of output, a fraction of a
+ * millisecond of work. */
+#define CHUNK_ELEMENTS ((uint64_t)1 << 18)
 
 typedef struct NnEngine {
     int initialised;
     float scale;
     float bias;
+    void* emitContext;
 } NnEngine;
 
 static void* NnCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit,
                       void* emitContext) {
     (void)emit;
-    (void)emitContext;
     if (serviceType == NULL || serviceTypeLength != strlen(SCALE_ADD) ||
         memcmp(serviceType, SCALE_ADD, serviceTypeLength) != 0) {
         return NULL;
     }
-    return calloc(1, sizeof(NnEngine));
+    NnEngine* nn = (NnEngine*)calloc(1, sizeof(NnEngine));
+    if (nn != NULL) {
+        nn->emitContext = emitContext;
+    }
+    return nn;
 }
 
 /* Reads "scale" and "bias" from `list` over the values already in `*scale` and `*bias`; on
@@ -104,7 +115,15 @@ static int NnProcess(void* engine, const AieKeyValues* input, const AieTensorVie
         return rc;
     }
     uint64_t elements = inputs[0].size / sizeof(float);
-    ScaleAdd((const unsigned char*)inputs[0].data, (unsigned char*)outputs[0].data, elements, scale, bias);
+    const unsigned char* in = (const unsigned char*)inputs[0].data;
+    unsigned char* out = (unsigned char*)outputs[0].data;
+    for (uint64_t done = 0; done < elements; done += CHUNK_ELEMENTS) {
+        if (AiePluginCancelled(nn->emitContext)) {
+            return AIE_PLUGIN_ENGINE_FAILED;
+        }
+        uint64_t count = elements - done < CHUNK_ELEMENTS ? elements - done : CHUNK_ELEMENTS;
+        ScaleAdd(in + done * sizeof(float), out + done * sizeof(float), count, scale, bias);
+    }
     return AiePluginSetUnsigned(output, "elements", elements);
 }
 
@@ -123,4 +142,8 @@ static const AiePluginApi NN_PLUGIN_API = {
 
 __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
     return &NN_PLUGIN_API;
+}
+
+__attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
+    AiePluginKeepHost(host);
 }

@@ -109,6 +109,35 @@ private:
     unsigned char* data_ = nullptr;
 };
 
+// A host table whose `cancelled` answers yes from its `cancelAt`-th question on (0: never) and
+// counts the questions, each of which must name `emitContext` (any, when null).
+class CancellingHost {
+public:
+    explicit CancellingHost(void* emitContext, uint32_t abiVersion = AIENGINE_HOST_ABI_VERSION)
+        : emitContext_(emitContext) {
+        api_.abiVersion = abiVersion;
+        api_.context = this;
+        api_.cancelled = &CancellingHost::Cancelled;
+    }
+    CancellingHost(const CancellingHost&) = delete;
+    CancellingHost& operator=(const CancellingHost&) = delete;
+    const AieHostApi* Get() const { return &api_; }
+    unsigned cancelAt = 0;
+    unsigned questions = 0;
+
+private:
+    static int Cancelled(void* context, void* emitContext) {
+        auto* self = static_cast<CancellingHost*>(context);
+        if (self->emitContext_ != nullptr) {
+            EXPECT_EQ(emitContext, self->emitContext_);
+        }
+        ++self->questions;
+        return self->cancelAt != 0 && self->questions >= self->cancelAt ? 1 : 0;
+    }
+    void* const emitContext_;
+    AieHostApi api_{};
+};
+
 // Loads the plugin under test; every test checks that the plugin leaves no descriptor behind.
 class PluginTest : public ::testing::Test {
 protected:
@@ -124,6 +153,11 @@ protected:
     void TearDown() override {
         for (void* engine : engines_) {
             api_->destroy(engine);
+        }
+        if (gaveHost_) {
+            // The plugin may stay loaded: leave it a table that outlives every test.
+            static CancellingHost never(nullptr);
+            GiveHost(never.Get());
         }
         if (handle_ != nullptr) {
             dlclose(handle_);
@@ -146,6 +180,19 @@ protected:
         EXPECT_EQ(engine == nullptr ? -1 : api_->init(engine, kv.Get()), 0);
         return engine;
     }
+    // Hands `host` to the plugin as the server does after loading it; false when the plugin
+    // takes no host table.
+    bool GiveHost(const AieHostApi* host) {
+        auto setHost = reinterpret_cast<AiePluginSetHostFunc>(dlsym(handle_, AIENGINE_PLUGIN_HOST_ENTRY));
+        if (setHost == nullptr) {
+            return false;
+        }
+        setHost(host);
+        gaveHost_ = true;
+        return true;
+    }
+    // The context every engine of the fixture is created with.
+    void* EmitContext() { return &recorder_; }
     int Process(void* engine, const Pairs& input, const std::vector<AieTensorView>& inputs,
                 const std::vector<AieTensorView>& outputs) {
         KeyValues kv(input);
@@ -157,6 +204,7 @@ protected:
     void* handle_ = nullptr;
     const AiePluginApi* api_ = nullptr;
     std::vector<void*> engines_;
+    bool gaveHost_ = false;
     EventRecorder recorder_;
     OutputCollector out_;
 };

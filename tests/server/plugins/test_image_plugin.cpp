@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "plugin_fixture.h"
@@ -73,6 +75,51 @@ TEST_F(ImagePluginTest, RefusesViewsThatDoNotFitAndWritesNothing) {
         EXPECT_EQ(out, untouched) << c.name;
     }
     EXPECT_TRUE(out_.values.empty());
+}
+
+// The engine asks the server before every 1 MiB of output whether the call is cancelled; a
+// cancelled call writes nothing more. Otherwise the whole image is converted as in one piece.
+TEST_F(ImagePluginTest, StopsWritingOnceTheCallIsCancelled) {
+    constexpr uint64_t CHUNK = 1u << 20;       // pixels per 1 MiB of output
+    constexpr uint64_t PIXELS = 2 * CHUNK + 3;  // three pieces, the last one short
+    void* engine = CreateInitialised("rgb_to_gray");
+    MemfdView rgb(3 * PIXELS);
+    MemfdView gray(PIXELS);
+    for (uint64_t i = 0; i < 3 * PIXELS; ++i) {
+        rgb.Data()[i] = static_cast<uint8_t>(i * 37 + i / 7);
+    }
+    auto expected = [&](uint64_t p) {
+        const uint8_t* px = rgb.Data() + 3 * p;
+        return static_cast<uint8_t>((77u * px[0] + 150u * px[1] + 29u * px[2]) >> 8);
+    };
+    // Converts with the host's answers and checks that exactly the first `written` pixels changed.
+    auto run = [&](int result, uint64_t written) {
+        std::memset(gray.Data(), 0xAA, gray.Size());
+        out_.values.clear();
+        EXPECT_EQ(Process(engine, {}, {rgb.View()}, {gray.View()}), result);
+        uint64_t wrong = 0;
+        for (uint64_t p = 0; p < PIXELS; ++p) {
+            wrong += gray.Data()[p] != (p < written ? expected(p) : 0xAA) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << written << " pixels expected written";
+        EXPECT_EQ(out_.values.count("pixels"), result == 0 ? 1u : 0u);
+    };
+    run(0, PIXELS);  // no host table yet: never cancelled
+
+    CancellingHost host(EmitContext());
+    ASSERT_TRUE(GiveHost(host.Get()));
+    const struct {
+        unsigned cancelAt;
+        uint64_t written;
+        unsigned questions;
+    } cases[] = {{0, PIXELS, 3}, {1, 0, 1}, {2, CHUNK, 2}, {3, 2 * CHUNK, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cancel at " + std::to_string(c.cancelAt));
+        host.cancelAt = c.cancelAt;
+        host.questions = 0;
+        run(c.cancelAt == 0 ? 0 : AIE_PLUGIN_ENGINE_FAILED, c.written);
+        EXPECT_EQ(host.questions, c.questions);
+    }
 }
 
 TEST_F(ImagePluginTest, ProcessesOnlyBetweenInitAndDeinit) {

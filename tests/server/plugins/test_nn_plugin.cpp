@@ -143,6 +143,65 @@ TEST_F(NnPluginTest, WorksInPlaceAndOnUnalignedViews) {
     EXPECT_EQ(result[2], 1.5f);
 }
 
+// The engine asks the server before every 1 MiB of output whether the call is cancelled; a
+// cancelled call writes nothing more. Without a host, or with one that never cancels, the whole
+// tensor is computed exactly as in one piece.
+TEST_F(NnPluginTest, StopsWritingOnceTheCallIsCancelled) {
+    constexpr uint64_t CHUNK = 1u << 18;        // elements per 1 MiB
+    constexpr uint64_t ELEMENTS = 3 * CHUNK + 5;  // four pieces, the last one short
+    void* engine = CreateInitialised("scale_add", {{"scale", "2"}, {"bias", "1"}});
+    MemfdView in(ELEMENTS * sizeof(float));
+    MemfdView out(ELEMENTS * sizeof(float));
+    for (uint64_t i = 0; i < ELEMENTS; ++i) {
+        const float value = static_cast<float>(i % 1000);
+        std::memcpy(in.Data() + i * sizeof(float), &value, sizeof(value));
+    }
+    // How many leading elements hold the result; every later one must still hold -7.
+    auto written = [&]() {
+        uint64_t count = 0;
+        for (uint64_t i = 0; i < ELEMENTS; ++i) {
+            float value = 0;
+            std::memcpy(&value, out.Data() + i * sizeof(float), sizeof(value));
+            if (value == static_cast<float>(i % 1000) * 2.0f + 1.0f && count == i) {
+                ++count;
+            } else if (value != -7.0f) {
+                ADD_FAILURE() << "element " << i << " holds " << value;
+                return count;
+            }
+        }
+        return count;
+    };
+    auto run = [&](int expected) {
+        Fill(out, std::vector<float>(ELEMENTS, -7.0f));
+        out_.values.clear();
+        EXPECT_EQ(Process(engine, {}, {in.View()}, {out.View()}), expected);
+        return written();
+    };
+    EXPECT_EQ(run(0), ELEMENTS);  // no host table yet: never cancelled
+
+    CancellingHost host(EmitContext());
+    ASSERT_TRUE(GiveHost(host.Get()));
+    const struct {
+        unsigned cancelAt;
+        uint64_t written;
+        unsigned questions;
+    } cases[] = {{0, ELEMENTS, 4}, {1, 0, 1}, {3, 2 * CHUNK, 3}, {4, 3 * CHUNK, 4}};
+    for (const auto& c : cases) {
+        host.cancelAt = c.cancelAt;
+        host.questions = 0;
+        EXPECT_EQ(run(c.cancelAt == 0 ? 0 : AIE_PLUGIN_ENGINE_FAILED), c.written) << "cancel at " << c.cancelAt;
+        EXPECT_EQ(host.questions, c.questions) << "cancel at " << c.cancelAt;
+        EXPECT_EQ(out_.values.count("elements"), c.cancelAt == 0 ? 1u : 0u);
+    }
+    // A table of version 1 has no `cancelled`: the engine does not keep it.
+    CancellingHost old(EmitContext(), 1);
+    old.cancelAt = 1;
+    ASSERT_TRUE(GiveHost(old.Get()));
+    host.cancelAt = 0;
+    EXPECT_EQ(run(0), ELEMENTS);
+    EXPECT_EQ(old.questions, 0u);
+}
+
 TEST_F(NnPluginTest, ProcessesOnlyBetweenInitAndDeinit) {
     void* engine = Create("scale_add");
     ASSERT_NE(engine, nullptr);
