@@ -3,7 +3,9 @@
  * failure status and the connection stays usable), and releases all its services when the client
  * goes or the server stops. Runs on a thread of its own. A request is read only when the client
  * process's share lets one more of its commands run; a connection that holds no service and
- * sends nothing for the idle timeout is closed.
+ * sends nothing for the idle timeout is closed. A command's engine may learn that its client
+ * cancelled it (ConnectionChannel::CancelRequested); a cancel read between requests names a
+ * command already answered and is dropped.
  */
 #ifndef AIENGINE_CONNECTION_H
 #define AIENGINE_CONNECTION_H

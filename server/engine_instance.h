@@ -43,7 +43,8 @@ public:
     ServerStatus Deinit();
 
     // The host table's `cancelled` for the engine whose emit context is `emitContext` (the
-    // instance): 1 once the server stops or the connection's client has gone.
+    // instance): 1 once the server stops, the connection's client has gone, or it cancelled the
+    // running call.
     static int Cancelled(void* emitContext);
 
 private:

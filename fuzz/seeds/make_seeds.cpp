@@ -149,6 +149,10 @@ bool WireSeeds(const std::string& root) {
     bool ok = out.Write(std::string{2, 0} + WireRecord(request, {0, 0}));
     ok &= out.Write(std::string{1, 0} + WireRecord(reply, {0}));
     ok &= out.Write(std::string{0, 0} + WireRecord(event, {}));
+    vuna::wire::WireMessage cancel;
+    cancel.type = vuna::wire::WireMessageType::CANCEL;
+    cancel.sequence = 7;
+    ok &= out.Write(std::string{0, 0} + WireRecord(cancel, {}));
     return ok;
 }
 

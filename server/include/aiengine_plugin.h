@@ -105,9 +105,10 @@ typedef struct AieHostApi {
     int (*resolveModel)(void* context, const char* name, uint32_t nameLength, char* path,
                         uint32_t pathCapacity);
     /* Version 2. Non-zero once the engine's running `process` should stop early and fail: the
-     * server is stopping, or the client that owns the engine has closed its connection (its call
-     * timed out and it went away, or it died); the result then reaches nobody (a stopping server
-     * answers it with 10). Takes the engine's emitContext (given to `create`); any thread, during
+     * server is stopping, the client that owns the engine has closed its connection (it went
+     * away, or died), or the client's call timed out (its transport then cancels the request);
+     * the result then reaches nobody (a stopping server answers it with 10). Once non-zero it
+     * stays so for the rest of the call. Takes the engine's emitContext (given to `create`); any thread, during
      * `process`; one system call, so checking it every few milliseconds of work costs nothing. */
     int (*cancelled)(void* context, void* emitContext);
     /* Version 3. Resolves the cascade file `name` (a trained OpenCV classifier) in the server's
