@@ -461,8 +461,11 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
     const size_t serverFds = server_.StableFdCount();
     // A tensor that takes the engine at least 400 ms here, whatever the build (sanitizers and
     // emulators are many times slower); computed whole, it is exact.
+    // The client that measured stays until the end: a connection that closes makes the server
+    // unmap the tensors it kept, which holds up the server's other threads for a while.
     std::shared_ptr<INeuralNetworkBuffer> input;
     std::shared_ptr<INeuralNetworkBuffer> output;
+    std::shared_ptr<IEngineService> measured;
     uint32_t count = 1u << 22;
     int64_t fullMs = 0;
     for (;;) {
@@ -470,11 +473,11 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
         output = FilledBuffer(count, UNWRITTEN);
         ASSERT_NE(input, nullptr);
         ASSERT_NE(output, nullptr);
-        auto client = NewClient("scale_add", NN);
-        ASSERT_EQ(client->Init(config), 0);
+        measured = NewClient("scale_add", NN);
+        ASSERT_EQ(measured->Init(config), 0);
         Context out;
         const auto start = Clock::now();
-        ASSERT_EQ(client->Process({}, {input}, {output}, out), 0);
+        ASSERT_EQ(measured->Process({}, {input}, {output}, out), 0);
         fullMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_EQ(out, (Context{{"elements", std::to_string(count)}}));
         const auto* values = static_cast<const float*>(output->Data());
@@ -533,6 +536,7 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
         EXPECT_EQ(last, atNext);  // once a later command is answered, the engine has returned
     }
     client.reset();
+    measured.reset();
     input.reset();
     output.reset();
     size_t serverFdsAfter = 0;
