@@ -128,9 +128,9 @@ bool ConnectionChannel::CancelRequested() {
         vuna::wire::WireMessage cancel;
         const vuna::wire::WireStatus status = vuna::wire::WireChannel::Receive(socket_.Get(), cancel, 0);
         if (status != vuna::wire::WireStatus::OK || !cancel.fds.empty()) {
-            SERVER_LOGE("cancel refused: %s",
-                        status != vuna::wire::WireStatus::OK ? vuna::wire::WireStatusText(status)
-                                                             : "it carries descriptors");
+            SERVER_LOGE("cancel refused: %s", status != vuna::wire::WireStatus::OK
+                                                  ? vuna::wire::WireStatusText(status)
+                                                  : "it carries descriptors");
             continue;  // its descriptors, if any, are closed with the message
         }
         if (cancel.sequence == running_) {

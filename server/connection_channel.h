@@ -61,9 +61,9 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> replySince_{0};  // steady-clock ticks when the reply being sent began; 0: none
-    std::mutex cancelMutex_;               // the socket's reader while a command runs; guards running_
-    uint64_t running_ = 0;                 // the sequence of the command running, 0: none
-    std::atomic<bool> cancelled_{false};   // its client cancelled it
+    std::mutex cancelMutex_;              // the socket's reader while a command runs; guards running_
+    uint64_t running_ = 0;                // the sequence of the command running, 0: none
+    std::atomic<bool> cancelled_{false};  // its client cancelled it
 };
 
 }  // namespace aiengine

@@ -108,8 +108,9 @@ typedef struct AieHostApi {
      * server is stopping, the client that owns the engine has closed its connection (it went
      * away, or died), or the client's call timed out (its transport then cancels the request);
      * the result then reaches nobody (a stopping server answers it with 10). Once non-zero it
-     * stays so for the rest of the call. Takes the engine's emitContext (given to `create`); any thread, during
-     * `process`; one system call, so checking it every few milliseconds of work costs nothing. */
+     * stays so for the rest of the call. Takes the engine's emitContext (given to `create`); any
+     * thread, during `process`; one system call, so checking it every few milliseconds of work
+     * costs nothing. */
     int (*cancelled)(void* context, void* emitContext);
     /* Version 3. Resolves the cascade file `name` (a trained OpenCV classifier) in the server's
      * cascade directory, under the same rules and with the same results as resolveModel. Any

@@ -428,7 +428,7 @@ uint64_t WrittenPrefix(const ITensor& tensor, float unwritten) {
     uint32_t old = 0;
     std::memcpy(&old, &unwritten, sizeof(old));
     const auto* words = static_cast<const uint32_t*>(tensor.Data());
-    uint64_t low = 0;  // [0, low) written
+    uint64_t low = 0;                                  // [0, low) written
     uint64_t high = tensor.Size() / sizeof(uint32_t);  // [high, end) not
     while (low < high) {
         const uint64_t middle = low + (high - low) / 2;
@@ -526,11 +526,13 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
     RecordProperty("writtenAfterReturn", static_cast<int>(afterReturn));
     RecordProperty("writtenAfterNextCommand", static_cast<int>(last - atNext));
     RecordProperty("lastWriteMsAfterReturn",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(lastChange - returned).count()));
-    std::printf("%u elements, whole call %lld ms, deadline %d ms: %llu written at the return, %llu after it "
-                "(%llu after the next command returned with %d)\n",
-                count, static_cast<long long>(fullMs), deadlineMs, static_cast<unsigned long long>(atReturn),
-                static_cast<unsigned long long>(afterReturn), static_cast<unsigned long long>(last - atNext), next);
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(lastChange - returned).count()));
+    std::printf(
+        "%u elements, whole call %lld ms, deadline %d ms: %llu written at the return, %llu after it "
+        "(%llu after the next command returned with %d)\n",
+        count, static_cast<long long>(fullMs), deadlineMs, static_cast<unsigned long long>(atReturn),
+        static_cast<unsigned long long>(afterReturn), static_cast<unsigned long long>(last - atNext), next);
     EXPECT_LE(afterReturn, 1u << 20);  // the engine checks for cancellation every 1 MiB of output
     if (next == 0) {
         EXPECT_EQ(last, atNext);  // once a later command is answered, the engine has returned

@@ -80,7 +80,7 @@ TEST_F(ImagePluginTest, RefusesViewsThatDoNotFitAndWritesNothing) {
 // The engine asks the server before every 1 MiB of output whether the call is cancelled; a
 // cancelled call writes nothing more. Otherwise the whole image is converted as in one piece.
 TEST_F(ImagePluginTest, StopsWritingOnceTheCallIsCancelled) {
-    constexpr uint64_t CHUNK = 1u << 20;       // pixels per 1 MiB of output
+    constexpr uint64_t CHUNK = 1u << 20;        // pixels per 1 MiB of output
     constexpr uint64_t PIXELS = 2 * CHUNK + 3;  // three pieces, the last one short
     void* engine = CreateInitialised("rgb_to_gray");
     MemfdView rgb(3 * PIXELS);

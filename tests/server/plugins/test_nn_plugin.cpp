@@ -147,7 +147,7 @@ TEST_F(NnPluginTest, WorksInPlaceAndOnUnalignedViews) {
 // cancelled call writes nothing more. Without a host, or with one that never cancels, the whole
 // tensor is computed exactly as in one piece.
 TEST_F(NnPluginTest, StopsWritingOnceTheCallIsCancelled) {
-    constexpr uint64_t CHUNK = 1u << 18;        // elements per 1 MiB
+    constexpr uint64_t CHUNK = 1u << 18;          // elements per 1 MiB
     constexpr uint64_t ELEMENTS = 3 * CHUNK + 5;  // four pieces, the last one short
     void* engine = CreateInitialised("scale_add", {{"scale", "2"}, {"bias", "1"}});
     MemfdView in(ELEMENTS * sizeof(float));
@@ -189,7 +189,8 @@ TEST_F(NnPluginTest, StopsWritingOnceTheCallIsCancelled) {
     for (const auto& c : cases) {
         host.cancelAt = c.cancelAt;
         host.questions = 0;
-        EXPECT_EQ(run(c.cancelAt == 0 ? 0 : AIE_PLUGIN_ENGINE_FAILED), c.written) << "cancel at " << c.cancelAt;
+        EXPECT_EQ(run(c.cancelAt == 0 ? 0 : AIE_PLUGIN_ENGINE_FAILED), c.written)
+            << "cancel at " << c.cancelAt;
         EXPECT_EQ(host.questions, c.questions) << "cancel at " << c.cancelAt;
         EXPECT_EQ(out_.values.count("elements"), c.cancelAt == 0 ? 1u : 0u);
     }
