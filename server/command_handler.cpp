@@ -68,19 +68,19 @@ bool DecodeServiceId(const std::vector<uint8_t>& bytes, uint64_t& id) {
     return Decode({{vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr}}, bytes);
 }
 
-ServerStatus ReplyWithId(uint64_t id, CommandReply& reply) {
+ServerStatus ReplyWithId(uint64_t id, CommandReply& reply, vuna::UniqueFd& spare) {
     const std::vector<vuna::SerializeItem> items{
         {vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr}};
-    return ReplyFile::Create(items, reply.file, reply.size) ? SERVER_OK : SERVER_E_INTERNAL;
+    return ReplyFile::Create(items, reply.file, reply.size, &spare) ? SERVER_OK : SERVER_E_INTERNAL;
 }
 
-ServerStatus ReplyWithContext(const Context& output, CommandReply& reply) {
+ServerStatus ReplyWithContext(const Context& output, CommandReply& reply, vuna::UniqueFd& spare) {
     const vuna::GetSrcFunc write = [&output](uint8_t* dest, uint32_t size) {
         return vuna::DedicatedSerializer::WriteContextToBuffer(output, dest, size);
     };
     const std::vector<vuna::SerializeItem> items{
         {vuna::ITEM_OUTPUT, vuna::DedicatedSerializer::GetContextItemSize(output), nullptr, &write}};
-    return ReplyFile::Create(items, reply.file, reply.size) ? SERVER_OK : SERVER_E_INTERNAL;
+    return ReplyFile::Create(items, reply.file, reply.size, &spare) ? SERVER_OK : SERVER_E_INTERNAL;
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandRepl
     FreshService fresh(*this, *service, identity.serviceId == 0);
     status = service->Init(config);
     if (status == SERVER_OK) {
-        status = ReplyWithId(service->Id(), reply);
+        status = ReplyWithId(service->Id(), reply, spareReply_);
     }
     if (status == SERVER_OK) {
         fresh.Commit();
@@ -236,7 +236,7 @@ ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes,
         return status;
     }
     FreshService fresh(*this, *service, identity.serviceId == 0);
-    status = ReplyWithId(service->Id(), reply);
+    status = ReplyWithId(service->Id(), reply, spareReply_);
     if (status != SERVER_OK) {
         return status;
     }
@@ -314,7 +314,13 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
         }
         status = service->Process(input, inputs, outputs, settings_.maxReplyBytes, output);
     }
-    return status == SERVER_OK ? ReplyWithContext(output, reply) : status;
+    return status == SERVER_OK ? ReplyWithContext(output, reply, spareReply_) : status;
+}
+
+void CommandHandler::PrepareReplyFile() {
+    if (!spareReply_.Valid()) {
+        spareReply_ = ReplyFile::NewFile();  // a failure here leaves it to the reply itself
+    }
 }
 
 ServerStatus CommandHandler::Deinit(const std::vector<uint8_t>& bytes) {

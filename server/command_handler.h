@@ -50,7 +50,11 @@ public:
         services_.clear();
         typeOf_.clear();
         mapper_.Clear();
+        spareReply_.Reset();
     }
+    // Makes the file the next reply is written into, so that a command does not wait for
+    // its creation; called between commands, when the client has its reply.
+    void PrepareReplyFile();
     const TensorMapper& Mapper() const { return mapper_; }
     bool HoldsServices() const { return !services_.empty(); }
 
@@ -109,6 +113,7 @@ private:
     std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
     TypeStats* reached_ = nullptr;           // the record of the service the current command reached
     TensorMapper mapper_;                    // this connection's tensor mappings, kept between commands
+    vuna::UniqueFd spareReply_;              // a new file for the next reply, or none
 };
 
 }  // namespace aiengine

@@ -55,37 +55,44 @@ void Connection::Run() {
     malloc_trim(0);
 }
 
-bool Connection::AwaitRequest() {
+// A connection with a service waits in a blocking peek at the record header, which also gives the
+// descriptor count: one call, where a poll and a peek would be two. The stop's shutdown ends the
+// wait. One without a service polls first, for its idle timeout.
+bool Connection::AwaitRequest(uint32_t& weight) {
     const bool idleLimited = settings_.idleTimeoutMs > 0 && !handler_.HoldsServices();
-    const int timeout = idleLimited ? static_cast<int>(std::min<uint32_t>(settings_.idleTimeoutMs, INT_MAX)) : -1;
-    pollfd pfd{channel_->Socket(), POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = poll(&pfd, 1, timeout);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
+    if (idleLimited) {
+        pollfd pfd{channel_->Socket(), POLLIN, 0};
+        int ready = 0;
+        do {
+            ready = poll(&pfd, 1, static_cast<int>(settings_.idleTimeoutMs));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
+        }
+        if (ready <= 0) {
+            return false;
+        }
     }
-    return ready > 0;
-}
-
-// The descriptor count the waiting record's header announces (at most the per-message cap), read
-// without taking the record or its descriptors: what it will weigh in the process's share.
-uint32_t Connection::AnnouncedHandles() const {
+    // The count the waiting record's header announces, read without taking the record or its
+    // descriptors: what it will weigh in the process's share.
     uint8_t header[vuna::wire::WIRE_HEADER_SIZE];
-    const ssize_t n = recv(channel_->Socket(), header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = 0;
+    do {
+        n = recv(channel_->Socket(), header, sizeof(header), MSG_PEEK | (idleLimited ? MSG_DONTWAIT : 0));
+    } while (n < 0 && errno == EINTR);
     uint32_t count = 0;
     if (n >= HANDLE_COUNT_OFFSET + 4) {
         std::memcpy(&count, header + HANDLE_COUNT_OFFSET, 4);
     }
-    return std::min(count, settings_.maxHandlesPerMessage);
+    weight = std::min(count, settings_.maxHandlesPerMessage);
+    return !channel_->Stopping();
 }
 
 bool Connection::ServeOne() {
-    if (!AwaitRequest()) {
+    uint32_t weight = 0;
+    if (!AwaitRequest(weight)) {
         return false;
     }
-    const uint32_t weight = AnnouncedHandles();
     if (!share_->Acquire(weight, [this] { return channel_->Stopping(); })) {
         return false;
     }
@@ -119,6 +126,10 @@ bool Connection::ServeOne() {
     }
     request.fds.clear();  // the client's descriptors go before the reply does
     const bool sent = channel_->SendReply(request.sequence, reply.status, reply.file, reply.size);
+    reply.file.Reset();
+    if (sent) {
+        handler_.PrepareReplyFile();  // while the client reads this reply
+    }
     if (Malformed(reply.status)) {
         // Garbage costs its sender: none of its process's requests is read for a while.
         std::this_thread::sleep_for(std::chrono::microseconds(REFUSAL_PAUSE_US));

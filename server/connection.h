@@ -47,10 +47,10 @@ public:
 private:
     bool ServeOne();
 
-    // Waits for the next request; false when the client goes, the server stops, or a connection
-    // without a service stays silent for the idle timeout.
-    bool AwaitRequest();
-    uint32_t AnnouncedHandles() const;
+    // Waits for the next request and gives the descriptor count its header announces (at most
+    // the per-message cap); false when the server stops or a connection without a service stays
+    // silent for the idle timeout. A client that goes is seen by the receive that follows.
+    bool AwaitRequest(uint32_t& weight);
 
     const ServerSettings& settings_;
     ServerStats* stats_;

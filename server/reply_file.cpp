@@ -29,10 +29,15 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool ReplyFile::Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size) {
+vuna::UniqueFd ReplyFile::NewFile() {
+    return vuna::UniqueFd(memfd_create("aiengine_reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+}
+
+bool ReplyFile::Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size,
+                       vuna::UniqueFd* spare) {
     const uint32_t length = vuna::SerializeUtil::CalcSerializeDataSize(items);
     std::vector<uint8_t> bytes(length);
-    vuna::UniqueFd file(memfd_create("aiengine_reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    vuna::UniqueFd file = spare != nullptr && spare->Valid() ? std::move(*spare) : NewFile();
     if (length == 0 || !vuna::SerializeUtil::SerializeToBuffer(items, bytes.data(), length).empty() ||
         !file.Valid() || !WriteAll(file.Get(), bytes)) {
         SERVER_LOGE("reply file not written");

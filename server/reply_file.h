@@ -18,7 +18,12 @@ public:
     ReplyFile() = delete;
 
     // On success `fd` owns the sealed file and `size` is its length; otherwise both are untouched.
-    static bool Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size);
+    // `spare`, when it holds a file of NewFile's, is written instead of a new one and is then
+    // given up: every reply is a file no one has seen before.
+    static bool Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size,
+                       vuna::UniqueFd* spare = nullptr);
+    // A new, empty, unsealed reply file, to be made while no command waits for it.
+    static vuna::UniqueFd NewFile();
 };
 
 }  // namespace aiengine

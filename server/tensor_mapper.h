@@ -12,7 +12,8 @@
  * new mapping and no new page faults. A kept mapping is found by the identity of the file behind
  * the descriptor (device and inode number), never by the descriptor number, and is used only when
  * it covers the claimed size; a larger claim maps the file again. Every descriptor still passes
- * every check above on every command before its mapping (kept or new) is used.
+ * every check above on every command before its mapping (kept or new) is used; for a memfd whose
+ * kept mapping has its pages resident, "no hole" is read from that mapping instead of the file.
  *
  * The kept mappings are bounded in bytes and in count; the least recently used go first. A
  * mapping a running command uses is never dropped while it runs: a tensor that does not fit the
@@ -87,10 +88,14 @@ private:
     struct Entry {
         Key key;
         vuna::ScopedMapping mapping;
-        uint64_t stamp = 0;  // the command that used it last
+        uint64_t stamp = 0;      // the command that used it last
+        bool populated = false;  // its page table entries were made (memfds)
     };
     using Lru = std::list<Entry>;  // most recently used first
 
+    static bool CheckFile(int fd, uint32_t size, TensorFile& file);
+    static bool HoleFree(int fd, uint32_t size);
+    bool ResidentIn(void* mapping, uint32_t size);
     bool Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit, TensorFile& file);
     void Drop(Lru::iterator it);
     // Drops least recently used mappings no running command uses until `bytes` more fit beside
@@ -104,6 +109,7 @@ private:
     uint64_t keptBytes_ = 0;
     uint64_t stamp_ = 0;
     std::vector<vuna::ScopedMapping> temporary_;  // the running command's own mappings
+    std::vector<unsigned char> residency_;        // ResidentIn's page vector, kept for its memory
 };
 
 }  // namespace aiengine

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,9 +185,15 @@ TEST_F(MappingCacheTest, NewMemoryUnderAnOldNumberAndAGrownBufferAreMappedAgain)
     EXPECT_EQ(after[0] - before[0], 1u);
     EXPECT_EQ(after[1] - before[1], 2u);
     EXPECT_EQ(MappedBytes(server_.Pid(), "cache_second"), 2u * PAGE);  // the short mapping went
-    // A kept mapping does not excuse a check: a hole punched since is refused.
+    // A kept mapping (its pages resident by now) does not excuse a check: a hole punched since is
+    // refused, also when a page allocated past the end makes the block count whole again.
     ASSERT_EQ(fallocate(number, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE), 0);
+    ASSERT_EQ(fallocate(number, FALLOC_FL_KEEP_SIZE, 2 * PAGE, PAGE), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(number, &st), 0);
+    ASSERT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 2u * PAGE);
     EXPECT_EQ(Sum(client, id, {{number, 2 * PAGE}}, {}), -1);
+    EXPECT_EQ(Sum(client, id, {{number, PAGE}}, {}), -1);
 }
 
 // Fresh 8 MiB buffers, one per command: what the server keeps stays within the smaller of the two
