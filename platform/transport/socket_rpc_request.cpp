@@ -1,13 +1,34 @@
 #include "socket_rpc_request.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "ai_hidl_request_client.h"
 #include "transport_log.h"
 
 namespace vuna::rpc {
+namespace {
+
+// This process's id without a system call per command: read once, and again in the child of
+// every fork (glibc's fork runs the handler before it returns in the child).
+std::atomic<pid_t> g_pid{0};
+
+void RefreshPid() {
+    g_pid.store(getpid(), std::memory_order_relaxed);
+}
+
+pid_t CurrentPid() {
+    static const bool registered = [] {
+        RefreshPid();
+        return pthread_atfork(nullptr, nullptr, RefreshPid) == 0;
+    }();
+    return registered ? g_pid.load(std::memory_order_relaxed) : getpid();
+}
+
+}  // namespace
 
 SocketRpcRequest* SocketRpcRequest::Connect(const char* serviceName) {
     std::unique_ptr<SocketConnection> connection = SocketConnection::Connect(serviceName);
@@ -22,10 +43,10 @@ SocketRpcRequest* SocketRpcRequest::Connect(const char* serviceName) {
 }
 
 SocketRpcRequest::SocketRpcRequest(std::unique_ptr<SocketConnection> connection)
-    : owner_(getpid()), connection_(std::move(connection)) {}
+    : owner_(CurrentPid()), connection_(std::move(connection)) {}
 
 SocketRpcRequest::~SocketRpcRequest() {
-    if (getpid() != owner_) {
+    if (CurrentPid() != owner_) {
         // Destroying the copy would join threads that do not exist here, take locks that may never
         // be given back, and shut the connection the parent still uses.
         connection_->CloseDescriptorOnly();
@@ -34,7 +55,7 @@ SocketRpcRequest::~SocketRpcRequest() {
 }
 
 bool SocketRpcRequest::Foreign(const char* what) const {
-    const pid_t self = getpid();
+    const pid_t self = CurrentPid();
     if (self == owner_) {
         return false;
     }
