@@ -64,7 +64,7 @@ bool Connection::AwaitRequest(uint32_t& weight) {
         pollfd pfd{channel_->Socket(), POLLIN, 0};
         int ready = 0;
         do {
-            ready = poll(&pfd, 1, static_cast<int>(settings_.idleTimeoutMs));
+            ready = poll(&pfd, 1, static_cast<int>(std::min<uint32_t>(settings_.idleTimeoutMs, INT_MAX)));
         } while (ready < 0 && errno == EINTR);
         if (ready == 0) {
             SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
