@@ -27,6 +27,19 @@ bool Malformed(int32_t status) {
            status == SERVER_E_BAD_HANDLES || status == SERVER_E_BAD_REQUEST;
 }
 
+// Whether a sanitizer's allocator serves malloc instead of glibc's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZER_ALLOCATOR = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZER_ALLOCATOR = true;
+#else
+constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+#else
+constexpr bool SANITIZER_ALLOCATOR = false;
+#endif
+
 }  // namespace
 
 using vuna::wire::WireChannel;
@@ -51,8 +64,12 @@ void Connection::Run() {
     channel_->Close();
     handler_.ReleaseAll();
     // Memory this thread's requests took stays in the allocator's arena of the thread when freed;
-    // give back what is free, in every arena, now that the connection is gone.
-    malloc_trim(0);
+    // give back what is free, in every arena, now that the connection is gone. Under a sanitizer
+    // its own allocator serves malloc, and trimming glibc's arenas while other threads exit
+    // crashes inside glibc, so there is nothing to give back and nothing is trimmed.
+    if (!SANITIZER_ALLOCATOR) {
+        malloc_trim(0);
+    }
 }
 
 // A connection with a service waits in a blocking peek at the record header, which also gives the
