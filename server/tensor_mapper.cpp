@@ -78,7 +78,8 @@ bool TensorMapper::CheckFile(int fd, uint32_t size, TensorFile& file) {
 bool TensorMapper::HoleFree(int fd, uint32_t size) {
     const off_t hole = size == 0 ? 0 : lseek(fd, 0, SEEK_HOLE);
     if (hole < 0 || static_cast<uint64_t>(hole) < size) {
-        SERVER_LOGE("tensor refused: a hole at byte %lld of its %u bytes", static_cast<long long>(hole), size);
+        SERVER_LOGE("tensor refused: a hole at byte %lld of its %u bytes", static_cast<long long>(hole),
+                    size);
         return false;
     }
     return true;
@@ -127,7 +128,8 @@ bool TensorMapper::Check(int fd, uint32_t size, TensorFile* file) {
 // The same file's pages stay the same pages while it is sealed against shrinking (the checks,
 // run again on every command, refuse it otherwise), so the old mapping shows the file as it is
 // now; only a claim beyond what was mapped needs the file mapped again.
-bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit, TensorFile& file) {
+bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
+                       TensorFile& file) {
     hit = false;
     if (!CheckFile(fd, size, file)) {
         return false;
@@ -141,7 +143,8 @@ bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views,
     if (found != index_.end()) {
         Entry& entry = *found->second;
         if (entry.mapping.Length() >= size) {
-            if (!file.dmaBuf && !(entry.populated && ResidentIn(entry.mapping.Get(), size)) && !HoleFree(fd, size)) {
+            if (!file.dmaBuf && !(entry.populated && ResidentIn(entry.mapping.Get(), size)) &&
+                !HoleFree(fd, size)) {
                 return false;
             }
             if (!file.dmaBuf && !entry.populated) {

@@ -137,7 +137,8 @@ void PeerTableReporter::PrintGoals(std::ostream& out) const {
             << verdict(faster >= 500) << "\n";
     }
     if (ours4k != nullptr && ice4k != nullptr) {
-        out << "  gap to iceoryx wait set at 4 KiB: " << TimeText(ours4k->ns - ice4k->ns) << " per round trip\n";
+        out << "  gap to iceoryx wait set at 4 KiB: " << TimeText(ours4k->ns - ice4k->ns)
+            << " per round trip\n";
     }
 }
 

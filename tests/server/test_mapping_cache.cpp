@@ -147,7 +147,7 @@ TEST_F(MappingCacheTest, ABufferPassedAgainIsMappedOnceAndNeverTakenForAnother) 
     EXPECT_EQ(Sum(client, id, {{a.Get(), PAGE}, {b.Get(), PAGE}}, {{a.Get(), PAGE}}, 5), long{PAGE} * 3);
     EXPECT_TRUE(Holds(a.Get(), PAGE, 5));
     const std::vector<uint64_t> after = Counts();
-    EXPECT_EQ(after[0] - before[0], 4u);          // a, b, outA, outB: once each
+    EXPECT_EQ(after[0] - before[0], 4u);           // a, b, outA, outB: once each
     EXPECT_EQ(after[1] - before[1], 12u - 4 + 3);  // every other use
     EXPECT_EQ(MappedBytes(server_.Pid(), "cache_a"), PAGE);
 }
@@ -224,7 +224,8 @@ TEST_F(MappingCacheTest, KeptMappingsStayWithinTheBoundAndGoWithTheConnection) {
         EXPECT_EQ(most, bound.bytes);
         client.Close();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (MappedBytes(server_.Pid(), "cache_bound") != 0 && std::chrono::steady_clock::now() < deadline) {
+        while (MappedBytes(server_.Pid(), "cache_bound") != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(MappedBytes(server_.Pid(), "cache_bound"), 0u);

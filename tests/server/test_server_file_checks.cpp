@@ -111,7 +111,8 @@ TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
         std::vector<AieTensorView> views;
         {
             aiengine::TensorMapper::Command command(mapper);
-            const std::pair<int, uint32_t> tensors[] = {{a.Get(), PAGE}, {b.Get(), PAGE}, {a.Get(), 2 * PAGE}};
+            const std::pair<int, uint32_t> tensors[] = {
+                {a.Get(), PAGE}, {b.Get(), PAGE}, {a.Get(), 2 * PAGE}};
             for (const auto& tensor : tensors) {
                 bool hit = false;
                 aiengine::TensorFile file;

@@ -24,8 +24,8 @@
 #include "server_stats.h"
 #include "server_status.h"
 #include "staged_tree.h"
-#include "stat_record.h"
 #include "stat_format.h"
+#include "stat_record.h"
 
 namespace vuna::test {
 namespace {

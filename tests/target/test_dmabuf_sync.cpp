@@ -117,7 +117,9 @@ wire::WireMessage Request(int32_t command, const std::vector<uint8_t>& bytes, co
 TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
     const char* named = std::getenv("DMABUFHEAP_BACKEND");
     const std::string backend = named != nullptr && named[0] != '\0' ? named : "heap";
-    const char* device = backend == "heap" ? "/dev/dma_heap/system" : backend == "udmabuf" ? "/dev/udmabuf" : nullptr;
+    const char* device = backend == "heap"      ? "/dev/dma_heap/system"
+                         : backend == "udmabuf" ? "/dev/udmabuf"
+                                                : nullptr;
     ASSERT_NE(device, nullptr) << "DMABUFHEAP_BACKEND=" << backend << " names no kernel DMA-BUF backend";
     if (access(device, F_OK) != 0) {
         if (KernelDmabufRequired(backend)) {
