@@ -818,6 +818,11 @@ long CpuTicks(pid_t pid) {
 // A server out of descriptors cannot accept the connection waiting in its backlog: it must not
 // spin on the listener, and it takes the connection once descriptors are free again.
 TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker's type check opens a pipe to probe memory; in a server with
+    // no free descriptor that probe fails and the check reports a sound object as invalid.
+    GTEST_SKIP() << "the sanitizers' runtime needs free descriptors of its own";
+#endif
     TempDir tmp;
     const std::string runtime = tmp.Path() + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
