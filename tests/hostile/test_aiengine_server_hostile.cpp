@@ -830,19 +830,8 @@ TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
     ASSERT_TRUE(server.Start(runtime, ECHO.dir));
     rlimit original{};
     ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &original), 0);
-    // One connection served and gone while descriptors are plenty: what the server sets up once,
-    // at its first connection, is not counted against the tight limit (under UBSan its first type
-    // check of a connection's objects opens a pipe, and fails without two free descriptors).
-    const size_t idle = server.StableFdCount();
-    {
-        RawClient first;
-        ASSERT_TRUE(first.Connect(server.SocketPath()));
-        ASSERT_EQ(SendInit(first).status, 0);
-    }
-    for (int i = 0; i < 1000 && server.FdCount() > idle; ++i) {  // its connection released
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     // A limit with exactly two free descriptor numbers below it: two more connections, then EMFILE.
+    server.StableFdCount();
     std::set<int> open;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
