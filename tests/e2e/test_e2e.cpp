@@ -468,11 +468,11 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
     std::shared_ptr<IEngineService> measured;
     uint32_t count = 1u << 22;
     int64_t fullMs = 0;
+    input = FilledBuffer(count, 1.0f);
+    output = FilledBuffer(count, UNWRITTEN);
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
     for (;;) {
-        input = FilledBuffer(count, 1.0f);
-        output = FilledBuffer(count, UNWRITTEN);
-        ASSERT_NE(input, nullptr);
-        ASSERT_NE(output, nullptr);
         measured = NewClient("scale_add", NN);
         ASSERT_EQ(measured->Init(config), 0);
         Context out;
@@ -485,7 +485,16 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
         if (fullMs >= 400 || count >= (1u << 26)) {
             break;
         }
+        // Larger, unless the heap refuses buffers that large (udmabuf caps one buffer at 64 MiB
+        // by default): then the largest it gives is used.
+        auto largerInput = FilledBuffer(2 * count, 1.0f);
+        auto largerOutput = FilledBuffer(2 * count, UNWRITTEN);
+        if (largerInput == nullptr || largerOutput == nullptr) {
+            break;
+        }
         count *= 2;
+        input = std::move(largerInput);
+        output = std::move(largerOutput);
     }
     const int deadlineMs = static_cast<int>(std::max<int64_t>(50, fullMs / 4));
     setenv("AIENGINE_TIMEOUT_MS", std::to_string(deadlineMs).c_str(), 1);
