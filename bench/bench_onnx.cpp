@@ -77,8 +77,8 @@ struct RoadSession {
         if (client == nullptr || client->Init(config) != 0) {
             return "the onnx client could not be initialised";
         }
-        VUNA_CreateNeuralNetworkBuffer(1, ConvModel::INPUT_CHANNELS, ConvModel::INPUT_SIZE, ConvModel::INPUT_SIZE,
-                                       DATA_TYPE_FLOAT32, in);
+        VUNA_CreateNeuralNetworkBuffer(1, ConvModel::INPUT_CHANNELS, ConvModel::INPUT_SIZE,
+                                       ConvModel::INPUT_SIZE, DATA_TYPE_FLOAT32, in);
         VUNA_CreateNeuralNetworkBuffer(1, ConvModel::OUTPUT_CHANNELS, ConvModel::OUTPUT_SIZE,
                                        ConvModel::OUTPUT_SIZE, DATA_TYPE_FLOAT32, out);
         if (in == nullptr || out == nullptr) {
@@ -106,7 +106,7 @@ std::string SameOutput(RoadSession& road, LocalNet& local) {
         return "in-process inference failed: " + local.error;
     }
     return std::memcmp(mat.data, road.out->Data(), OUTPUT_BYTES) == 0 ? std::string()
-                                                                       : "road and process outputs differ";
+                                                                      : "road and process outputs differ";
 }
 
 // Argument: OpenCV's thread count for the inference, 0 for its default (every core).

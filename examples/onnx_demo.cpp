@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
     const std::string* shape = outPara.Find("output.0.shape");
     const std::string* type = outPara.Find("output.0.type");
     std::cout << "onnx demo: " << model << " on the server's onnx engine: input " << Shape(input.dims)
-              << ", output " << (shape != nullptr ? *shape : "?") << " of DataType " << (type != nullptr ? *type : "?")
-              << "; " << expected.values.size() - wrong << " of " << expected.values.size()
-              << " values match the suite's expected output (largest difference " << worst << ")\n";
+              << ", output " << (shape != nullptr ? *shape : "?") << " of DataType "
+              << (type != nullptr ? *type : "?") << "; " << expected.values.size() - wrong << " of "
+              << expected.values.size() << " values match the suite's expected output (largest difference "
+              << worst << ")\n";
     return wrong == 0 ? 0 : 1;
 }

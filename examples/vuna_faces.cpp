@@ -95,11 +95,12 @@ bool ReadBoxes(const Context& out, std::vector<Box>& boxes) {
 // Paints a frame of `thickness` pixels in `colour` (B, G, R) along the box's edges, clipped to the
 // picture.
 void DrawBox(cv::Mat& picture, const Box& box, const cv::Vec3b& colour, int thickness) {
-    const cv::Rect outer = cv::Rect(box.x, box.y, box.width, box.height) & cv::Rect(0, 0, picture.cols, picture.rows);
+    const cv::Rect outer =
+        cv::Rect(box.x, box.y, box.width, box.height) & cv::Rect(0, 0, picture.cols, picture.rows);
     for (int y = outer.y; y < outer.y + outer.height; ++y) {
         for (int x = outer.x; x < outer.x + outer.width; ++x) {
-            const bool edge = x < box.x + thickness || x >= box.x + box.width - thickness || y < box.y + thickness ||
-                              y >= box.y + box.height - thickness;
+            const bool edge = x < box.x + thickness || x >= box.x + box.width - thickness ||
+                              y < box.y + thickness || y >= box.y + box.height - thickness;
             if (edge) {
                 picture.at<cv::Vec3b>(y, x) = colour;
             }
@@ -146,10 +147,12 @@ int main(int argc, char** argv) {
         std::cerr << "vuna_faces: face_detect failed with " << result << "\n";
         return 1;
     }
-    std::cout << "faces: " << boxes.size() << " in " << argv[1] << " (" << photo.cols << "x" << photo.rows << ")\n";
+    std::cout << "faces: " << boxes.size() << " in " << argv[1] << " (" << photo.cols << "x" << photo.rows
+              << ")\n";
     cv::Mat view = View(*picture);
     for (const Box& box : boxes) {
-        std::cout << "  face at x " << box.x << ", y " << box.y << ", " << box.width << "x" << box.height << "\n";
+        std::cout << "  face at x " << box.x << ", y " << box.y << ", " << box.width << "x" << box.height
+                  << "\n";
         DrawBox(view, box, cv::Vec3b(0, 255, 0), std::max(2, photo.cols / 160));
     }
     if (!Write(argv[2], view)) {
@@ -162,9 +165,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         Context scaled;
-        const int resized = scaler->Process(
-            {{"inputDescription", Describe(picture)}, {"outputDescription", Describe(small)}}, {picture}, {small},
-            scaled);
+        const int resized =
+            scaler->Process({{"inputDescription", Describe(picture)}, {"outputDescription", Describe(small)}},
+                            {picture}, {small}, scaled);
         if (resized != 0) {
             std::cerr << "vuna_faces: resize failed with " << resized << "\n";
             return 1;

@@ -38,8 +38,8 @@ bool Same(const ModelInfo& a, const ModelInfo& b) {
             return false;
         }
         for (size_t i = 0; i < x.size(); ++i) {
-            if (x[i].name != y[i].name || x[i].elementType != y[i].elementType || x[i].hasShape != y[i].hasShape ||
-                x[i].dims != y[i].dims) {
+            if (x[i].name != y[i].name || x[i].elementType != y[i].elementType ||
+                x[i].hasShape != y[i].hasShape || x[i].dims != y[i].dims) {
                 return false;
             }
         }
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!aiengine::onnx::ReadModelInfo(block.get(), size, again, whyAgain) || !Same(info, again)) {
             Fail("the same model bytes read differently");
         }
-    } else if (why.empty() || info.inputs.size() != 1 || info.inputs[0].name != "sentinel" || !info.outputs.empty()) {
+    } else if (why.empty() || info.inputs.size() != 1 || info.inputs[0].name != "sentinel" ||
+               !info.outputs.empty()) {
         Fail("a failed model read changed the result or gave no reason");
     }
 

@@ -31,8 +31,9 @@ std::unique_ptr<PluginHost::Table> PluginHost::MakeTable(const std::string& plug
     }
     table->host_ = this;
     table->pluginName_ = pluginName;
-    table->api_ = AieHostApi{AIENGINE_HOST_ABI_VERSION, table.get(), &PluginHost::Log, &PluginHost::Resolve,
-                             &PluginHost::Cancelled, &PluginHost::ResolveCascadeEntry};
+    table->api_ = AieHostApi{AIENGINE_HOST_ABI_VERSION, table.get(),
+                             &PluginHost::Log,          &PluginHost::Resolve,
+                             &PluginHost::Cancelled,    &PluginHost::ResolveCascadeEntry};
     return table;
 }
 
@@ -75,8 +76,9 @@ void PluginHost::Log(void* context, int level, const char* message, uint32_t mes
     }
 }
 
-int PluginHost::CopyResolved(bool (PluginHost::*resolve)(const std::string&, std::string&) const, void* context,
-                             const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity) {
+int PluginHost::CopyResolved(bool (PluginHost::*resolve)(const std::string&, std::string&) const,
+                             void* context, const char* name, uint32_t nameLength, char* path,
+                             uint32_t pathCapacity) {
     const auto* table = static_cast<const Table*>(context);
     if (table == nullptr || (name == nullptr && nameLength > 0) || path == nullptr) {
         return 1;
@@ -93,7 +95,8 @@ int PluginHost::CopyResolved(bool (PluginHost::*resolve)(const std::string&, std
     return 0;
 }
 
-int PluginHost::Resolve(void* context, const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity) {
+int PluginHost::Resolve(void* context, const char* name, uint32_t nameLength, char* path,
+                        uint32_t pathCapacity) {
     return CopyResolved(&PluginHost::ResolveModel, context, name, nameLength, path, pathCapacity);
 }
 

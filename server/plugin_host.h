@@ -48,15 +48,18 @@ public:
 
 private:
     static void Log(void* context, int level, const char* message, uint32_t messageLength);
-    static int Resolve(void* context, const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity);
+    static int Resolve(void* context, const char* name, uint32_t nameLength, char* path,
+                       uint32_t pathCapacity);
     static int ResolveCascadeEntry(void* context, const char* name, uint32_t nameLength, char* path,
                                    uint32_t pathCapacity);
     static int Cancelled(void* context, void* emitContext);
     static bool OpenDir(ConfinedDir& dir, const char* kind, bool required);
-    static bool ResolveIn(const ConfinedDir& dir, const char* kind, const std::string& name, std::string& resolved);
+    static bool ResolveIn(const ConfinedDir& dir, const char* kind, const std::string& name,
+                          std::string& resolved);
     // Copies what `resolve` finds for `name` into the plugin's `path`; 0, or 1 when refused.
-    static int CopyResolved(bool (PluginHost::*resolve)(const std::string&, std::string&) const, void* context,
-                            const char* name, uint32_t nameLength, char* path, uint32_t pathCapacity);
+    static int CopyResolved(bool (PluginHost::*resolve)(const std::string&, std::string&) const,
+                            void* context, const char* name, uint32_t nameLength, char* path,
+                            uint32_t pathCapacity);
 
     ConfinedDir models_;
     ConfinedDir cascades_;

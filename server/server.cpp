@@ -28,7 +28,8 @@ namespace {
 constexpr const char* SOCKET_NAME = "aiengine_server.sock";
 constexpr int ACCEPT_PAUSE_MS = 100;
 constexpr int64_t STOP_TICK_MS = 50;  // how often the stop looks for replies nobody takes
-constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};  // after accept failed for want of descriptors or memory
+constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{
+    200};  // after accept failed for want of descriptors or memory
 // Descriptors one connection may hold at once: its socket, the descriptors of the message being
 // served, its reply file and an event file of one of its engines.
 constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 3;
@@ -81,14 +82,16 @@ bool FitDescriptorBudget(ServerSettings& settings) {
     const uint64_t fitting = available > BASE_FDS ? (available - BASE_FDS) / perConnection : 0;
     if (fitting == 0) {
         SERVER_LOGE("descriptor limit %llu is too low for one connection (%llu descriptors and %llu more)",
-                    static_cast<unsigned long long>(available), static_cast<unsigned long long>(perConnection),
+                    static_cast<unsigned long long>(available),
+                    static_cast<unsigned long long>(perConnection),
                     static_cast<unsigned long long>(BASE_FDS));
         return false;
     }
     if (settings.maxConnections > fitting) {
         SERVER_LOGI("--max-connections lowered from %u to %llu: descriptor limit %llu, %llu per connection",
                     settings.maxConnections, static_cast<unsigned long long>(fitting),
-                    static_cast<unsigned long long>(available), static_cast<unsigned long long>(perConnection));
+                    static_cast<unsigned long long>(available),
+                    static_cast<unsigned long long>(perConnection));
         settings.maxConnections = static_cast<uint32_t>(fitting);
     }
     if (settings.maxConnectionsPerProcess == 0) {
@@ -168,9 +171,11 @@ void Server::Serve() {
         // While accepting is paused the listener is left out (a negative descriptor is ignored).
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < acceptPausedUntil_;
-        const int timeout =
-            paused ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(acceptPausedUntil_ - now).count()) + 1
-                   : -1;
+        const int timeout = paused ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          acceptPausedUntil_ - now)
+                                                          .count()) +
+                                         1
+                                   : -1;
         pollfd fds[3] = {{signals_.Get(), POLLIN, 0},
                          {finishedEvent_.Get(), POLLIN, 0},
                          {paused ? -1 : listener_.Get(), POLLIN, 0}};
@@ -204,7 +209,8 @@ void Server::Accept() {
                 // The connection stays in the backlog; polling the listener again at once would
                 // only spin. Try again after a pause.
                 SERVER_LOGE("cannot accept, errno %d: accepting paused for %d ms", errno, ACCEPT_PAUSE_MS);
-                acceptPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+                acceptPausedUntil_ =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
             }
             return;  // EAGAIN, or a connection that went away before we took it
         }
@@ -238,7 +244,8 @@ bool Server::Admit(int socket, ucred& peer) const {
         SERVER_LOGE("connection refused: no peer credentials");
         return false;
     }
-    if (std::find(settings_.allowUids.begin(), settings_.allowUids.end(), peer.uid) == settings_.allowUids.end()) {
+    if (std::find(settings_.allowUids.begin(), settings_.allowUids.end(), peer.uid) ==
+        settings_.allowUids.end()) {
         SERVER_LOGE("connection refused: uid %u is not allowed", static_cast<unsigned>(peer.uid));
         return false;
     }

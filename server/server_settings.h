@@ -13,26 +13,26 @@
 namespace aiengine {
 
 struct ServerSettings {
-    std::string runtimeDir;        // the socket is <runtimeDir>/aiengine_server.sock
-    std::string pluginDir;         // the only directory plugins are loaded from
+    std::string runtimeDir;                             // the socket is <runtimeDir>/aiengine_server.sock
+    std::string pluginDir;                              // the only directory plugins are loaded from
     std::string modelDir = AIENGINE_DEFAULT_MODEL_DIR;  // the only directory models are read from
-    bool modelDirGiven = false;    // named on the command line: it must then be a directory
+    bool modelDirGiven = false;  // named on the command line: it must then be a directory
     std::string cascadeDir = AIENGINE_DEFAULT_CASCADE_DIR;  // the only directory cascades are read from
     bool cascadeDirGiven = false;  // named on the command line: it must then be a directory
     std::vector<uid_t> allowUids;  // empty: only the server's own effective uid
     uint32_t maxConnections = 128;
     uint32_t maxConnectionsPerProcess = 0;  // 0: half of maxConnections (at least 1)
     uint32_t maxBusyPerProcess = 4;         // commands of one client process running at once
-    uint32_t idleTimeoutMs = 60000;         // a connection with no service, silent this long, is closed; 0: never
+    uint32_t idleTimeoutMs = 60000;  // a connection with no service, silent this long, is closed; 0: never
     uint32_t maxServicesPerConnection = 32;
     uint32_t maxHandlesPerMessage = vuna::wire::WIRE_MAX_HANDLES;
-    uint32_t maxRequestBytes = 1u << 20;  // request item buffer
-    uint32_t maxReplyBytes = 1u << 20;    // encoded "outPara", and each event
+    uint32_t maxRequestBytes = 1u << 20;   // request item buffer
+    uint32_t maxReplyBytes = 1u << 20;     // encoded "outPara", and each event
     uint64_t maxMappedBytes = 1ull << 30;  // tensor mappings one connection keeps between commands
     uint32_t maxMappedTensors = 256;       // ... and how many of them; 0 (either): none kept
-    int sendTimeoutMs = 10000;            // a reply the client does not take within this drops it
-    uint32_t stopTimeoutMs = 5000;        // on SIGTERM, running commands get this long to finish
-    std::string logTarget;                // "stderr" or "file:PATH"; empty: the log library's choice
+    int sendTimeoutMs = 10000;             // a reply the client does not take within this drops it
+    uint32_t stopTimeoutMs = 5000;         // on SIGTERM, running commands get this long to finish
+    std::string logTarget;                 // "stderr" or "file:PATH"; empty: the log library's choice
 };
 
 }  // namespace aiengine

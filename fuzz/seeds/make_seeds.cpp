@@ -232,10 +232,10 @@ bool VisionSeeds(const std::string& root) {
         pixels += static_cast<char>(i * 37 + 11);
     }
     bool ok = out.Write(std::string{0, 1, 0, 0, 7, 11, 7, 0, 0, 4, 6, 7, 0} + pixels);  // resize RGB down
-    ok &= out.Write(std::string{0, 2, 0, 1, 9, 9, 3, 0, 1, 3, 4, 3, 0} + pixels);      // area, batch of 2
-    ok &= out.Write(std::string{1, 0, 0, 0, 5, 7, 0, 0, 0, 5, 7, 7, 0} + pixels);      // NV12 to RGB
-    ok &= out.Write(std::string{1, 0, 0, 1, 3, 5, 5, 0, 1, 3, 5, 2, 0} + pixels);      // YUYV to gray
-    ok &= out.Write(std::string{1, 0, 0, 0, 2, 2, 6, 0, 0, 2, 2, 7, 0} + pixels);      // ARGB to RGB
+    ok &= out.Write(std::string{0, 2, 0, 1, 9, 9, 3, 0, 1, 3, 4, 3, 0} + pixels);       // area, batch of 2
+    ok &= out.Write(std::string{1, 0, 0, 0, 5, 7, 0, 0, 0, 5, 7, 7, 0} + pixels);       // NV12 to RGB
+    ok &= out.Write(std::string{1, 0, 0, 1, 3, 5, 5, 0, 1, 3, 5, 2, 0} + pixels);       // YUYV to gray
+    ok &= out.Write(std::string{1, 0, 0, 0, 2, 2, 6, 0, 0, 2, 2, 7, 0} + pixels);       // ARGB to RGB
     return ok;
 }
 

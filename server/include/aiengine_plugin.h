@@ -74,7 +74,8 @@ typedef struct AiePluginApi {
     uint32_t abiVersion; /* AIENGINE_PLUGIN_ABI_VERSION */
     const char* name;    /* for logs */
     /* A new engine for `serviceType`, or null when the plugin has no such engine. */
-    void* (*create)(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit, void* emitContext);
+    void* (*create)(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit,
+                    void* emitContext);
     int (*init)(void* engine, const AieKeyValues* config);
     int (*process)(void* engine, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
                    const AieTensorView* outputs, uint32_t outputCount, AieOutput* output);
@@ -84,8 +85,8 @@ typedef struct AiePluginApi {
 
 typedef const AiePluginApi* (*AiePluginGetApiFunc)(void);
 
-/* Version 2 added `cancelled`, version 3 `resolveCascade`. A table of a later version holds every member of the earlier ones,
- * so check abiVersion >= the version that brought the members you use. */
+/* Version 2 added `cancelled`, version 3 `resolveCascade`. A table of a later version holds every member of
+ * the earlier ones, so check abiVersion >= the version that brought the members you use. */
 #define AIENGINE_HOST_ABI_VERSION 3u
 #define AIENGINE_PLUGIN_HOST_ENTRY "AiEnginePluginSetHost"
 

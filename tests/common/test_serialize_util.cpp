@@ -119,7 +119,8 @@ TEST(SerializeUtilTest, WriteFailuresLeaveEarlierItemsAndTheFailedLengthWord) {
         Bytes buf(SerializeUtil::CalcSerializeDataSize(items), 0xEE);
         EXPECT_EQ(SerializeUtil::SerializeToBuffer(items, buf.data(), buf.size()), c.text);
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 10), Cat({Word(2), first, Word(3)}));
-        EXPECT_EQ(Bytes(buf.begin() + 10, buf.end()), Bytes(buf.size() - 10, 0xEE)) << "no tail, no later item";
+        EXPECT_EQ(Bytes(buf.begin() + 10, buf.end()), Bytes(buf.size() - 10, 0xEE))
+            << "no tail, no later item";
     }
     EXPECT_EQ(laterCalls, 0);
 }

@@ -42,7 +42,8 @@ float At(const ITensor& t, size_t i) {
     return v;
 }
 
-std::vector<std::shared_ptr<ITensor>> Tensors(const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
+std::vector<std::shared_ptr<ITensor>> Tensors(
+    const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
     std::string description;
     return GetTensorUtilForClient()->ConvertNeuralNetworkBuffers(buffers, description);
 }
@@ -74,8 +75,8 @@ protected:
 
 TEST_F(OnnxRoadTest, RefusedModelsFailInitWithTheEngineResult) {
     FdLeakCheck leaks;
-    for (const std::string name : {"junk.onnx", "reduce_sum.onnx", "missing.onnx", "escape.onnx", "../outside.onnx",
-                                   "."}) {
+    for (const std::string name :
+         {"junk.onnx", "reduce_sum.onnx", "missing.onnx", "escape.onnx", "../outside.onnx", "."}) {
         std::shared_ptr<IEngineService> client;
         CreateEngineClient("onnx", ONNX, client);
         ASSERT_NE(client, nullptr);

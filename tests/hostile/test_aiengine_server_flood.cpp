@@ -1,8 +1,8 @@
 // A well-behaved client's latency while one hostile client process floods the server, compared in
 // one run with its latency unloaded (alternating rounds, so that other work on the machine weighs
 // on both alike). Runs alone (RUN_SERIAL): the rest of the suite would weigh on one side only.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 #include <iterator>
 #include <thread>
 
-#include "engine_contract.h"
 #include "emulation.h"
+#include "engine_contract.h"
 #include "hostile_peers.h"
 #include "server_process.h"
 
@@ -141,7 +141,8 @@ pid_t StartFlood(const std::string& socketPath, const Flood& flood, int ready) {
                         continue;
                     }
                     wire::WireMessage answer;  // replies and their files are dropped as they come
-                    while (wire::WireChannel::Receive(clients[mine[k]].Socket(), answer, 0) == wire::WireStatus::OK) {
+                    while (wire::WireChannel::Receive(clients[mine[k]].Socket(), answer, 0) ==
+                           wire::WireStatus::OK) {
                     }
                     send(mine[k]);
                 }
@@ -280,8 +281,8 @@ void WaitForConnectionThreads(pid_t server) {
 
 // Rounds of 500 calls, alternately with a hostile process flooding and with none, so that bursts
 // of other work on the host fall on both sides alike. Each flooded round has a fresh hostile
-// process, set up and taken in by the server before the round starts; it is killed after the round, and the next unloaded
-// round waits (up to 5 s) until the server has closed its connections again: a stopped process
+// process, set up and taken in by the server before the round starts; it is killed after the round, and the
+// next unloaded round waits (up to 5 s) until the server has closed its connections again: a stopped process
 // instead would leave its connections and their queued work in the server.
 Measured Measure(const ServerProcess& server, RawClient& client, uint64_t id, const Flood& flood) {
     Measured m;

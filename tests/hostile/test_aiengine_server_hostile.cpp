@@ -634,8 +634,9 @@ TEST_F(ServerStopTest, AClientThatTakesNoReplyDoesNotHoldUpTheStop) {
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
     uint8_t fixed[16] = {};
     std::memcpy(fixed, &id_, 8);
-    const std::vector<uint8_t> bytes = ItemBytes(
-        {{"fixedSizeInfo", 16, fixed, nullptr}, {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+    const std::vector<uint8_t> bytes =
+        ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
+                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
     UniqueFd file = MakeRawFile(bytes);
     int sent = 0;
     for (; sent < 5000; ++sent) {
@@ -650,7 +651,8 @@ TEST_F(ServerStopTest, AClientThatTakesNoReplyDoesNotHoldUpTheStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server_.Stop(), 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LT(took.count(), 900);  // under the stop timeout (1000 here) and far under the send timeout (10 s)
     RecordProperty("requestsSent", sent);
     RecordProperty("stopMs", static_cast<int>(took.count()));

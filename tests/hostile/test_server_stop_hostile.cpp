@@ -32,13 +32,12 @@ TEST(ServerStopHostileTest, SigtermCompletesWhileAClientNeverReadsItsReplies) {
     const uint64_t zero = 0;
     const std::vector<uint8_t> cfg = ContextBytes(Context{});
     uint64_t id = 0;
-    ASSERT_TRUE(ReadReplyId(deaf.CallItems(INIT, {{"serviceId", 8, &zero, nullptr},
-                                                  {"serviceType", 4, "echo", nullptr},
-                                                  {"dllPath", static_cast<uint32_t>(PLUGIN.size()),
-                                                   PLUGIN.data(), nullptr},
-                                                  {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(),
-                                                   nullptr}}),
-                            id));
+    ASSERT_TRUE(ReadReplyId(
+        deaf.CallItems(INIT, {{"serviceId", 8, &zero, nullptr},
+                              {"serviceType", 4, "echo", nullptr},
+                              {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                              {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}}),
+        id));
     uint8_t fixed[16] = {};
     std::memcpy(fixed, &id, 8);
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
@@ -60,7 +59,8 @@ TEST(ServerStopHostileTest, SigtermCompletesWhileAClientNeverReadsItsReplies) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server.Stop(), 0);
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_LT(ms, 2500);  // at most the 500 ms stop timeout and the exit, far below the send timeout
     RecordProperty("requestsSent", sent);
     RecordProperty("stopMs", static_cast<int>(ms));

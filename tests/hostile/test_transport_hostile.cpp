@@ -517,8 +517,8 @@ TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListene
     EXPECT_LE(listener->SettledCount(), 1 + (size_t{16} << 20) / (bytes.size() + 128));
     if (LATENCY_JUDGED) {
         EXPECT_LT(flood.second, 2 * quiet.second + 5000)
-            << samples[0].size() << " quiet and " << samples[1].size() << " flooded calls judged, " << disturbed
-            << " left out";
+            << samples[0].size() << " quiet and " << samples[1].size() << " flooded calls judged, "
+            << disturbed << " left out";
     }
     RecordProperty("quiet p50 us", static_cast<int>(quiet.first));
     RecordProperty("quiet p99 us", static_cast<int>(quiet.second));

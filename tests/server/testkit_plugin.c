@@ -3,10 +3,10 @@
  *  init:    fails when the configuration holds the key "fail"; remembers the value of "tag".
  *  process: sleeps "sleepMs" milliseconds when asked (no matter what); for "writeMs" milliseconds
  *           keeps writing a rising counter into the first 8 bytes of every output tensor, and
- *           returns 20 as soon as the server's host says the call is cancelled; emits {"event": <value>} when inPara holds
- *           "emit"; fills every output tensor with the byte "fill" (default 90); reports
- *           "live" (engines alive in the process), "tag", "inits" (init calls of this engine),
- *           "inputSum" (sum of all input bytes) and, after an emit, "emitResult".
+ *           returns 20 as soon as the server's host says the call is cancelled; emits {"event": <value>} when
+ * inPara holds "emit"; fills every output tensor with the byte "fill" (default 90); reports "live" (engines
+ * alive in the process), "tag", "inits" (init calls of this engine), "inputSum" (sum of all input bytes) and,
+ * after an emit, "emitResult".
  */
 #include <stdatomic.h>
 #include <stdio.h>
@@ -26,18 +26,17 @@ typedef struct TestEngine {
 static atomic_int g_live;
 static const AieHostApi* g_host;
 
-static const AieKeyValue* Find(const AieKeyValues* list, const char* key)
-{
+static const AieKeyValue* Find(const AieKeyValues* list, const char* key) {
     for (uint32_t i = 0; i < list->count; ++i) {
-        if (list->entries[i].keyLength == strlen(key) && memcmp(list->entries[i].key, key, strlen(key)) == 0) {
+        if (list->entries[i].keyLength == strlen(key) &&
+            memcmp(list->entries[i].key, key, strlen(key)) == 0) {
             return &list->entries[i];
         }
     }
     return NULL;
 }
 
-static unsigned long ValueNumber(const AieKeyValue* kv, unsigned long fallback)
-{
+static unsigned long ValueNumber(const AieKeyValue* kv, unsigned long fallback) {
     char text[32];
     if (kv == NULL || kv->valueLength == 0 || kv->valueLength >= sizeof(text)) {
         return fallback;
@@ -47,15 +46,13 @@ static unsigned long ValueNumber(const AieKeyValue* kv, unsigned long fallback)
     return strtoul(text, NULL, 10);
 }
 
-static void SetNumber(AieOutput* out, const char* key, unsigned long value)
-{
+static void SetNumber(AieOutput* out, const char* key, unsigned long value) {
     char text[32];
     int n = snprintf(text, sizeof(text), "%lu", value);
     out->set(out->sink, key, (uint32_t)strlen(key), text, (uint32_t)n);
 }
 
-static void* Create(const char* type, uint32_t length, AieEmitEvent emit, void* emitContext)
-{
+static void* Create(const char* type, uint32_t length, AieEmitEvent emit, void* emitContext) {
     if (length != 7 || memcmp(type, "testkit", 7) != 0) {
         return NULL;
     }
@@ -68,15 +65,16 @@ static void* Create(const char* type, uint32_t length, AieEmitEvent emit, void* 
     return engine;
 }
 
-static int Init(void* handle, const AieKeyValues* config)
-{
+static int Init(void* handle, const AieKeyValues* config) {
     TestEngine* engine = handle;
     engine->inits++;
     if (Find(config, "fail") != NULL) {
         return 1;
     }
     const AieKeyValue* tag = Find(config, "tag");
-    size_t n = tag == NULL ? 0 : (tag->valueLength < sizeof(engine->tag) - 1 ? tag->valueLength : sizeof(engine->tag) - 1);
+    size_t n = tag == NULL ? 0
+                           : (tag->valueLength < sizeof(engine->tag) - 1 ? tag->valueLength
+                                                                         : sizeof(engine->tag) - 1);
     if (n > 0) {
         memcpy(engine->tag, tag->value, n);
     }
@@ -84,16 +82,14 @@ static int Init(void* handle, const AieKeyValues* config)
     return 0;
 }
 
-static void Emit(TestEngine* engine, const AieKeyValue* what, AieOutput* out)
-{
+static void Emit(TestEngine* engine, const AieKeyValue* what, AieOutput* out) {
     AieKeyValue entry = {"event", 5, what->value, what->valueLength};
     AieKeyValues event = {&entry, 1};
     SetNumber(out, "emitResult", (unsigned long)engine->emit(engine->emitContext, &event));
 }
 
 static int Process(void* handle, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
-                   const AieTensorView* outputs, uint32_t outputCount, AieOutput* out)
-{
+                   const AieTensorView* outputs, uint32_t outputCount, AieOutput* out) {
     TestEngine* engine = handle;
     unsigned long sleepMs = ValueNumber(Find(input, "sleepMs"), 0);
     if (sleepMs > 0) {
@@ -115,7 +111,8 @@ static int Process(void* handle, const AieKeyValues* input, const AieTensorView*
                 return 20;
             }
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if ((unsigned long)((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000) >= writeMs) {
+            if ((unsigned long)((now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000) >= writeMs) {
                 break;
             }
             struct timespec pause = {0, 1000000L};
@@ -146,25 +143,25 @@ static int Process(void* handle, const AieKeyValues* input, const AieTensorView*
     return 0;
 }
 
-static int Deinit(void* handle)
-{
+static int Deinit(void* handle) {
     (void)handle;
     return 0;
 }
 
-static void Destroy(void* handle)
-{
+static void Destroy(void* handle) {
     free(handle);
     atomic_fetch_sub(&g_live, 1);
 }
 
-static const AiePluginApi g_api = {AIENGINE_PLUGIN_ABI_VERSION, "testkit", Create, Init, Process, Deinit, Destroy};
+static const AiePluginApi g_api = {
+    AIENGINE_PLUGIN_ABI_VERSION, "testkit", Create, Init, Process, Deinit, Destroy};
 
-__attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) { return &g_api; }
+__attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
+    return &g_api;
+}
 
-__attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host)
-{
-    if (host != NULL && host->abiVersion >= 2u) {  /* the version that brought `cancelled` */
+__attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
+    if (host != NULL && host->abiVersion >= 2u) { /* the version that brought `cancelled` */
         g_host = host;
     }
 }

@@ -39,7 +39,9 @@ struct ChildResult {
 };
 
 // The emulator command of a cross build, as the build gives it to tests (empty natively).
-inline std::string TestEmulator() { return RunsEmulated() ? VUNA_TEST_EMULATOR_COMMAND : ""; }
+inline std::string TestEmulator() {
+    return RunsEmulated() ? VUNA_TEST_EMULATOR_COMMAND : "";
+}
 
 namespace detail {
 

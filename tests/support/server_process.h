@@ -101,7 +101,8 @@ public:
 
     // Runs `program` (a copy of the server, say) under `emulator` with the "KEY=VALUE" entries of
     // `env` added, instead of the build's server under the build's emulator; for the next Start.
-    void UseProgram(const std::string& program, const std::string& emulator, const std::vector<std::string>& env) {
+    void UseProgram(const std::string& program, const std::string& emulator,
+                    const std::vector<std::string>& env) {
         program_ = program;
         emulator_ = emulator;
         env_ = env;

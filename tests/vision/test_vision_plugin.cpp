@@ -27,14 +27,16 @@ struct FakeHost {
     }
     static int RefuseModel(void*, const char*, uint32_t, char*, uint32_t) { return 1; }
     static void Log(void* context, int level, const char* message, uint32_t length) {
-        static_cast<FakeHost*>(context)->lines.emplace_back(std::to_string(level) + " " + std::string(message, length));
+        static_cast<FakeHost*>(context)->lines.emplace_back(std::to_string(level) + " " +
+                                                            std::string(message, length));
     }
     std::string dir = CASCADE_DIR;
     std::vector<std::string> lines;
     static int NeverCancelled(void*, void*) { return 0; }
     static int AlwaysCancelled(void*, void*) { return 1; }
-    AieHostApi api{AIENGINE_HOST_ABI_VERSION, this, &FakeHost::Log, &FakeHost::RefuseModel, &FakeHost::NeverCancelled,
-                   &FakeHost::Resolve};
+    AieHostApi api{
+        AIENGINE_HOST_ABI_VERSION, this, &FakeHost::Log, &FakeHost::RefuseModel, &FakeHost::NeverCancelled,
+        &FakeHost::Resolve};
 };
 
 FakeHost& Host() {
@@ -77,7 +79,8 @@ TEST_F(VisionPluginTest, OffersExactlyItsThreeServiceTypes) {
     for (const char* type : {"resize", "cvt_color", "face_detect"}) {
         EXPECT_NE(Create(type), nullptr) << type;
     }
-    const std::string refused[] = {"", "resiz", "resize ", "Resize", std::string("face_detect\0", 12), "rgb_to_gray"};
+    const std::string refused[] = {
+        "", "resiz", "resize ", "Resize", std::string("face_detect\0", 12), "rgb_to_gray"};
     for (const std::string& type : refused) {
         EXPECT_EQ(Create(type), nullptr) << type;
     }
@@ -104,27 +107,39 @@ TEST_F(VisionPluginTest, RefusesDescriptionsAndSizesThatDoNotFitWithTheOutputUnt
     const Case cases[] = {
         {"no descriptions", {}, AIE_PLUGIN_BAD_PARAMETER},
         {"no output description", {{"inputDescription", in}}, AIE_PLUGIN_BAD_PARAMETER},
-        {"truncated", {{"inputDescription", truncated}, {"outputDescription", out}}, AIE_PLUGIN_BAD_PARAMETER},
-        {"wrong tail", {{"inputDescription", Description({{1, 4, 6, 7, 0, 0}}, 123457u)}, {"outputDescription", out}},
+        {"truncated",
+         {{"inputDescription", truncated}, {"outputDescription", out}},
+         AIE_PLUGIN_BAD_PARAMETER},
+        {"wrong tail",
+         {{"inputDescription", Description({{1, 4, 6, 7, 0, 0}}, 123457u)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
         {"two images for one tensor",
-         {{"inputDescription", Description({{1, 4, 6, 7, 0, 0}, {1, 4, 6, 7, 0, 0}})}, {"outputDescription", out}},
+         {{"inputDescription", Description({{1, 4, 6, 7, 0, 0}, {1, 4, 6, 7, 0, 0}})},
+          {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
-        {"unknown format", {{"inputDescription", Image(1, 4, 6, 9)}, {"outputDescription", out}},
+        {"unknown format",
+         {{"inputDescription", Image(1, 4, 6, 9)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
-        {"zero height", {{"inputDescription", Image(1, 0, 6, 7)}, {"outputDescription", out}},
+        {"zero height",
+         {{"inputDescription", Image(1, 0, 6, 7)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
-        {"negative batch", {{"inputDescription", Image(-1, 4, 6, 7)}, {"outputDescription", out}},
+        {"negative batch",
+         {{"inputDescription", Image(-1, 4, 6, 7)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
-        {"larger than the tensor", {{"inputDescription", Image(1, 5, 6, 7)}, {"outputDescription", out}},
+        {"larger than the tensor",
+         {{"inputDescription", Image(1, 5, 6, 7)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_TENSOR_SIZE},
-        {"smaller than the tensor", {{"inputDescription", in}, {"outputDescription", Image(1, 4, 5, 2)}},
+        {"smaller than the tensor",
+         {{"inputDescription", in}, {"outputDescription", Image(1, 4, 5, 2)}},
          AIE_PLUGIN_BAD_TENSOR_SIZE},
-        {"2^31 rows", {{"inputDescription", Image(1, 0x7FFFFFFF, 1, 2)}, {"outputDescription", out}},
+        {"2^31 rows",
+         {{"inputDescription", Image(1, 0x7FFFFFFF, 1, 2)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
-        {"a size that wraps in 32 bits", {{"inputDescription", Image(2, 65536, 65536, 2)}, {"outputDescription", out}},
+        {"a size that wraps in 32 bits",
+         {{"inputDescription", Image(2, 65536, 65536, 2)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_TENSOR_SIZE},
-        {"sizes differ", {{"inputDescription", Image(1, 6, 4, 7)}, {"outputDescription", out}},
+        {"sizes differ",
+         {{"inputDescription", Image(1, 6, 4, 7)}, {"outputDescription", out}},
          AIE_PLUGIN_BAD_PARAMETER},
     };
     for (const Case& c : cases) {
@@ -133,7 +148,8 @@ TEST_F(VisionPluginTest, RefusesDescriptionsAndSizesThatDoNotFitWithTheOutputUnt
     const Pairs good{{"inputDescription", in}, {"outputDescription", out}};
     EXPECT_EQ(Process(engine, good, {rgb.View(), rgb.View()}, {gray.View()}), AIE_PLUGIN_BAD_TENSOR_COUNT);
     EXPECT_EQ(Process(engine, good, {rgb.View()}, {}), AIE_PLUGIN_BAD_TENSOR_COUNT);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(gray.Data()), gray.Size()), std::string(gray.Size(), '\x5A'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(gray.Data()), gray.Size()),
+              std::string(gray.Size(), '\x5A'));
     EXPECT_EQ(Process(engine, good, {rgb.View()}, {gray.View()}), AIE_PLUGIN_OK);
 }
 
@@ -141,14 +157,16 @@ TEST_F(VisionPluginTest, PlanarChromaNeedsEvenSizesAndNv16IsNotConverted) {
     void* engine = CreateInitialised("cvt_color");
     MemfdView odd(5 * 4 * 3 / 2);
     MemfdView rgb(5 * 4 * 3);
-    EXPECT_EQ(Process(engine, {{"inputDescription", Image(1, 5, 4, 0)}, {"outputDescription", Image(1, 5, 4, 7)}},
-                      {odd.View()}, {rgb.View()}),
-              AIE_PLUGIN_BAD_PARAMETER);
+    EXPECT_EQ(
+        Process(engine, {{"inputDescription", Image(1, 5, 4, 0)}, {"outputDescription", Image(1, 5, 4, 7)}},
+                {odd.View()}, {rgb.View()}),
+        AIE_PLUGIN_BAD_PARAMETER);
     MemfdView nv16(4 * 4 * 2);
     MemfdView rgb16(4 * 4 * 3);
-    EXPECT_EQ(Process(engine, {{"inputDescription", Image(1, 4, 4, 4)}, {"outputDescription", Image(1, 4, 4, 7)}},
-                      {nv16.View()}, {rgb16.View()}),
-              AIE_PLUGIN_BAD_PARAMETER);
+    EXPECT_EQ(
+        Process(engine, {{"inputDescription", Image(1, 4, 4, 4)}, {"outputDescription", Image(1, 4, 4, 7)}},
+                {nv16.View()}, {rgb16.View()}),
+        AIE_PLUGIN_BAD_PARAMETER);
 }
 
 TEST_F(VisionPluginTest, ArgbIsShuffledChannelByChannel) {
@@ -159,7 +177,8 @@ TEST_F(VisionPluginTest, ArgbIsShuffledChannelByChannel) {
         std::string bytes;
     };
     const Format argb{6, "\x04\x01\x02\x03"};
-    const Format others[] = {{1, "\x01\x02\x03\x04"}, {3, "\x03\x02\x01\x04"}, {7, "\x01\x02\x03"}, {8, "\x03\x02\x01"}};
+    const Format others[] = {
+        {1, "\x01\x02\x03\x04"}, {3, "\x03\x02\x01\x04"}, {7, "\x01\x02\x03"}, {8, "\x03\x02\x01"}};
     const auto convert = [&](const Format& from, const Format& to) {
         MemfdView in(from.bytes.size());
         MemfdView out(to.bytes.size());
@@ -174,7 +193,8 @@ TEST_F(VisionPluginTest, ArgbIsShuffledChannelByChannel) {
     for (const Format& other : others) {
         EXPECT_EQ(convert(argb, other), other.bytes) << "ARGB -> " << other.value;
         // Without an alpha of its own, ARGB gets 255.
-        const std::string expected = other.bytes.size() == 4 ? argb.bytes : std::string("\xFF\x01\x02\x03", 4);
+        const std::string expected =
+            other.bytes.size() == 4 ? argb.bytes : std::string("\xFF\x01\x02\x03", 4);
         EXPECT_EQ(convert(other, argb), expected) << other.value << " -> ARGB";
     }
 }
@@ -219,7 +239,8 @@ TEST_F(VisionPluginTest, ConfigurationsAreCheckedAtInit) {
         KeyValues config(c.config);
         EXPECT_EQ(api_->init(engine, config.Get()), c.result) << c.type << " " << c.config.size();
         MemfdView in(4);
-        EXPECT_EQ(Process(engine, {}, {in.View()}, {}) == AIE_PLUGIN_NOT_INITIALISED, c.result != AIE_PLUGIN_OK);
+        EXPECT_EQ(Process(engine, {}, {in.View()}, {}) == AIE_PLUGIN_NOT_INITIALISED,
+                  c.result != AIE_PLUGIN_OK);
     }
     ASSERT_FALSE(Host().lines.empty());
     EXPECT_NE(Host().lines.back().find("no_such_cascade.xml"), std::string::npos) << Host().lines.back();
@@ -236,12 +257,15 @@ TEST_F(VisionPluginTest, ACancelledCallStopsBeforeItsFirstImageWithTheOutputUnto
     MemfdView rgb(2 * 4 * 6 * 3);
     MemfdView gray(2 * 4 * 6);
     std::memset(gray.Data(), 0x5A, gray.Size());
-    EXPECT_EQ(Process(convert, {{"inputDescription", Image(2, 4, 6, 7)}, {"outputDescription", Image(2, 4, 6, 2)}},
-                      {rgb.View()}, {gray.View()}),
+    EXPECT_EQ(
+        Process(convert, {{"inputDescription", Image(2, 4, 6, 7)}, {"outputDescription", Image(2, 4, 6, 2)}},
+                {rgb.View()}, {gray.View()}),
+        AIE_PLUGIN_ENGINE_FAILED);
+    EXPECT_EQ(Process(detect, {{"inputDescription", Image(1, 8, 6, 2)}}, {gray.View()}, {}),
               AIE_PLUGIN_ENGINE_FAILED);
-    EXPECT_EQ(Process(detect, {{"inputDescription", Image(1, 8, 6, 2)}}, {gray.View()}, {}), AIE_PLUGIN_ENGINE_FAILED);
     setHost(&Host().api);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(gray.Data()), gray.Size()), std::string(gray.Size(), '\x5A'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(gray.Data()), gray.Size()),
+              std::string(gray.Size(), '\x5A'));
     EXPECT_EQ(cancelling.lines.size(), 2u);
     EXPECT_EQ(Process(detect, {{"inputDescription", Image(1, 8, 6, 2)}}, {gray.View()}, {}), AIE_PLUGIN_OK);
 }

@@ -135,11 +135,11 @@ TEST_F(VisionRoadTest, ResizeEqualsOpenCvForEveryInterpolation) {
         int32_t width;
     };
     const Case cases[] = {
-        {{1, 23, 37, IMAGE_FORMAT_GRAY8}, 11, 16},     // down
-        {{1, 23, 37, IMAGE_FORMAT_RGB888}, 41, 50},    // up
-        {{2, 17, 19, IMAGE_FORMAT_BGRA8888}, 9, 31},   // a batch, down one way and up the other
-        {{1, 8, 12, IMAGE_FORMAT_ARGB8888}, 8, 12},    // the same size
-        {{1, 30, 40, IMAGE_FORMAT_BGR888}, 15, 20},    // exactly half
+        {{1, 23, 37, IMAGE_FORMAT_GRAY8}, 11, 16},    // down
+        {{1, 23, 37, IMAGE_FORMAT_RGB888}, 41, 50},   // up
+        {{2, 17, 19, IMAGE_FORMAT_BGRA8888}, 9, 31},  // a batch, down one way and up the other
+        {{1, 8, 12, IMAGE_FORMAT_ARGB8888}, 8, 12},   // the same size
+        {{1, 30, 40, IMAGE_FORMAT_BGR888}, 15, 20},   // exactly half
         {{1, 5, 7, IMAGE_FORMAT_RGBA8888}, 64, 3},
     };
     const std::map<std::string, int> interpolations = {
@@ -218,7 +218,8 @@ TEST_F(VisionRoadTest, CvtColorEqualsOpenCvForEveryPairItConverts) {
         for (int32_t b = 0; b < 2; ++b) {
             cv::Mat expected;
             cv::cvtColor(MatOf(*input, b), expected, p.code, CV_MAT_CN(CvType(p.to)));
-            EXPECT_EQ(Bytes(MatOf(*output, b)), Bytes(expected)) << p.from << " -> " << p.to << " image " << b;
+            EXPECT_EQ(Bytes(MatOf(*output, b)), Bytes(expected))
+                << p.from << " -> " << p.to << " image " << b;
         }
     }
 }
@@ -234,7 +235,8 @@ TEST_F(VisionRoadTest, RefusedRequestsLeaveTheOutputUntouched) {
     const std::string before = Bytes(*gray);
     Context described = Describe(rgb, gray);
     Context wrongSize = described;
-    wrongSize.Set("outputDescription", *Describe(small, nullptr).Find("inputDescription"));  // 4x5 for a 4x6 buffer
+    wrongSize.Set("outputDescription",
+                  *Describe(small, nullptr).Find("inputDescription"));  // 4x5 for a 4x6 buffer
     Context out;
     EXPECT_EQ(client->Process({}, {rgb}, {gray}, out), aiengine::SERVER_E_ENGINE_FAILED);  // no descriptions
     EXPECT_EQ(client->Process(wrongSize, {rgb}, {gray}, out), aiengine::SERVER_E_ENGINE_FAILED);
@@ -317,7 +319,8 @@ protected:
         fs::copy_file(real, cascades_ + "/face.xml");
         fs::create_symlink(real, cascades_ + "/outside.xml");
         fs::create_symlink("face.xml", cascades_ + "/inside.xml");
-        std::ofstream(cascades_ + "/broken.xml") << "<opencv_storage><cascade>no</cascade></opencv_storage>\n";
+        std::ofstream(cascades_ + "/broken.xml")
+            << "<opencv_storage><cascade>no</cascade></opencv_storage>\n";
         return {"--cascade-dir", cascades_};
     }
     std::string cascades_;
@@ -329,8 +332,15 @@ TEST_F(CascadeDirTest, OnlyRegularFilesInsideTheDirectoryLoad) {
         auto client = Client("face_detect", {{"cascade", name}});
         EXPECT_NE(client, nullptr) << name;
     }
-    const std::string refused[] = {"outside.xml", "folder.xml", "missing.xml", "../cascades/face.xml",
-                                   "cascades/face.xml", "..", ".", "", std::string("face.xml\0x", 10),
+    const std::string refused[] = {"outside.xml",
+                                   "folder.xml",
+                                   "missing.xml",
+                                   "../cascades/face.xml",
+                                   "cascades/face.xml",
+                                   "..",
+                                   ".",
+                                   "",
+                                   std::string("face.xml\0x", 10),
                                    "broken.xml"};
     for (const std::string& name : refused) {
         std::shared_ptr<IEngineService> client;

@@ -101,24 +101,47 @@ std::string Cause(const std::string& text) {
 
 bool DataTypeOf(int32_t onnxType, vuna::DataType& type, size_t& elementSize) {
     switch (onnxType) {
-        case aiengine::onnx::ONNX_FLOAT: type = vuna::DATA_TYPE_FLOAT32; elementSize = 4; return true;
-        case aiengine::onnx::ONNX_UINT8: type = vuna::DATA_TYPE_UINT8; elementSize = 1; return true;
-        case aiengine::onnx::ONNX_INT8: type = vuna::DATA_TYPE_INT8; elementSize = 1; return true;
-        case aiengine::onnx::ONNX_INT32: type = vuna::DATA_TYPE_INT32; elementSize = 4; return true;
-        case aiengine::onnx::ONNX_INT64: type = vuna::DATA_TYPE_INT64; elementSize = 8; return true;
-        default: return false;
+        case aiengine::onnx::ONNX_FLOAT:
+            type = vuna::DATA_TYPE_FLOAT32;
+            elementSize = 4;
+            return true;
+        case aiengine::onnx::ONNX_UINT8:
+            type = vuna::DATA_TYPE_UINT8;
+            elementSize = 1;
+            return true;
+        case aiengine::onnx::ONNX_INT8:
+            type = vuna::DATA_TYPE_INT8;
+            elementSize = 1;
+            return true;
+        case aiengine::onnx::ONNX_INT32:
+            type = vuna::DATA_TYPE_INT32;
+            elementSize = 4;
+            return true;
+        case aiengine::onnx::ONNX_INT64:
+            type = vuna::DATA_TYPE_INT64;
+            elementSize = 8;
+            return true;
+        default:
+            return false;
     }
 }
 
 double At(const cv::Mat& m, size_t i) {
     switch (m.depth()) {
-        case CV_8U: return m.ptr<uint8_t>()[i];
-        case CV_8S: return m.ptr<int8_t>()[i];
-        case CV_16S: return m.ptr<int16_t>()[i];
-        case CV_16U: return m.ptr<uint16_t>()[i];
-        case CV_32S: return m.ptr<int32_t>()[i];
-        case CV_64F: return m.ptr<double>()[i];
-        default: return m.ptr<float>()[i];
+        case CV_8U:
+            return m.ptr<uint8_t>()[i];
+        case CV_8S:
+            return m.ptr<int8_t>()[i];
+        case CV_16S:
+            return m.ptr<int16_t>()[i];
+        case CV_16U:
+            return m.ptr<uint16_t>()[i];
+        case CV_32S:
+            return m.ptr<int32_t>()[i];
+        case CV_64F:
+            return m.ptr<double>()[i];
+        default:
+            return m.ptr<float>()[i];
     }
 }
 
@@ -160,10 +183,18 @@ std::vector<uint8_t> BytesAs(const cv::Mat& m, int32_t onnxType) {
             case vuna::DATA_TYPE_FLOAT32:
                 Put<float>(out, i, m.depth() == CV_32F ? m.ptr<float>()[i] : static_cast<float>(v));
                 break;
-            case vuna::DATA_TYPE_UINT8: Put<uint8_t>(out, i, Rounded<uint8_t>(v)); break;
-            case vuna::DATA_TYPE_INT8: Put<int8_t>(out, i, Rounded<int8_t>(v)); break;
-            case vuna::DATA_TYPE_INT32: Put<int32_t>(out, i, Rounded<int32_t>(v)); break;
-            default: Put<int64_t>(out, i, Rounded<int64_t>(v)); break;
+            case vuna::DATA_TYPE_UINT8:
+                Put<uint8_t>(out, i, Rounded<uint8_t>(v));
+                break;
+            case vuna::DATA_TYPE_INT8:
+                Put<int8_t>(out, i, Rounded<int8_t>(v));
+                break;
+            case vuna::DATA_TYPE_INT32:
+                Put<int32_t>(out, i, Rounded<int32_t>(v));
+                break;
+            default:
+                Put<int64_t>(out, i, Rounded<int64_t>(v));
+                break;
         }
     }
     return out;
@@ -171,11 +202,25 @@ std::vector<uint8_t> BytesAs(const cv::Mat& m, int32_t onnxType) {
 
 double ValueOf(const std::vector<uint8_t>& bytes, int32_t onnxType, size_t i) {
     switch (onnxType) {
-        case aiengine::onnx::ONNX_FLOAT: { float v; std::memcpy(&v, &bytes[i * 4], 4); return v; }
-        case aiengine::onnx::ONNX_UINT8: return bytes[i];
-        case aiengine::onnx::ONNX_INT8: return static_cast<int8_t>(bytes[i]);
-        case aiengine::onnx::ONNX_INT32: { int32_t v; std::memcpy(&v, &bytes[i * 4], 4); return v; }
-        default: { int64_t v; std::memcpy(&v, &bytes[i * 8], 8); return static_cast<double>(v); }
+        case aiengine::onnx::ONNX_FLOAT: {
+            float v;
+            std::memcpy(&v, &bytes[i * 4], 4);
+            return v;
+        }
+        case aiengine::onnx::ONNX_UINT8:
+            return bytes[i];
+        case aiengine::onnx::ONNX_INT8:
+            return static_cast<int8_t>(bytes[i]);
+        case aiengine::onnx::ONNX_INT32: {
+            int32_t v;
+            std::memcpy(&v, &bytes[i * 4], 4);
+            return v;
+        }
+        default: {
+            int64_t v;
+            std::memcpy(&v, &bytes[i * 8], 8);
+            return static_cast<double>(v);
+        }
     }
 }
 
@@ -189,9 +234,9 @@ struct Tensor {
 };
 
 struct Model {
-    std::string id;   // suite/test
+    std::string id;  // suite/test
     std::string dir;
-    std::string file; // name in the model directory
+    std::string file;  // name in the model directory
     ModelInfo info;
     std::vector<Tensor> inputs;
     std::vector<Tensor> expected;
@@ -207,8 +252,8 @@ Skip Prepare(Model& model) {
         return Skip::NO_DATA;
     }
     std::string why;
-    if (!aiengine::onnx::ReadModelInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), model.info,
-                                        why)) {
+    if (!aiengine::onnx::ReadModelInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                       model.info, why)) {
         return Skip::NO_DATA;
     }
     for (int pass = 0; pass < 2; ++pass) {
@@ -219,8 +264,8 @@ Skip Prepare(Model& model) {
             std::string pb;
             Tensor t;
             if (!ReadBytes(path, pb) ||
-                !aiengine::onnx::ReadTensorHeader(reinterpret_cast<const uint8_t*>(pb.data()), pb.size(), t.dims,
-                                                  t.onnxType)) {
+                !aiengine::onnx::ReadTensorHeader(reinterpret_cast<const uint8_t*>(pb.data()), pb.size(),
+                                                  t.dims, t.onnxType)) {
                 return Skip::NO_DATA;
             }
             if (t.dims.size() > 4) {
@@ -425,8 +470,9 @@ public:
                 dup2(out, STDOUT_FILENO);
                 dup2(out, STDERR_FILENO);
             }
-            execl(options.server.c_str(), options.server.c_str(), "--runtime-dir", runtime.c_str(), "--plugin-dir",
-                  options.pluginDir.c_str(), "--model-dir", models.c_str(), static_cast<char*>(nullptr));
+            execl(options.server.c_str(), options.server.c_str(), "--runtime-dir", runtime.c_str(),
+                  "--plugin-dir", options.pluginDir.c_str(), "--model-dir", models.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; pid_ > 0 && i < 200; ++i) {
@@ -542,7 +588,8 @@ void PrintTail(const std::string& path) {
 size_t OpenDescriptors() {
     size_t count = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         ++count;
     }
     return count;
@@ -654,9 +701,9 @@ int main(int argc, char** argv) {
             listFailures.push_back(model.id);
         }
         std::ostringstream row;
-        row << "| " << model.id << " | " << (result.loaded ? "yes" : "no") << " | " << (result.ran ? "yes" : "no")
-            << " | " << (result.ran ? (result.matched ? "yes" : "no") : "-") << " | " << result.road << " | "
-            << result.note << " |\n";
+        row << "| " << model.id << " | " << (result.loaded ? "yes" : "no") << " | "
+            << (result.ran ? "yes" : "no") << " | " << (result.ran ? (result.matched ? "yes" : "no") : "-")
+            << " | " << result.road << " | " << result.note << " |\n";
         std::cout << row.str() << std::flush;
         table << row.str();
     }
@@ -686,7 +733,9 @@ int main(int argc, char** argv) {
            << "through the road (client library, transport, aiengine_server, onnx engine); \"matches\n"
            << "expected\" compares with the suite's outputs at rtol 1e-3, atol 1e-5; \"road vs in-process\"\n"
            << "is \"same\" when every output byte is equal.\n\n"
-           << summary.str() << "\n\n" << skips.str() << ".\n\n" << table.str();
+           << summary.str() << "\n\n"
+           << skips.str() << ".\n\n"
+           << table.str();
     }
     std::cout << summary.str() << std::endl;
     bool ok = differ == 0 && serverClean;

@@ -25,7 +25,8 @@ extern "C" {
 /* Largest capacity or count accepted: 2^31 - 1. */
 #define SECUREC_MEM_MAX_LEN 0x7FFFFFFFUL
 
-__attribute__((visibility("default"))) int memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
+__attribute__((visibility("default"))) int memcpy_s(void* dest, size_t destMax, const void* src,
+                                                    size_t count);
 
 #ifdef __cplusplus
 }

@@ -27,8 +27,8 @@ enum AiePluginResult {
     AIE_PLUGIN_OUTPUT_REFUSED = 6,   /* the server refused an output parameter */
     AIE_PLUGIN_EVENT_REFUSED = 7,    /* the server could not queue an event */
     AIE_PLUGIN_NO_MEMORY = 8,
-    AIE_PLUGIN_MODEL_REFUSED = 9,    /* the model (cascade) cannot be found, read, loaded or run */
-    AIE_PLUGIN_ENGINE_FAILED = 10,   /* the engine's own computation failed */
+    AIE_PLUGIN_MODEL_REFUSED = 9,  /* the model (cascade) cannot be found, read, loaded or run */
+    AIE_PLUGIN_ENGINE_FAILED = 10, /* the engine's own computation failed */
 };
 
 /* The entry of `list` whose key is exactly the NUL-terminated `key`, or null. `list` may be null. */

@@ -31,8 +31,8 @@
 #include <opencv2/dnn.hpp>
 
 #include <cmath>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -66,7 +66,7 @@ enum DataType : int32_t {
 
 const AieHostApi* g_host = nullptr;
 std::mutex g_inferenceMutex;  // OpenCV's thread count is process-wide
-int g_defaultThreads = -1;  // OpenCV's count when the plugin was loaded
+int g_defaultThreads = -1;    // OpenCV's count when the plugin was loaded
 int g_currentThreads = -1;
 
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -113,21 +113,40 @@ struct Port {
 
 bool DataTypeOf(int32_t onnxType, int32_t& dataType, size_t& elementSize) {
     switch (onnxType) {
-        case aiengine::onnx::ONNX_FLOAT: dataType = DATA_TYPE_FLOAT32; elementSize = 4; return true;
-        case aiengine::onnx::ONNX_UINT8: dataType = DATA_TYPE_UINT8; elementSize = 1; return true;
-        case aiengine::onnx::ONNX_INT8: dataType = DATA_TYPE_INT8; elementSize = 1; return true;
-        case aiengine::onnx::ONNX_INT32: dataType = DATA_TYPE_INT32; elementSize = 4; return true;
-        case aiengine::onnx::ONNX_INT64: dataType = DATA_TYPE_INT64; elementSize = 8; return true;
-        default: return false;
+        case aiengine::onnx::ONNX_FLOAT:
+            dataType = DATA_TYPE_FLOAT32;
+            elementSize = 4;
+            return true;
+        case aiengine::onnx::ONNX_UINT8:
+            dataType = DATA_TYPE_UINT8;
+            elementSize = 1;
+            return true;
+        case aiengine::onnx::ONNX_INT8:
+            dataType = DATA_TYPE_INT8;
+            elementSize = 1;
+            return true;
+        case aiengine::onnx::ONNX_INT32:
+            dataType = DATA_TYPE_INT32;
+            elementSize = 4;
+            return true;
+        case aiengine::onnx::ONNX_INT64:
+            dataType = DATA_TYPE_INT64;
+            elementSize = 8;
+            return true;
+        default:
+            return false;
     }
 }
 
 size_t ElementSize(int32_t dataType) {
     switch (dataType) {
         case DATA_TYPE_UINT8:
-        case DATA_TYPE_INT8: return 1;
-        case DATA_TYPE_INT64: return 8;
-        default: return 4;
+        case DATA_TYPE_INT8:
+            return 1;
+        case DATA_TYPE_INT64:
+            return 8;
+        default:
+            return 4;
     }
 }
 
@@ -173,9 +192,12 @@ bool PortOf(const TensorDecl& decl, bool needShape, Port& port, std::string& why
 int CvTypeOf(int32_t dataType) {
     switch (dataType) {
         case DATA_TYPE_UINT8:
-        case DATA_TYPE_INT8: return CV_8S;
-        case DATA_TYPE_FLOAT32: return CV_32F;
-        default: return CV_32S;  // int32, and int64 narrowed
+        case DATA_TYPE_INT8:
+            return CV_8S;
+        case DATA_TYPE_FLOAT32:
+            return CV_32F;
+        default:
+            return CV_32S;  // int32, and int64 narrowed
     }
 }
 
@@ -184,8 +206,8 @@ int CvTypeOf(int32_t dataType) {
 // otherwise.
 cv::Mat InputBlob(const Port& port, const AieTensorView& view) {
     std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
-    const bool direct = port.dataType != DATA_TYPE_UINT8 && port.dataType != DATA_TYPE_INT64 && port.bytes > 0 &&
-                        reinterpret_cast<uintptr_t>(view.data) % alignof(float) == 0;
+    const bool direct = port.dataType != DATA_TYPE_UINT8 && port.dataType != DATA_TYPE_INT64 &&
+                        port.bytes > 0 && reinterpret_cast<uintptr_t>(view.data) % alignof(float) == 0;
     if (direct) {
         return cv::Mat(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType), view.data);
     }
@@ -237,11 +259,16 @@ double ElementOf(const cv::Mat& mat, uint64_t i, int32_t dataType) {
         return mat.ptr<int8_t>()[i] + 128.0;
     }
     switch (mat.depth()) {
-        case CV_8U: return mat.ptr<uint8_t>()[i];
-        case CV_8S: return mat.ptr<int8_t>()[i];
-        case CV_32S: return mat.ptr<int32_t>()[i];
-        case CV_64F: return mat.ptr<double>()[i];
-        default: return mat.ptr<float>()[i];
+        case CV_8U:
+            return mat.ptr<uint8_t>()[i];
+        case CV_8S:
+            return mat.ptr<int8_t>()[i];
+        case CV_32S:
+            return mat.ptr<int32_t>()[i];
+        case CV_64F:
+            return mat.ptr<double>()[i];
+        default:
+            return mat.ptr<float>()[i];
     }
 }
 
@@ -258,7 +285,8 @@ void StoreOutput(const Port& port, const cv::Mat& mat, unsigned char* dst) {
     const int depth = mat.depth();
     if ((port.dataType == DATA_TYPE_FLOAT32 && depth == CV_32F) ||
         (port.dataType == DATA_TYPE_INT32 && depth == CV_32S) ||
-        (port.dataType == DATA_TYPE_UINT8 && depth == CV_8U) || (port.dataType == DATA_TYPE_INT8 && depth == CV_8S)) {
+        (port.dataType == DATA_TYPE_UINT8 && depth == CV_8U) ||
+        (port.dataType == DATA_TYPE_INT8 && depth == CV_8S)) {
         if (port.bytes > 0) {
             std::memcpy(dst, mat.data, port.bytes);
         }
@@ -271,10 +299,18 @@ void StoreOutput(const Port& port, const cv::Mat& mat, unsigned char* dst) {
                 std::memcpy(dst + i * 4, &value, 4);
             }
             return;
-        case DATA_TYPE_UINT8: StoreRounded<uint8_t>(mat, port.elements, port.dataType, dst); return;
-        case DATA_TYPE_INT8: StoreRounded<int8_t>(mat, port.elements, port.dataType, dst); return;
-        case DATA_TYPE_INT32: StoreRounded<int32_t>(mat, port.elements, port.dataType, dst); return;
-        default: StoreRounded<int64_t>(mat, port.elements, port.dataType, dst); return;
+        case DATA_TYPE_UINT8:
+            StoreRounded<uint8_t>(mat, port.elements, port.dataType, dst);
+            return;
+        case DATA_TYPE_INT8:
+            StoreRounded<int8_t>(mat, port.elements, port.dataType, dst);
+            return;
+        case DATA_TYPE_INT32:
+            StoreRounded<int32_t>(mat, port.elements, port.dataType, dst);
+            return;
+        default:
+            StoreRounded<int64_t>(mat, port.elements, port.dataType, dst);
+            return;
     }
 }
 
@@ -340,7 +376,8 @@ bool ReadFile(const char* path, std::vector<uint8_t>& bytes, std::string& why) {
         return false;
     }
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_MODEL_BYTES) {
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > MAX_MODEL_BYTES) {
         why = "is not a readable file of at most 2 GiB";
         return false;
     }
@@ -352,7 +389,8 @@ bool ReadFile(const char* path, std::vector<uint8_t>& bytes, std::string& why) {
             continue;
         }
         if (n <= 0) {
-            why = n == 0 ? "became shorter while it was read" : "cannot be read, errno " + std::to_string(errno);
+            why = n == 0 ? "became shorter while it was read"
+                         : "cannot be read, errno " + std::to_string(errno);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -413,7 +451,8 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
     std::vector<cv::Mat> blobs;
     for (const Port& port : model.inputs) {
         std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
-        blobs.push_back(cv::Mat(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType), cv::Scalar(0)));
+        blobs.push_back(
+            cv::Mat(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType), cv::Scalar(0)));
     }
     std::vector<cv::Mat> results;
     if (!Forward(model, blobs, results, why)) {
@@ -536,8 +575,8 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     return AIE_PLUGIN_OK;
 }
 
-int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCount, const AieTensorView* outputs,
-               uint32_t outputCount) {
+int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCount,
+               const AieTensorView* outputs, uint32_t outputCount) {
     if (inputCount != model.inputs.size() || outputCount != model.outputs.size() ||
         (inputCount > 0 && inputs == nullptr) || (outputCount > 0 && outputs == nullptr)) {
         return AIE_PLUGIN_BAD_TENSOR_COUNT;
@@ -548,7 +587,8 @@ int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCo
         }
     }
     for (uint32_t i = 0; i < outputCount; ++i) {
-        if (outputs[i].size != model.outputs[i].bytes || (outputs[i].size > 0 && outputs[i].data == nullptr)) {
+        if (outputs[i].size != model.outputs[i].bytes ||
+            (outputs[i].size > 0 && outputs[i].data == nullptr)) {
             return AIE_PLUGIN_BAD_TENSOR_SIZE;
         }
     }

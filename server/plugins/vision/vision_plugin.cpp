@@ -162,8 +162,8 @@ int ReadGeometries(const AieKeyValues* input, const AieTensorView* inputs, uint3
                    const AieTensorView* outputs, uint32_t outputCount, Geometry* in, Geometry* out) {
     AieImageRecord records[2];
     if (AiePluginReadImageDescription(input, INPUT_DESCRIPTION, inputCount, records) != AIE_PLUGIN_OK ||
-        (outputCount > 0 &&
-         AiePluginReadImageDescription(input, OUTPUT_DESCRIPTION, outputCount, records + 1) != AIE_PLUGIN_OK)) {
+        (outputCount > 0 && AiePluginReadImageDescription(input, OUTPUT_DESCRIPTION, outputCount,
+                                                          records + 1) != AIE_PLUGIN_OK)) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     if (!MakeGeometry(records[0], *in) || (outputCount > 0 && !MakeGeometry(records[1], *out))) {
@@ -202,8 +202,8 @@ bool Cancelled(const VisionEngine& engine) {
 // before the image; the destination must stay in the output view, which OpenCV guarantees when it
 // already has the size and type asked for.
 template <typename Op>
-int ForEachImage(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
-                 const AieTensorView& output, Op op) {
+int ForEachImage(const VisionEngine& engine, const Geometry& in, const AieTensorView& input,
+                 const Geometry& out, const AieTensorView& output, Op op) {
     const bool overlapping = Overlap(input, output);
     for (int32_t i = 0; i < in.batch; ++i) {
         if (Cancelled(engine)) {
@@ -244,22 +244,21 @@ int ColorCode(int32_t from, int32_t to) {
         int code;
     };
     static const Pair PAIRS[] = {
-        {RGBA8888, GRAY8, cv::COLOR_RGBA2GRAY},   {BGRA8888, GRAY8, cv::COLOR_BGRA2GRAY},
-        {RGB888, GRAY8, cv::COLOR_RGB2GRAY},      {BGR888, GRAY8, cv::COLOR_BGR2GRAY},
-        {GRAY8, RGBA8888, cv::COLOR_GRAY2RGBA},   {GRAY8, BGRA8888, cv::COLOR_GRAY2BGRA},
-        {GRAY8, RGB888, cv::COLOR_GRAY2RGB},      {GRAY8, BGR888, cv::COLOR_GRAY2BGR},
-        {RGBA8888, BGRA8888, cv::COLOR_RGBA2BGRA}, {BGRA8888, RGBA8888, cv::COLOR_BGRA2RGBA},
-        {RGBA8888, RGB888, cv::COLOR_RGBA2RGB},   {RGBA8888, BGR888, cv::COLOR_RGBA2BGR},
-        {BGRA8888, RGB888, cv::COLOR_BGRA2RGB},   {BGRA8888, BGR888, cv::COLOR_BGRA2BGR},
-        {RGB888, RGBA8888, cv::COLOR_RGB2RGBA},   {RGB888, BGRA8888, cv::COLOR_RGB2BGRA},
-        {BGR888, RGBA8888, cv::COLOR_BGR2RGBA},   {BGR888, BGRA8888, cv::COLOR_BGR2BGRA},
-        {RGB888, BGR888, cv::COLOR_RGB2BGR},      {BGR888, RGB888, cv::COLOR_BGR2RGB},
-        {YUV420SP, RGB888, cv::COLOR_YUV2RGB_NV12}, {YUV420SP, BGR888, cv::COLOR_YUV2BGR_NV12},
+        {RGBA8888, GRAY8, cv::COLOR_RGBA2GRAY},        {BGRA8888, GRAY8, cv::COLOR_BGRA2GRAY},
+        {RGB888, GRAY8, cv::COLOR_RGB2GRAY},           {BGR888, GRAY8, cv::COLOR_BGR2GRAY},
+        {GRAY8, RGBA8888, cv::COLOR_GRAY2RGBA},        {GRAY8, BGRA8888, cv::COLOR_GRAY2BGRA},
+        {GRAY8, RGB888, cv::COLOR_GRAY2RGB},           {GRAY8, BGR888, cv::COLOR_GRAY2BGR},
+        {RGBA8888, BGRA8888, cv::COLOR_RGBA2BGRA},     {BGRA8888, RGBA8888, cv::COLOR_BGRA2RGBA},
+        {RGBA8888, RGB888, cv::COLOR_RGBA2RGB},        {RGBA8888, BGR888, cv::COLOR_RGBA2BGR},
+        {BGRA8888, RGB888, cv::COLOR_BGRA2RGB},        {BGRA8888, BGR888, cv::COLOR_BGRA2BGR},
+        {RGB888, RGBA8888, cv::COLOR_RGB2RGBA},        {RGB888, BGRA8888, cv::COLOR_RGB2BGRA},
+        {BGR888, RGBA8888, cv::COLOR_BGR2RGBA},        {BGR888, BGRA8888, cv::COLOR_BGR2BGRA},
+        {RGB888, BGR888, cv::COLOR_RGB2BGR},           {BGR888, RGB888, cv::COLOR_BGR2RGB},
+        {YUV420SP, RGB888, cv::COLOR_YUV2RGB_NV12},    {YUV420SP, BGR888, cv::COLOR_YUV2BGR_NV12},
         {YUV420SP, RGBA8888, cv::COLOR_YUV2RGBA_NV12}, {YUV420SP, BGRA8888, cv::COLOR_YUV2BGRA_NV12},
-        {YUV420SP, GRAY8, cv::COLOR_YUV2GRAY_NV12},
-        {YUYV422, RGB888, cv::COLOR_YUV2RGB_YUY2}, {YUYV422, BGR888, cv::COLOR_YUV2BGR_YUY2},
-        {YUYV422, RGBA8888, cv::COLOR_YUV2RGBA_YUY2}, {YUYV422, BGRA8888, cv::COLOR_YUV2BGRA_YUY2},
-        {YUYV422, GRAY8, cv::COLOR_YUV2GRAY_YUY2},
+        {YUV420SP, GRAY8, cv::COLOR_YUV2GRAY_NV12},    {YUYV422, RGB888, cv::COLOR_YUV2RGB_YUY2},
+        {YUYV422, BGR888, cv::COLOR_YUV2BGR_YUY2},     {YUYV422, RGBA8888, cv::COLOR_YUV2RGBA_YUY2},
+        {YUYV422, BGRA8888, cv::COLOR_YUV2BGRA_YUY2},  {YUYV422, GRAY8, cv::COLOR_YUV2GRAY_YUY2},
     };
     for (const Pair& pair : PAIRS) {
         if (pair.from == from && pair.to == to) {
@@ -315,20 +314,22 @@ int CvtColor(const VisionEngine& engine, const Geometry& in, const AieTensorView
     }
     const int code = ColorCode(in.format, out.format);
     if (code >= 0) {
-        return ForEachImage(engine, in, input, out, output,
-                            [code](const cv::Mat& src, cv::Mat& dst) { cv::cvtColor(src, dst, code, dst.channels()); });
+        return ForEachImage(engine, in, input, out, output, [code](const cv::Mat& src, cv::Mat& dst) {
+            cv::cvtColor(src, dst, code, dst.channels());
+        });
     }
     std::vector<int> pairs;
     bool fillAlpha = false;
     if (!ShufflePairs(in.format, out.format, pairs, fillAlpha)) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
-    return ForEachImage(engine, in, input, out, output, [&pairs, fillAlpha](const cv::Mat& src, cv::Mat& dst) {
-        if (fillAlpha) {
-            dst.setTo(cv::Scalar::all(255));
-        }
-        cv::mixChannels(&src, 1, &dst, 1, pairs.data(), pairs.size() / 2);
-    });
+    return ForEachImage(engine, in, input, out, output,
+                        [&pairs, fillAlpha](const cv::Mat& src, cv::Mat& dst) {
+                            if (fillAlpha) {
+                                dst.setTo(cv::Scalar::all(255));
+                            }
+                            cv::mixChannels(&src, 1, &dst, 1, pairs.data(), pairs.size() / 2);
+                        });
 }
 
 // The 8-bit gray image the cascade runs on.
@@ -388,8 +389,8 @@ int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& i
     for (size_t i = 0; i < faces.size() && rc == AIE_PLUGIN_OK; ++i) {
         const std::string key = "face." + std::to_string(i);
         const cv::Rect& f = faces[i];
-        const std::string value = std::to_string(f.x) + "," + std::to_string(f.y) + "," + std::to_string(f.width) +
-                                  "," + std::to_string(f.height);
+        const std::string value = std::to_string(f.x) + "," + std::to_string(f.y) + "," +
+                                  std::to_string(f.width) + "," + std::to_string(f.height);
         rc = output->set(output->sink, key.data(), static_cast<uint32_t>(key.size()), value.data(),
                          static_cast<uint32_t>(value.size())) == 0
                  ? AIE_PLUGIN_OK
@@ -399,7 +400,8 @@ int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& i
 }
 
 bool Equals(const AieKeyValue* entry, const char* text) {
-    return entry->valueLength == std::strlen(text) && std::memcmp(entry->value, text, entry->valueLength) == 0;
+    return entry->valueLength == std::strlen(text) &&
+           std::memcmp(entry->value, text, entry->valueLength) == 0;
 }
 
 // Reads a whole number in [low, high] under `key`; a missing key keeps `*value`.
@@ -432,18 +434,22 @@ int InitFaceDetect(VisionEngine& engine, const AieKeyValues* config) {
     float scale = 1.1f;
     int neighbours = 3;
     int minSize = 0;
-    if (AiePluginReadFloat(config, "scaleFactor", &scale) != AIE_PLUGIN_OK || !(scale > 1.0f && scale <= 4.0f) ||
+    if (AiePluginReadFloat(config, "scaleFactor", &scale) != AIE_PLUGIN_OK ||
+        !(scale > 1.0f && scale <= 4.0f) ||
         ReadInt(config, "minNeighbors", 0, 100, &neighbours) != AIE_PLUGIN_OK ||
         ReadInt(config, "minSize", 0, 1 << 16, &minSize) != AIE_PLUGIN_OK) {
-        LogError("face_detect: scaleFactor must be in (1, 4], minNeighbors in [0, 100], minSize in [0, 65536]");
+        LogError(
+            "face_detect: scaleFactor must be in (1, 4], minNeighbors in [0, 100], minSize in [0, 65536]");
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const AieKeyValue* entry = AiePluginFindKey(config, "cascade");
-    const std::string name = entry == nullptr ? DEFAULT_CASCADE : std::string(entry->value, entry->valueLength);
+    const std::string name =
+        entry == nullptr ? DEFAULT_CASCADE : std::string(entry->value, entry->valueLength);
     const AieHostApi* host = g_host.load();
     char path[PATH_MAX];
     if (host == nullptr || host->resolveCascade == nullptr ||
-        host->resolveCascade(host->context, name.data(), static_cast<uint32_t>(name.size()), path, sizeof(path)) != 0) {
+        host->resolveCascade(host->context, name.data(), static_cast<uint32_t>(name.size()), path,
+                             sizeof(path)) != 0) {
         // The server has logged why it refused the name.
         return AIE_PLUGIN_MODEL_REFUSED;
     }
@@ -479,7 +485,8 @@ bool Named(const char* type, uint32_t length, const char* name) {
     return length == std::strlen(name) && std::memcmp(type, name, length) == 0;
 }
 
-void* VisionCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit, void* emitContext) {
+void* VisionCreate(const char* serviceType, uint32_t serviceTypeLength, AieEmitEvent emit,
+                   void* emitContext) {
     (void)emit;
     if (serviceType == nullptr) {
         return nullptr;
@@ -565,7 +572,13 @@ void VisionDestroy(void* handle) {
 }
 
 const AiePluginApi VISION_PLUGIN_API = {
-    AIENGINE_PLUGIN_ABI_VERSION, "vision", VisionCreate, VisionInit, VisionProcess, VisionDeinit, VisionDestroy,
+    AIENGINE_PLUGIN_ABI_VERSION,
+    "vision",
+    VisionCreate,
+    VisionInit,
+    VisionProcess,
+    VisionDeinit,
+    VisionDestroy,
 };
 
 }  // namespace

@@ -102,8 +102,16 @@ TEST_F(OnnxPluginTest, RefusesModelsOutsideTheModelDirectory) {
     void* engine = Create("onnx");
     ASSERT_NE(engine, nullptr);
     const std::vector<std::string> refused = {
-        "",           "dir.onnx/abs.onnx", "../outside.onnx", "..",     ".", "escape.onnx",
-        "dir.onnx",   "missing.onnx",      std::string("abs.onnx\0x", 10), "/" + models_ + "/abs.onnx",
+        "",
+        "dir.onnx/abs.onnx",
+        "../outside.onnx",
+        "..",
+        ".",
+        "escape.onnx",
+        "dir.onnx",
+        "missing.onnx",
+        std::string("abs.onnx\0x", 10),
+        "/" + models_ + "/abs.onnx",
     };
     for (const std::string& name : refused) {
         log_.Clear();
@@ -123,9 +131,7 @@ TEST_F(OnnxPluginTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
         std::ofstream junk(models_ + "/junk.onnx", std::ios::binary);
         junk << "this is no protobuf \xff\xff\xff\xff";
     }
-    {
-        std::ofstream empty(models_ + "/empty.onnx", std::ios::binary);
-    }
+    { std::ofstream empty(models_ + "/empty.onnx", std::ios::binary); }
     struct Case {
         std::string model;
         std::string cause;
@@ -230,7 +236,8 @@ TEST_F(OnnxPluginTest, EnginesRunAtTheSameTimeOnTheirOwnThreads) {
     constexpr int kCalls = 20;
     std::vector<void*> engines;
     for (int e = 0; e < kEngines; ++e) {
-        engines.push_back(CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", std::to_string(e + 1)}}));
+        engines.push_back(
+            CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", std::to_string(e + 1)}}));
     }
     std::vector<int> failures(kEngines, 0);
     std::vector<std::thread> threads;

@@ -41,10 +41,11 @@ public:
     Context(std::initializer_list<Map::value_type> entries) : values_(entries) {}
 
     // Inserts `key` or replaces its value.
-    void Set(std::string key, std::string value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+    void Set(std::string key, std::string value) {
+        values_.insert_or_assign(std::move(key), std::move(value));
+    }
     // The value stored under `key`, or null.
-    const std::string* Find(const std::string& key) const
-    {
+    const std::string* Find(const std::string& key) const {
         auto it = values_.find(key);
         return it == values_.end() ? nullptr : &it->second;
     }

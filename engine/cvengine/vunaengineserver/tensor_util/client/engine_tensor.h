@@ -113,15 +113,14 @@ public:
 };
 
 // The creators store a new buffer in `result`, or leave it empty on failure (releasing what it held).
-extern "C" VUNA_EXPORT void VUNA_CreateImageBuffer(int32_t batch, int32_t height, int32_t width, ImageFormat format,
-                                                   int32_t colorSpace, int32_t rotation,
+extern "C" VUNA_EXPORT void VUNA_CreateImageBuffer(int32_t batch, int32_t height, int32_t width,
+                                                   ImageFormat format, int32_t colorSpace, int32_t rotation,
                                                    std::shared_ptr<IImageBuffer>& result);
-extern "C" VUNA_EXPORT void VUNA_CreateNeuralNetworkBuffer(uint32_t dim0, uint32_t dim1, uint32_t dim2, uint32_t dim3,
-                                                           DataType dataType,
+extern "C" VUNA_EXPORT void VUNA_CreateNeuralNetworkBuffer(uint32_t dim0, uint32_t dim1, uint32_t dim2,
+                                                           uint32_t dim3, DataType dataType,
                                                            std::shared_ptr<INeuralNetworkBuffer>& result);
-extern "C" VUNA_EXPORT void VUNA_CreateNeuralNetworkBufferWithDims(const std::vector<uint32_t>& dims,
-                                                                   DataType dataType,
-                                                                   std::shared_ptr<INeuralNetworkBuffer>& result);
+extern "C" VUNA_EXPORT void VUNA_CreateNeuralNetworkBufferWithDims(
+    const std::vector<uint32_t>& dims, DataType dataType, std::shared_ptr<INeuralNetworkBuffer>& result);
 // The process-wide utility; never null, owned by the library, never to be deleted.
 extern "C" VUNA_EXPORT ITensorUtil* GetTensorUtilForClient();
 
