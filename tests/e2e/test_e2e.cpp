@@ -333,13 +333,13 @@ TEST_F(EndToEndTest, ClientOfAnotherUidIsRefused) {
     NobodysCopy copy;
     ASSERT_TRUE(copy.Make(UID_CLIENT_PATH));
     FdLeakCheck leaks;
-    ChildSpec spec;
-    spec.argv = {copy.copiedProgram};
-    spec.env = copy.tree.ChildEnv();
-    spec.env.insert(spec.env.end(), {"AIENGINE_RUNTIME_DIR=" + runtimeDir_, "AI_LOG=stderr"});
-    spec.uid = NOBODY;
-    spec.emulator = copy.emulator;
-    const ChildResult run = RunChild(spec);
+    ChildInvocation invocation;
+    invocation.argv = {copy.copiedProgram};
+    invocation.env = copy.tree.ChildEnv();
+    invocation.env.insert(invocation.env.end(), {"AIENGINE_RUNTIME_DIR=" + runtimeDir_, "AI_LOG=stderr"});
+    invocation.uid = NOBODY;
+    invocation.emulator = copy.emulator;
+    const ChildResult run = RunChild(invocation);
     ASSERT_EQ(run.status, 0) << run.err;
     // Connected, then closed unanswered.
     EXPECT_EQ(run.out, std::to_string(rpc::TRANSPORT_E_DISCONNECTED) + "\n") << run.err;

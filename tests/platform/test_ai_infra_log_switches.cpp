@@ -48,18 +48,18 @@ class LogSwitchTest : public ::testing::Test {
 protected:
     ChildResult Probe(const std::vector<std::string>& env, const std::vector<std::string>& args,
                       std::function<bool()> beforeExec = nullptr) {
-        ChildSpec spec;
-        spec.argv = {LOG_PROBE_PATH};
+        ChildInvocation invocation;
+        invocation.argv = {LOG_PROBE_PATH};
         for (const std::string& arg : args) {
-            spec.argv.push_back(In(arg, dir_.Root()));
+            invocation.argv.push_back(In(arg, dir_.Root()));
         }
-        spec.env = {"AI_LOG", "AI_LOG_LEVEL"};  // nothing of the test's own environment
+        invocation.env = {"AI_LOG", "AI_LOG_LEVEL"};  // nothing of the test's own environment
         for (const std::string& entry : env) {
-            spec.env.push_back(In(entry, dir_.Root()));
+            invocation.env.push_back(In(entry, dir_.Root()));
         }
-        spec.beforeExec = std::move(beforeExec);
-        spec.emulator = TestEmulator();
-        return RunChild(spec);
+        invocation.beforeExec = std::move(beforeExec);
+        invocation.emulator = TestEmulator();
+        return RunChild(invocation);
     }
     Lines FileLines(const std::string& name) { return LinesOf(ReadFile(dir_.Root() + "/" + name)); }
 

@@ -21,12 +21,12 @@ namespace {
 
 ChildResult RunServer(const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {"AI_LOG=none"}) {
-    ChildSpec spec;
-    spec.argv = {AIENGINE_SERVER_PATH};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env;
-    spec.emulator = AIENGINE_EMULATOR;
-    return RunChild(spec);
+    ChildInvocation invocation;
+    invocation.argv = {AIENGINE_SERVER_PATH};
+    invocation.argv.insert(invocation.argv.end(), args.begin(), args.end());
+    invocation.env = env;
+    invocation.emulator = AIENGINE_EMULATOR;
+    return RunChild(invocation);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -149,12 +149,12 @@ TEST_F(ServerStartTest, ARuntimeDirectoryItCannotWriteIsSaid) {
         ASSERT_EQ(chmod(readOnly.c_str(), 0555), 0);
     }
     FdLeakCheck leaks;
-    ChildSpec spec;
-    spec.argv = {server, "--runtime-dir", readOnly, "--plugin-dir", "/"};
-    spec.env = env;
-    spec.uid = uid;
-    spec.emulator = emulator;
-    const ChildResult run = RunChild(spec);
+    ChildInvocation invocation;
+    invocation.argv = {server, "--runtime-dir", readOnly, "--plugin-dir", "/"};
+    invocation.env = env;
+    invocation.uid = uid;
+    invocation.emulator = emulator;
+    const ChildResult run = RunChild(invocation);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "aiengine_server: cannot create [" + readOnly + "/aiengine_stat.sock]: Permission denied\n");

@@ -23,7 +23,7 @@
 
 namespace vuna::test {
 
-struct ChildSpec {
+struct ChildInvocation {
     std::vector<std::string> argv;     // argv[0] is the program's path
     std::vector<std::string> env;      // "KEY=VALUE" sets, a bare "KEY" unsets
     int uid = -1;                      // >= 0: setgid/setuid to this id before exec
@@ -89,7 +89,7 @@ inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady
 
 }  // namespace detail
 
-inline ChildResult RunChild(const ChildSpec& spec) {
+inline ChildResult RunChild(const ChildInvocation& invocation) {
     ChildResult result;
     int out[2];
     int err[2];
@@ -102,20 +102,20 @@ inline ChildResult RunChild(const ChildSpec& spec) {
         return result;
     }
     std::vector<std::string> args;
-    if (!spec.emulator.empty()) {
-        args.push_back(spec.emulator);
+    if (!invocation.emulator.empty()) {
+        args.push_back(invocation.emulator);
     }
-    args.insert(args.end(), spec.argv.begin(), spec.argv.end());
+    args.insert(args.end(), invocation.argv.begin(), invocation.argv.end());
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        detail::ApplyEnv(spec.env);
-        if (spec.uid >= 0 &&
-            (setgid(static_cast<gid_t>(spec.uid)) != 0 || setuid(static_cast<uid_t>(spec.uid)) != 0)) {
+        detail::ApplyEnv(invocation.env);
+        if (invocation.uid >= 0 && (setgid(static_cast<gid_t>(invocation.uid)) != 0 ||
+                                    setuid(static_cast<uid_t>(invocation.uid)) != 0)) {
             _exit(126);
         }
-        if (spec.beforeExec && !spec.beforeExec()) {
+        if (invocation.beforeExec && !invocation.beforeExec()) {
             _exit(125);
         }
         std::vector<char*> argv;
@@ -133,8 +133,9 @@ inline ChildResult RunChild(const ChildSpec& spec) {
         close(err[0]);
         return result;
     }
-    const bool drained = detail::Drain(
-        out[0], err[0], result, std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs));
+    const bool drained =
+        detail::Drain(out[0], err[0], result,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(invocation.timeoutMs));
     close(out[0]);
     close(err[0]);
     if (!drained) {
