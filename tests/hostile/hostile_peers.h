@@ -49,6 +49,29 @@ inline RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<in
                             fds, sizes);
 }
 
+// PROCESS requests for service `id` with a 4 KiB inPara, one after another and no reply read,
+// until this side's send buffer is full too (a send finds no room for 200 ms) or `limit` were
+// sent; the server's replies then wait for room that never comes. Returns how many were sent.
+inline int SendProcessesWithoutReading(RawClient& client, uint64_t id, int limit = 5000) {
+    const FixedSizeInfo fixed{id, 0, 0};
+    const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
+    const std::vector<uint8_t> bytes =
+        ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
+                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+    UniqueFd file = MakeRawFile(bytes);
+    int sent = 0;
+    for (; sent < limit; ++sent) {
+        wire::WireMessage request;
+        request.sequence = client.TakeSequence();
+        request.command = PROCESS;
+        request.sizes = {static_cast<uint32_t>(bytes.size())};
+        if (wire::WireChannel::Send(client.Socket(), request, {file.Get()}, 200) != wire::WireStatus::OK) {
+            break;
+        }
+    }
+    return sent;
+}
+
 // Sends `record` with `fds` attached, raw.
 inline bool SendRecord(int socket, const std::vector<uint8_t>& record, const std::vector<int>& fds) {
     return vuna::test::SendRawRecord(socket, record, fds) == static_cast<ssize_t>(record.size());

@@ -631,23 +631,7 @@ TEST_F(ServerStopTest, AnEngineThatNeverReturnsDoesNotStopTheServerFromStopping)
 TEST_F(ServerStopTest, AClientThatTakesNoReplyDoesNotHoldUpTheStop) {
     // Requests without end, no reply read, until this side's own buffer is full too: the
     // server's reply waits for room that never comes.
-    const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
-    uint8_t fixed[16] = {};
-    std::memcpy(fixed, &id_, 8);
-    const std::vector<uint8_t> bytes =
-        ItemBytes({{"fixedSizeInfo", 16, fixed, nullptr},
-                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
-    UniqueFd file = MakeRawFile(bytes);
-    int sent = 0;
-    for (; sent < 5000; ++sent) {
-        wire::WireMessage request;
-        request.sequence = client_.TakeSequence();
-        request.command = PROCESS;
-        request.sizes = {static_cast<uint32_t>(bytes.size())};
-        if (wire::WireChannel::Send(client_.Socket(), request, {file.Get()}, 200) != wire::WireStatus::OK) {
-            break;
-        }
-    }
+    const int sent = SendProcessesWithoutReading(client_, id_);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server_.Stop(), 0);
