@@ -17,6 +17,7 @@
 #include "conv_model.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
+#include "process_loop.h"
 #include "server_process.h"
 
 namespace vuna::bench {
@@ -161,15 +162,7 @@ void OnnxConvRoad(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const Context input;
-    for (auto _ : state) {
-        Context output;
-        const int result = road.client->Process(input, road.inputs, road.outputs, output);
-        if (result != 0) {
-            state.SkipWithError(("Process returned " + std::to_string(result)).c_str());
-            break;
-        }
-    }
+    ProcessEveryIteration(state, *road.client, road.inputs, road.outputs);
     state.SetItemsProcessed(state.iterations());
 }
 

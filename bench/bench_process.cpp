@@ -7,6 +7,7 @@
 
 #include "engine_service.h"
 #include "engine_tensor.h"
+#include "process_loop.h"
 #include "server_process.h"
 #include "thread_counts.h"
 
@@ -55,15 +56,7 @@ void RunProcess(benchmark::State& state, size_t inputs, size_t outputs, int32_t 
         state.SkipWithError(error.c_str());
         return;
     }
-    const Context input;
-    for (auto _ : state) {
-        Context output;
-        const int result = session.client->Process(input, session.inputs, session.outputs, output);
-        if (result != 0) {
-            state.SkipWithError(("Process returned " + std::to_string(result)).c_str());
-            break;
-        }
-    }
+    ProcessEveryIteration(state, *session.client, session.inputs, session.outputs);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -10,6 +10,7 @@
 #include "engine_tensor.h"
 #include "peer_links.h"
 #include "peer_work.h"
+#include "process_loop.h"
 
 namespace vuna::bench::peers {
 namespace {
@@ -82,15 +83,7 @@ void OursCase(benchmark::State& state, PeerWork work) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const Context input;
-    for (auto _ : state) {
-        Context output;
-        const int result = session.client->Process(input, session.inputs, session.outputs, output);
-        if (result != 0) {
-            state.SkipWithError(("Process returned " + std::to_string(result)).c_str());
-            break;
-        }
-    }
+    ProcessEveryIteration(state, *session.client, session.inputs, session.outputs);
 }
 
 void IceoryxCase(benchmark::State& state, IceoryxLink::Wait wait, PeerWork work) {
