@@ -530,6 +530,11 @@ TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListene
 // A child of fork holds a copy of the request object and of its connection. Its calls fail with
 // -107 and send nothing; destroying its copy leaves the parent's connection as it was.
 TEST_F(HostileTransportTest, ChildOfForkCannotUseOrCloseTheParentsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator is not kept consistent across fork: a child that allocates
+    // (its log line does) can wait forever on an allocator lock the fake server's thread held.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in a threaded process";
+#endif
     setenv("AIENGINE_TIMEOUT_MS", "1000", 1);
     for (bool withListener : {false, true}) {
         SCOPED_TRACE(withListener ? "reader thread" : "callers read");
