@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "server_log.h"
 #include "wire_channel.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr ssize_t HANDLE_COUNT_OFFSET = 40;  // of the 32-bit handleCount in the record header
 constexpr int REFUSAL_PAUSE_US = 500;
+// Files of an answered command at most this long are kept until the next reply (see
+// AnsweredFiles); longer ones cost their freeing whoever closes them last, and are not held.
+constexpr uint32_t MAX_KEPT_FILE_BYTES = 64 * 1024;
 
 // Statuses no client of the library ever causes: the request itself is malformed.
 bool Malformed(int32_t status) {
@@ -62,6 +66,7 @@ void Connection::Run() {
     while (ServeOne()) {
     }
     channel_->Close();
+    answered_ = AnsweredFiles{};
     handler_.ReleaseAll();
     // Memory this thread's requests took stays in the allocator's arena of the thread when freed;
     // give back what is free, in every arena, now that the connection is gone. Under a sanitizer
@@ -141,9 +146,20 @@ bool Connection::ServeOne() {
         reply = handler_.Handle(request);
         channel_->EndCommand();
     }
-    request.fds.clear();  // the client's descriptors go before the reply does
+    // The client's descriptors go before the reply does, but for the request file of a command
+    // that succeeded: that one is a memfd the handler has read, kept with the reply file.
+    AnsweredFiles answered;
+    if (reply.status == SERVER_OK && !request.fds.empty() && request.sizes[0] <= MAX_KEPT_FILE_BYTES) {
+        answered.request = std::move(request.fds[0]);
+    }
+    request.fds.clear();
     const bool sent = channel_->SendReply(request.sequence, reply.status, reply.file, reply.size);
+    if (sent && reply.size <= MAX_KEPT_FILE_BYTES) {
+        answered.reply = std::move(reply.file);
+    }
     reply.file.Reset();
+    std::swap(answered, answered_);
+    answered = AnsweredFiles{};  // the previous command's: its client is done with them
     if (sent) {
         handler_.PrepareReplyFile();  // while the client reads this reply
     }

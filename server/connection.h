@@ -52,11 +52,21 @@ private:
     // silent for the idle timeout. A client that goes is seen by the receive that follows.
     bool AwaitRequest(uint32_t& weight);
 
+    // The request and reply files of the last command answered. The client closes its copies of
+    // both before it sends its next request; were ours closed first, the client's close would be
+    // the last one and would free the files on its time, between our reply and its caller. Kept
+    // here, they are freed by us after the next reply has gone out, while the client reads it.
+    struct AnsweredFiles {
+        vuna::UniqueFd request;
+        vuna::UniqueFd reply;
+    };
+
     const ServerSettings& settings_;
     ServerStats* stats_;
     std::shared_ptr<ProcessShare> share_;
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
+    AnsweredFiles answered_;
 };
 
 }  // namespace aiengine

@@ -31,8 +31,9 @@ constexpr int64_t STOP_TICK_MS = 50;  // how often the stop looks for replies no
 constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{
     200};  // after accept failed for want of descriptors or memory
 // Descriptors one connection may hold at once: its socket, the descriptors of the message being
-// served, its reply file and an event file of one of its engines.
-constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 3;
+// served, its reply file, an event file of one of its engines, and the request and reply files of
+// the command answered last.
+constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 5;
 // Descriptors the server holds besides its connections: standard streams, listener, signal and
 // event descriptors, the log, directories, plugins opening files of their own.
 constexpr uint64_t BASE_FDS = 64;

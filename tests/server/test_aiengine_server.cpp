@@ -274,6 +274,27 @@ TEST_F(ServerTest, HostileRequestsFailAndLeaveTheConnectionUsable) {
     EXPECT_EQ(server_.StableFdCount(), serverFds);  // nothing of ours kept open in the server
 }
 
+// The server keeps the request and reply files of a connection's last answered command (so the
+// client's close of them frees nothing on the client's time) and no more: nothing piles up over
+// many commands, a request file over 64 KiB is not kept, and all goes with the connection.
+TEST_F(ServerTest, OnlyTheLastAnsweredCommandsSmallFilesAreKept) {
+    const size_t withoutClient = server_.StableFdCount();
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server_.SocketPath()));
+    const uint64_t id = NewService(client);
+    const size_t afterInit = server_.StableFdCount();  // the socket, the INIT's two files, a spare reply file
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Get(ProcessOnce(client, id), "inputSum"), "16");
+    }
+    EXPECT_EQ(server_.StableFdCount(), afterInit);
+    EXPECT_EQ(Get(ProcessOnce(client, id, {{"big", std::string(100 * 1024, 'x')}}), "inputSum"), "16");
+    EXPECT_EQ(server_.StableFdCount(), afterInit - 1);  // its reply kept, its request not
+    EXPECT_EQ(Get(ProcessOnce(client, id), "inputSum"), "16");
+    EXPECT_EQ(server_.StableFdCount(), afterInit);
+    client.Close();
+    EXPECT_EQ(server_.StableFdCount(), withoutClient);
+}
+
 TEST_F(ServerTest, PluginNamesOutsideThePluginDirectoryAreRefused) {
     const struct {
         const char* dll;
