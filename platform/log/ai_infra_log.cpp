@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,7 +29,7 @@ struct Target {
     int fd = -1;
 };
 
-enum Rank { RANK_DEBUG = 0, RANK_INFO = 1, RANK_WARN = 2, RANK_ERROR = 3 };
+enum Rank { RANK_DEBUG = 0, RANK_INFO = 1, RANK_WARN = 2, RANK_ERROR = 3, RANK_NOTHING = 4 };
 
 struct LogState {
     std::recursive_mutex mutex;
@@ -40,6 +41,9 @@ struct LogState {
     bool fellBack = false;  // the default found no syslog and took stderr
     int levelFromEnv = -1;  // AI_LOG_LEVEL as a rank, -1 when unset
     bool syslogOpen = false;
+    // The lowest rank any line can be delivered at, as the settings above stand: a line below it
+    // is dropped before it is formatted or the lock is taken. Written under the lock.
+    std::atomic<int> gate{RANK_DEBUG};
 };
 
 char LevelLetter(int level) {
@@ -201,12 +205,15 @@ void ReadEnvironment(LogState& st) {
     }
 }
 
+void UpdateGate(LogState& st);
+
 LogState& State() {
     // Never destroyed: lines logged from other libraries' exit handlers must still find it.
     // The environment is read here, once, when anything first touches the logger.
     static LogState* state = [] {
         LogState* made = new LogState();
         ReadEnvironment(*made);
+        UpdateGate(*made);
         return made;
     }();
     return *state;
@@ -231,6 +238,18 @@ int Threshold(const LogState& st) {
         return st.levelFromEnv;
     }
     return !st.hasProgramTarget && st.fellBack ? RANK_WARN : RANK_INFO;
+}
+
+// Recomputes the gate; called with the lock held whenever a setting changes.
+void UpdateGate(LogState& st) {
+    const Target& target = st.hasProgramTarget ? st.program : st.environment;
+    int gate = Threshold(st);
+    if (st.sink != nullptr) {
+        gate = RANK_DEBUG;
+    } else if (target.kind == Kind::NONE) {
+        gate = RANK_NOTHING;
+    }
+    st.gate.store(gate, std::memory_order_release);
 }
 
 void Deliver(int level, const char* tag, const char* line) {
@@ -272,6 +291,9 @@ extern "C" int AI_Log_Print(int level, const char* tag, const char* fmt, ...) {
     if (tag == nullptr) {
         tag = "";
     }
+    if (RankOf(level) < State().gate.load(std::memory_order_acquire)) {
+        return 0;  // no destination takes it: not formatted
+    }
     char stackBuf[1024];
     va_list args;
     va_start(args, fmt);
@@ -303,6 +325,7 @@ extern "C" void AI_Log_SetSink(AI_Log_Sink sink, void* context) {
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     st.sink = sink;
     st.context = sink != nullptr ? context : nullptr;
+    UpdateGate(st);
 }
 
 extern "C" int AI_Log_SetFile(const char* path) {
@@ -310,6 +333,7 @@ extern "C" int AI_Log_SetFile(const char* path) {
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (path == nullptr || path[0] == '\0') {
         SetProgramTarget(st, false, Target{});
+        UpdateGate(st);
         return 0;
     }
     int fd = OpenLogFile(path);
@@ -317,6 +341,7 @@ extern "C" int AI_Log_SetFile(const char* path) {
         return -1;
     }
     SetProgramTarget(st, true, Target{Kind::FILE, fd});
+    UpdateGate(st);
     return 0;
 }
 
@@ -325,6 +350,7 @@ extern "C" int AI_Log_SetTarget(const char* target) {
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (target == nullptr || target[0] == '\0') {
         SetProgramTarget(st, false, Target{});
+        UpdateGate(st);
         return 0;
     }
     Target parsed;
@@ -333,5 +359,6 @@ extern "C" int AI_Log_SetTarget(const char* target) {
         return -1;
     }
     SetProgramTarget(st, true, parsed);
+    UpdateGate(st);
     return 0;
 }

@@ -85,6 +85,36 @@ TEST(LogLibraryTest, AppendsToAFileAndFallsBack) {
     unlink(path);
 }
 
+// A line no destination takes is dropped before it is formatted, and the call returns 0; each
+// setting that changes where lines go changes which lines that is.
+TEST(LogLibraryTest, LinesNoDestinationTakesAreNotFormatted) {
+    char path[] = "/tmp/vuna_log_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(AI_Log_SetFile(path), 0);
+    EXPECT_EQ(AI_Log_Print(0, "T", "debug %d", 1), 0);  // below the file's threshold
+    EXPECT_EQ(AI_Log_Print(1, "T", "info %d", 1), 6);
+    ASSERT_EQ(AI_Log_SetTarget("none"), 0);
+    EXPECT_EQ(AI_Log_Print(3, "T", "error %d", 1), 0);
+    {
+        LogCapture capture;  // a sink takes every level
+        EXPECT_EQ(AI_Log_Print(0, "T", "debug %d", 2), 7);
+        EXPECT_EQ(capture.Lines().size(), 1u);
+    }
+    EXPECT_EQ(AI_Log_Print(3, "T", "error %d", 2), 0);  // the sink gone: "none" again
+    ASSERT_EQ(AI_Log_SetFile(path), 0);
+    EXPECT_EQ(AI_Log_Print(3, "T", "error %d", 3), 7);
+    ASSERT_EQ(AI_Log_SetTarget(nullptr), 0);
+    std::ifstream in(path);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) {
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"I T info 1", "E T error 3"}));
+    unlink(path);
+}
+
 TEST(LogLibraryTest, LinesFromManyThreadsArriveWhole) {
     LogCapture capture;
     constexpr int threads = 8;

@@ -41,7 +41,8 @@ extern "C" {
 
 #define AI_LOG_API __attribute__((visibility("default")))
 
-/* Returns the number of characters of the formatted line, or -1 when the format is invalid. */
+/* Returns the number of characters of the formatted line, -1 when the format is invalid, and 0
+ * for a line below every destination's threshold, which is dropped without being formatted. */
 AI_LOG_API int AI_Log_Print(int level, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
