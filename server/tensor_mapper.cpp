@@ -7,6 +7,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "server_log.h"
 
 namespace aiengine {
@@ -39,7 +41,7 @@ uint64_t DmaBufLength(int fd) {
 // seals in one call; fstatfs then tells tmpfs from hugetlbfs (and from a DMA-BUF), and one fstat
 // gives type, size and allocated blocks. Everything but the look for a hole, which HoleFree or
 // ResidentIn makes.
-bool TensorMapper::CheckFile(int fd, uint32_t size, TensorFile& file) {
+bool TensorMapper::CheckFile(int fd, uint32_t size, TensorFile& file, FileState* state) {
     const int seals = fcntl(fd, F_GET_SEALS);
     struct statfs sfs {};
     if (fstatfs(fd, &sfs) != 0) {
@@ -70,6 +72,9 @@ bool TensorMapper::CheckFile(int fd, uint32_t size, TensorFile& file) {
         return false;
     }
     file = TensorFile{st.st_dev, st.st_ino, false};
+    if (state != nullptr) {
+        *state = FileState{st.st_ctim, st.st_size, st.st_blocks};
+    }
     return true;
 }
 
@@ -104,6 +109,32 @@ bool TensorMapper::ResidentIn(void* mapping, uint32_t size) {
     return true;
 }
 
+// Why a verdict may stand in for the look for a hole. In a tmpfs file sealed against shrinking a
+// hole is made only by punching one (fallocate, or madvise MADV_REMOVE, which punches), and a
+// punch sets the file's ctime to the current time; growing the file changes its size and ctime.
+// So a file whose fstat shows the ctime, size and block count that an earlier command's fstat
+// showed has had no hole made in it since that fstat, and the look for a hole that followed that
+// fstat found none in the claim it covered (a hole made before the fstat was there for it to find,
+// or was filled again). The clock behind ctime ticks coarsely, though: a punch in the same tick as
+// that fstat could leave the ctime as it was. So a verdict is recorded only when the ctime seen is
+// strictly before `start`, the coarse clock read before the fstat: a change after the fstat gets a
+// ctime of at least the coarse time it is made at, which is at least `start` and so differs from
+// the ctime recorded. This assumes the system clock is not set back, which only root can do.
+// Anything else that changes ctime (pwrite, a seal, the first write fault of a page through a
+// shared mapping) costs one full look again; writes through pages already mapped change nothing,
+// so a buffer written in place keeps its verdict.
+TensorMapper::Verdict TensorMapper::Record(uint32_t size, const FileState& seen, const timespec& start) {
+    const bool before = seen.ctime.tv_sec < start.tv_sec ||
+                        (seen.ctime.tv_sec == start.tv_sec && seen.ctime.tv_nsec < start.tv_nsec);
+    return before ? Verdict{true, size, seen} : Verdict{};
+}
+
+bool TensorMapper::Holds(const Verdict& verdict, uint32_t size, const FileState& now) {
+    return verdict.valid && size <= verdict.claim && now.ctime.tv_sec == verdict.state.ctime.tv_sec &&
+           now.ctime.tv_nsec == verdict.state.ctime.tv_nsec && now.size == verdict.state.size &&
+           now.blocks == verdict.state.blocks;
+}
+
 bool TensorMapper::Check(int fd, uint32_t size, TensorFile* file) {
     TensorFile found;
     if (!CheckFile(fd, size, found) || (!found.dmaBuf && !HoleFree(fd, size))) {
@@ -131,7 +162,11 @@ bool TensorMapper::Check(int fd, uint32_t size, TensorFile* file) {
 bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
                        TensorFile& file) {
     hit = false;
-    if (!CheckFile(fd, size, file)) {
+    timespec start{};
+    // Before CheckFile's fstat: see Record. A failed read leaves 0, before every ctime: no verdict.
+    clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    FileState state;
+    if (!CheckFile(fd, size, file, &state)) {
         return false;
     }
     if (size == 0) {
@@ -143,16 +178,21 @@ bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views,
     if (found != index_.end()) {
         Entry& entry = *found->second;
         if (entry.mapping.Length() >= size) {
-            if (!file.dmaBuf && !(entry.populated && ResidentIn(entry.mapping.Get(), size)) &&
-                !HoleFree(fd, size)) {
-                return false;
-            }
-            if (!file.dmaBuf && !entry.populated) {
-                // Checked without a hole just now: our page table entries of it are made once, so
-                // that later commands find the pages resident (a kernel without the advice only
-                // keeps asking HoleFree).
-                madvise(entry.mapping.Get(), entry.mapping.Length(), POPULATE_READ);
-                entry.populated = true;
+            if (!file.dmaBuf && !Holds(entry.verdict, size, state)) {
+                ++fullHoleChecks_;
+                if (!(entry.populated && ResidentIn(entry.mapping.Get(), size)) && !HoleFree(fd, size)) {
+                    return false;
+                }
+                if (!entry.populated) {
+                    // Checked without a hole just now: our page table entries of it are made once,
+                    // so that later commands that cannot take a verdict find the pages resident (a
+                    // kernel without the advice only keeps asking HoleFree). Only the claim checked:
+                    // a read fault on a hole of a tmpfs file allocates a page, which the server
+                    // would be charged for, and the mapping may reach past the claim into one.
+                    madvise(entry.mapping.Get(), size, POPULATE_READ);
+                    entry.populated = true;
+                }
+                entry.verdict = Record(size, state, start);
             }
             entry.stamp = stamp_;
             lru_.splice(lru_.begin(), lru_, found->second);
@@ -164,8 +204,11 @@ bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views,
             Drop(found->second);  // too short, and no view of this command points into it
         }
     }
-    if (!file.dmaBuf && !HoleFree(fd, size)) {
-        return false;
+    if (!file.dmaBuf) {
+        ++fullHoleChecks_;
+        if (!HoleFree(fd, size)) {
+            return false;
+        }
     }
     vuna::ScopedMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), size);
     if (!mapping.Valid()) {
@@ -174,7 +217,8 @@ bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views,
     }
     views.push_back(AieTensorView{mapping.Get(), size});
     if (index_.count(key) == 0 && MakeRoom(PageRounded(size))) {
-        lru_.push_front(Entry{key, std::move(mapping), stamp_, false});
+        lru_.push_front(Entry{key, std::move(mapping), stamp_, false,
+                              file.dmaBuf ? Verdict{} : Record(size, state, start)});
         index_.emplace(key, lru_.begin());
         keptBytes_ += PageRounded(size);
     } else {

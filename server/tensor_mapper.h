@@ -12,8 +12,10 @@
  * new mapping and no new page faults. A kept mapping is found by the identity of the file behind
  * the descriptor (device and inode number), never by the descriptor number, and is used only when
  * it covers the claimed size; a larger claim maps the file again. Every descriptor still passes
- * every check above on every command before its mapping (kept or new) is used; for a memfd whose
- * kept mapping has its pages resident, "no hole" is read from that mapping instead of the file.
+ * every check above on every command before its mapping (kept or new) is used. "No hole" in a
+ * memfd is the one check that costs time linear in the claim; for a kept mapping it is taken from
+ * a verdict of an earlier command when the file provably has not changed since (see Record), else
+ * read from the mapping when its pages are resident, else from the file.
  *
  * The kept mappings are bounded in bytes and in count; the least recently used go first. A
  * mapping a running command uses is never dropped while it runs: a tensor that does not fit the
@@ -26,6 +28,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <map>
 #include <utility>
@@ -82,21 +85,43 @@ public:
     void Clear();
     uint64_t KeptBytes() const { return keptBytes_; }
     size_t KeptEntries() const { return lru_.size(); }
+    // How many times Map looked for a hole (in the mapping or the file) rather than trusting a
+    // verdict of an earlier command.
+    uint64_t FullHoleChecks() const { return fullHoleChecks_; }
 
 private:
     using Key = std::pair<dev_t, ino_t>;
+    // What one fstat of a memfd saw of the state a hole would change.
+    struct FileState {
+        timespec ctime{};
+        off_t size = 0;
+        blkcnt_t blocks = 0;
+    };
+    // A memfd found without a hole in [0, claim) by a command whose fstat saw `state`.
+    struct Verdict {
+        bool valid = false;
+        uint32_t claim = 0;
+        FileState state;
+    };
     struct Entry {
         Key key;
         vuna::ScopedMapping mapping;
         uint64_t stamp = 0;      // the command that used it last
         bool populated = false;  // its page table entries were made (memfds)
+        Verdict verdict;
     };
     using Lru = std::list<Entry>;  // most recently used first
 
-    static bool CheckFile(int fd, uint32_t size, TensorFile& file);
+    static bool CheckFile(int fd, uint32_t size, TensorFile& file, FileState* state = nullptr);
     static bool HoleFree(int fd, uint32_t size);
     bool ResidentIn(void* mapping, uint32_t size);
     bool Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit, TensorFile& file);
+    // Whether the checks of a later command may take `verdict` for a claim of `size` in a file
+    // whose fstat saw `now`.
+    static bool Holds(const Verdict& verdict, uint32_t size, const FileState& now);
+    // The verdict for a claim of `size` found without a hole by a command that read the clock at
+    // `start` before its fstat saw `seen`; none when `seen` cannot prove a later change.
+    static Verdict Record(uint32_t size, const FileState& seen, const timespec& start);
     void Drop(Lru::iterator it);
     // Drops least recently used mappings no running command uses until `bytes` more fit beside
     // the rest; false when they cannot be made to fit.
@@ -108,6 +133,7 @@ private:
     std::map<Key, Lru::iterator> index_;
     uint64_t keptBytes_ = 0;
     uint64_t stamp_ = 0;
+    uint64_t fullHoleChecks_ = 0;
     std::vector<vuna::ScopedMapping> temporary_;  // the running command's own mappings
     std::vector<unsigned char> residency_;        // ResidentIn's page vector, kept for its memory
 };

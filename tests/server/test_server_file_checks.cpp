@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fd_count.h"
 #include "request_file.h"
+#include "scoped_mapping.h"
 #include "tensor_mapper.h"
 #include "unique_fd.h"
 
@@ -136,6 +140,122 @@ TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
     mapper.Clear();
     EXPECT_EQ(mapper.KeptEntries(), 0u);
     EXPECT_EQ(mapper.KeptBytes(), 0u);
+}
+
+// One command of one tensor: whether `mapper` served it; if so, its view equals `expected`.
+bool MapOnce(aiengine::TensorMapper& mapper, int fd, uint32_t size, const uint8_t* expected) {
+    aiengine::TensorMapper::Command command(mapper);
+    std::vector<AieTensorView> views;
+    bool hit = false;
+    aiengine::TensorFile file;
+    if (!command.Map(fd, size, views, hit, file)) {
+        return false;
+    }
+    EXPECT_EQ(std::memcmp(views[0].data, expected, size), 0);  // a stale or foreign mapping shows here
+    return true;
+}
+
+// Waits until the coarse clock has passed `fd`'s ctime, so that a check now may leave a verdict.
+bool WaitPastCtime(int fd) {
+    struct stat st {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fstat(fd, &st) == 0 && std::chrono::steady_clock::now() < deadline) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec ||
+            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// A kept memfd mapping skips the look for a hole only while the file provably has not changed since
+// a command found none. The file: 9 pages, the first 8 written, the claim those 8; the client maps
+// all 9 (its written pages already faulted in), the mapper keeps a mapping of the 8. Every change is
+// made right after a command (in the same clock tick). Where `settle` is set, the clock passes the
+// file's ctime first and the command before the change is shown to take the verdict; otherwise the
+// file was written just before it.
+TEST(ServerFileChecks, AKeptMappingSkipsTheHoleCheckOnlyWhileTheFileIsUnchanged) {
+    constexpr uint32_t ALL = 8 * PAGE;
+    using Step = std::function<bool(int fd, uint8_t* client)>;
+    const Step none = [](int, uint8_t*) { return true; };
+    const Step writeMapped = [](int, uint8_t* client) {
+        std::memset(client, 3, ALL);
+        return true;
+    };
+    const Step rewrite = [](int fd, uint8_t*) {
+        const uint8_t byte = 4;
+        return pwrite(fd, &byte, 1, 0) == 1;
+    };
+    // Each hole is hidden from the block count and from everything fstat shows but ctime: reading
+    // the hole past the claim through the client's mapping allocates a page and changes no time.
+    const auto hidden = [](uint32_t at, bool madvised) {
+        return [at, madvised](int fd, uint8_t* client) {
+            const bool made = madvised
+                                  ? madvise(client + at, PAGE, MADV_REMOVE) == 0
+                                  : fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, PAGE) == 0;
+            const volatile uint8_t* past = client + ALL;
+            return made && *past == 0;
+        };
+    };
+    const Step punch = hidden(2 * PAGE, false);
+    const Step remove = hidden(2 * PAGE, true);
+    const Step grow = [](int fd, uint8_t*) { return ftruncate(fd, 2 * ALL) == 0; };
+    const Step growOverHole = [](int fd, uint8_t*) {
+        return ftruncate(fd, 2 * ALL) == 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 2 * ALL, ALL) == 0;
+    };
+    struct Case {
+        const char* name;
+        Step prepare;  // before the commands that leave a verdict
+        bool settle;
+        uint32_t verdictClaim;
+        Step change;
+        uint32_t claim;  // of the command after the change
+        bool served;
+        bool fullCheck;  // that command looked for a hole
+    };
+    const std::vector<Case> cases = {
+        {"written through the client's mapping", none, true, ALL, writeMapped, ALL, true, false},
+        {"written with pwrite", none, true, ALL, rewrite, ALL, true, true},
+        {"a hole punched", none, true, ALL, punch, ALL, false, true},
+        {"a hole removed through the client's mapping", none, true, ALL, remove, ALL, false, true},
+        {"just written, then a hole punched", rewrite, false, ALL, punch, ALL, false, true},
+        {"just written, then a hole removed", rewrite, false, ALL, remove, ALL, false, true},
+        {"grown, the old claim", none, true, ALL, grow, ALL, true, true},
+        {"grown, a claim over a hole in the grown part", none, true, ALL, growOverHole, 2 * ALL, false, true},
+        {"a claim past the verdict's, over a hole it did not cover", hidden(6 * PAGE, false), true, 4 * PAGE,
+         none, ALL, false, true},
+    };
+    const size_t fdsBefore = vuna::test::OpenFdCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd fd = Memfd(ALL + PAGE, 0, ALL, true);
+        ASSERT_TRUE(fd.Valid());
+        vuna::ScopedMapping client(mmap(nullptr, ALL + PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
+                                   ALL + PAGE);
+        ASSERT_TRUE(client.Valid());
+        uint8_t* bytes = static_cast<uint8_t*>(client.Get());
+        std::memset(bytes, 1, ALL);  // faults the client's pages in
+        aiengine::TensorMapper mapper(1u << 30, 4);
+        ASSERT_TRUE(MapOnce(mapper, fd.Get(), ALL, bytes));  // kept: a mapping of 8 pages
+        ASSERT_TRUE(c.prepare(fd.Get(), bytes));
+        if (c.settle) {
+            ASSERT_TRUE(WaitPastCtime(fd.Get()));
+            ASSERT_TRUE(MapOnce(mapper, fd.Get(), c.verdictClaim, bytes));
+        }
+        const uint64_t checks = mapper.FullHoleChecks();
+        ASSERT_TRUE(MapOnce(mapper, fd.Get(), c.verdictClaim, bytes));
+        if (c.settle) {
+            EXPECT_EQ(mapper.FullHoleChecks(), checks) << "an unchanged file is looked at again";
+        }
+        ASSERT_TRUE(c.change(fd.Get(), bytes));
+        const uint64_t before = mapper.FullHoleChecks();
+        EXPECT_EQ(MapOnce(mapper, fd.Get(), c.claim, bytes), c.served);
+        EXPECT_EQ(mapper.FullHoleChecks() - before, c.fullCheck ? 1u : 0u);
+    }
+    EXPECT_EQ(vuna::test::OpenFdCount(), fdsBefore);
 }
 
 }  // namespace
