@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace vuna::bench {
 namespace {
 
@@ -11,6 +13,11 @@ std::string Threaded(int threads) {
 
 std::string FloorThreaded(int threads) {
     return "PingPongFloorThreads/3/real_time/threads:" + std::to_string(threads);
+}
+
+// A command's two files made and read by `threads` threads of this process (bench_file_threads.cpp).
+std::string FilesThreaded(const std::string& name, int threads) {
+    return name + "/real_time/threads:" + std::to_string(threads);
 }
 
 }  // namespace
@@ -72,6 +79,19 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
         if (n > 1) {
             goals.push_back({"ping-pong floor, " + std::to_string(n) + " threads", FloorThreaded(n),
                              FloorThreaded(1), GoalKind::SCALING_DIAGNOSTIC, 0, n});
+        }
+    }
+    // How the threads of one process scale when every command maps and unmaps its two files, and
+    // when the same files are written and read without a mapping.
+    const std::pair<const char*, const char*> files[] = {
+        {"command files mapped", "CommandFilesMapped"}, {"command files pwrite/pread", "CommandFilesPwrite"}};
+    for (const auto& variant : files) {
+        for (int n : ThreadCounts(threadCap)) {
+            if (n > 1) {
+                goals.push_back({std::string(variant.first) + ", " + std::to_string(n) + " threads",
+                                 FilesThreaded(variant.second, n), FilesThreaded(variant.second, 1),
+                                 GoalKind::SCALING_DIAGNOSTIC, 0, n});
+            }
         }
     }
     return goals;
