@@ -60,12 +60,39 @@ TEST(LogLibraryTest, DeliversLongLinesWhole) {
     EXPECT_EQ(lines[0].line, big + "|end");
 }
 
+// A temporary file for the logger to append to, removed at the end of the test.
+class TempLogFile {
+public:
+    TempLogFile() {
+        const int fd = mkstemp(path_);
+        made_ = fd >= 0;
+        if (made_) {
+            close(fd);
+        }
+    }
+    ~TempLogFile() { unlink(path_); }
+    TempLogFile(const TempLogFile&) = delete;
+    TempLogFile& operator=(const TempLogFile&) = delete;
+    bool Made() const { return made_; }
+    const char* Path() const { return path_; }
+    std::vector<std::string> Lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> got;
+        for (std::string line; std::getline(in, line);) {
+            got.push_back(line);
+        }
+        return got;
+    }
+
+private:
+    char path_[21] = "/tmp/vuna_log_XXXXXX";
+    bool made_ = false;
+};
+
 TEST(LogLibraryTest, AppendsToAFileAndFallsBack) {
-    char path[] = "/tmp/vuna_log_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(AI_Log_SetFile(path), 0);
+    TempLogFile file;
+    ASSERT_TRUE(file.Made());
+    ASSERT_EQ(AI_Log_SetFile(file.Path()), 0);
     AI_Log_Print(3, "TAG", "first %d", 1);
     AI_Log_Print(1, "TAG", "second");
     {
@@ -75,24 +102,16 @@ TEST(LogLibraryTest, AppendsToAFileAndFallsBack) {
     }
     ASSERT_EQ(AI_Log_SetFile(nullptr), 0);
     AI_Log_Print(1, "TAG", "to syslog, not the file");
-    std::ifstream in(path);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(in, line);) {
-        got.push_back(line);
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"E TAG first 1", "I TAG second"}));
+    EXPECT_EQ(file.Lines(), (std::vector<std::string>{"E TAG first 1", "I TAG second"}));
     EXPECT_EQ(AI_Log_SetFile("/nonexistent-dir/x.log"), -1);
-    unlink(path);
 }
 
 // A line no destination takes is dropped before it is formatted, and the call returns 0; each
 // setting that changes where lines go changes which lines that is.
 TEST(LogLibraryTest, LinesNoDestinationTakesAreNotFormatted) {
-    char path[] = "/tmp/vuna_log_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(AI_Log_SetFile(path), 0);
+    TempLogFile file;
+    ASSERT_TRUE(file.Made());
+    ASSERT_EQ(AI_Log_SetFile(file.Path()), 0);
     EXPECT_EQ(AI_Log_Print(0, "T", "debug %d", 1), 0);  // below the file's threshold
     EXPECT_EQ(AI_Log_Print(1, "T", "info %d", 1), 6);
     ASSERT_EQ(AI_Log_SetTarget("none"), 0);
@@ -103,16 +122,10 @@ TEST(LogLibraryTest, LinesNoDestinationTakesAreNotFormatted) {
         EXPECT_EQ(capture.Lines().size(), 1u);
     }
     EXPECT_EQ(AI_Log_Print(3, "T", "error %d", 2), 0);  // the sink gone: "none" again
-    ASSERT_EQ(AI_Log_SetFile(path), 0);
+    ASSERT_EQ(AI_Log_SetFile(file.Path()), 0);
     EXPECT_EQ(AI_Log_Print(3, "T", "error %d", 3), 7);
     ASSERT_EQ(AI_Log_SetTarget(nullptr), 0);
-    std::ifstream in(path);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(in, line);) {
-        got.push_back(line);
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"I T info 1", "E T error 3"}));
-    unlink(path);
+    EXPECT_EQ(file.Lines(), (std::vector<std::string>{"I T info 1", "E T error 3"}));
 }
 
 TEST(LogLibraryTest, LinesFromManyThreadsArriveWhole) {
