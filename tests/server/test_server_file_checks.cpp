@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "fd_count.h"
 #include "request_file.h"
 #include "scoped_mapping.h"
@@ -214,15 +216,16 @@ TEST(ServerFileChecks, AKeptMappingSkipsTheHoleCheckOnlyWhileTheFileIsUnchanged)
         Step change;
         uint32_t claim;  // of the command after the change
         bool served;
-        bool fullCheck;  // that command looked for a hole
+        bool fullCheck;         // that command looked for a hole
+        bool madvised = false;  // the change is made with madvise, which qemu user mode answers itself
     };
     const std::vector<Case> cases = {
         {"written through the client's mapping", none, true, ALL, writeMapped, ALL, true, false},
         {"written with pwrite", none, true, ALL, rewrite, ALL, true, true},
         {"a hole punched", none, true, ALL, punch, ALL, false, true},
-        {"a hole removed through the client's mapping", none, true, ALL, remove, ALL, false, true},
+        {"a hole removed through the client's mapping", none, true, ALL, remove, ALL, false, true, true},
         {"just written, then a hole punched", rewrite, false, ALL, punch, ALL, false, true},
-        {"just written, then a hole removed", rewrite, false, ALL, remove, ALL, false, true},
+        {"just written, then a hole removed", rewrite, false, ALL, remove, ALL, false, true, true},
         {"grown, the old claim", none, true, ALL, grow, ALL, true, true},
         {"grown, a claim over a hole in the grown part", none, true, ALL, growOverHole, 2 * ALL, false, true},
         {"a claim past the verdict's, over a hole it did not cover", hidden(6 * PAGE, false), true, 4 * PAGE,
@@ -231,6 +234,10 @@ TEST(ServerFileChecks, AKeptMappingSkipsTheHoleCheckOnlyWhileTheFileIsUnchanged)
     const size_t fdsBefore = vuna::test::OpenFdCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.madvised && vuna::test::RunsEmulated()) {
+            std::printf("skipped under the emulator, whose madvise removes no page: %s\n", c.name);
+            continue;
+        }
         UniqueFd fd = Memfd(ALL + PAGE, 0, ALL, true);
         ASSERT_TRUE(fd.Valid());
         vuna::ScopedMapping client(mmap(nullptr, ALL + PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
