@@ -226,11 +226,12 @@ void CloseTarget(Target& target) {
     target = Target{};
 }
 
-// Replaces the program's choice; with `has` false it is dropped.
+// Replaces the program's choice; with `has` false it is dropped. The gate follows.
 void SetProgramTarget(LogState& st, bool has, const Target& target) {
     CloseTarget(st.program);
     st.hasProgramTarget = has;
     st.program = has ? target : Target{};
+    UpdateGate(st);
 }
 
 int Threshold(const LogState& st) {
@@ -333,7 +334,6 @@ extern "C" int AI_Log_SetFile(const char* path) {
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (path == nullptr || path[0] == '\0') {
         SetProgramTarget(st, false, Target{});
-        UpdateGate(st);
         return 0;
     }
     int fd = OpenLogFile(path);
@@ -341,7 +341,6 @@ extern "C" int AI_Log_SetFile(const char* path) {
         return -1;
     }
     SetProgramTarget(st, true, Target{Kind::FILE, fd});
-    UpdateGate(st);
     return 0;
 }
 
@@ -350,7 +349,6 @@ extern "C" int AI_Log_SetTarget(const char* target) {
     std::lock_guard<std::recursive_mutex> lock(st.mutex);
     if (target == nullptr || target[0] == '\0') {
         SetProgramTarget(st, false, Target{});
-        UpdateGate(st);
         return 0;
     }
     Target parsed;
@@ -359,6 +357,5 @@ extern "C" int AI_Log_SetTarget(const char* target) {
         return -1;
     }
     SetProgramTarget(st, true, parsed);
-    UpdateGate(st);
     return 0;
 }
