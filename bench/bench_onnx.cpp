@@ -110,14 +110,34 @@ std::string SameOutput(RoadSession& road, LocalNet& local) {
                                                                       : "road and process outputs differ";
 }
 
-// Argument: OpenCV's thread count for the inference, 0 for its default (every core).
-void OnnxConvInProcess(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    const int before = cv::getNumThreads();
-    cv::setNumThreads(threads > 0 ? threads : -1);
-    LocalNet local;
+// OpenCV's thread count for one case (0: its default, every core), given back when the case ends.
+class OpenCvThreads {
+public:
+    explicit OpenCvThreads(int threads) : before_(cv::getNumThreads()) {
+        cv::setNumThreads(threads > 0 ? threads : -1);
+    }
+    ~OpenCvThreads() { cv::setNumThreads(before_); }
+    OpenCvThreads(const OpenCvThreads&) = delete;
+    OpenCvThreads& operator=(const OpenCvThreads&) = delete;
+
+private:
+    const int before_;
+};
+
+// Whether the model loaded and ran once; the case is skipped otherwise.
+bool Loaded(benchmark::State& state, LocalNet& local) {
     if (!local.error.empty() || local.Run().empty()) {
         state.SkipWithError(("OpenCV: " + local.error).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Argument: OpenCV's thread count for the inference, 0 for its default (every core).
+void OnnxConvInProcess(benchmark::State& state) {
+    const OpenCvThreads threads(static_cast<int>(state.range(0)));
+    LocalNet local;
+    if (!Loaded(state, local)) {
         return;
     }
     for (auto _ : state) {
@@ -125,18 +145,14 @@ void OnnxConvInProcess(benchmark::State& state) {
         benchmark::DoNotOptimize(output.data);
     }
     state.SetItemsProcessed(state.iterations());
-    cv::setNumThreads(before);
 }
 
 // As OnnxConvInProcess, with the calls 200 us apart (untimed), about the time a Process round trip
 // keeps the server's inference idle: what OpenCV's thread pool loses by waking up for each call.
 void OnnxConvInProcessPaused(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    const int before = cv::getNumThreads();
-    cv::setNumThreads(threads > 0 ? threads : -1);
+    const OpenCvThreads threads(static_cast<int>(state.range(0)));
     LocalNet local;
-    if (!local.error.empty() || local.Run().empty()) {
-        state.SkipWithError(("OpenCV: " + local.error).c_str());
+    if (!Loaded(state, local)) {
         return;
     }
     for (auto _ : state) {
@@ -147,7 +163,6 @@ void OnnxConvInProcessPaused(benchmark::State& state) {
         benchmark::DoNotOptimize(output.data);
     }
     state.SetItemsProcessed(state.iterations());
-    cv::setNumThreads(before);
 }
 
 // Argument: the engine's "threads", 0 for OpenCV's default.

@@ -6,6 +6,9 @@
 #ifndef VUNA_TEST_KERNEL_DMABUF_H
 #define VUNA_TEST_KERNEL_DMABUF_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -29,6 +32,29 @@ inline bool KernelDmabufRequired(const std::string& backend) {
     return false;
 }
 
+// The kernel backend a test runs on: the one DMABUFHEAP_BACKEND names, "heap" when it is unset.
+inline std::string ChosenKernelBackend() {
+    const char* named = std::getenv("DMABUFHEAP_BACKEND");
+    return named != nullptr && named[0] != '\0' ? named : "heap";
+}
+
+// The device a kernel backend allocates from; null for a name that is no kernel backend.
+inline const char* KernelBackendDevice(const std::string& backend) {
+    return backend == "heap" ? "/dev/dma_heap/system" : backend == "udmabuf" ? "/dev/udmabuf" : nullptr;
+}
+
 }  // namespace vuna::test
+
+// Ends the test when `device` of `backend` is missing: a failure where the backend is required, a
+// skip elsewhere.
+#define REQUIRE_KERNEL_DMABUF_DEVICE(backend, device)                                      \
+    do {                                                                                   \
+        if (access(device, F_OK) != 0) {                                                   \
+            if (::vuna::test::KernelDmabufRequired(backend)) {                             \
+                FAIL() << (device) << " is missing on a machine that must have it";        \
+            }                                                                              \
+            GTEST_SKIP() << "no " << (device) << " on this machine (the VM runs have it)"; \
+        }                                                                                  \
+    } while (0)
 
 #endif  // VUNA_TEST_KERNEL_DMABUF_H

@@ -39,18 +39,10 @@ bool IsDmabuf(int fd) {
 }
 
 TEST(DmabufProcessTest, ServerConvertsAnImageHeldInKernelDmabufs) {
-    const char* named = std::getenv("DMABUFHEAP_BACKEND");
-    const std::string backend = named != nullptr && named[0] != '\0' ? named : "heap";
-    const char* device = backend == "heap"      ? "/dev/dma_heap/system"
-                         : backend == "udmabuf" ? "/dev/udmabuf"
-                                                : nullptr;
+    const std::string backend = ChosenKernelBackend();
+    const char* device = KernelBackendDevice(backend);
     ASSERT_NE(device, nullptr) << "DMABUFHEAP_BACKEND=" << backend << " names no kernel DMA-BUF backend";
-    if (access(device, F_OK) != 0) {
-        if (KernelDmabufRequired(backend)) {
-            FAIL() << device << " is missing on a machine that must have it";
-        }
-        GTEST_SKIP() << "no " << device << " on this machine (the VM runs have it)";
-    }
+    REQUIRE_KERNEL_DMABUF_DEVICE(backend, device);
     // The heap is opened once per process, at the first allocation: force the backend before it.
     setenv("DMABUFHEAP_BACKEND", backend.c_str(), 1);
     TempDir runtime;

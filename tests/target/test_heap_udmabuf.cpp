@@ -20,15 +20,7 @@
 namespace vuna::test {
 namespace {
 
-#define SKIP_WITHOUT_UDMABUF()                                                      \
-    do {                                                                            \
-        if (access("/dev/udmabuf", F_OK) != 0) {                                    \
-            if (KernelDmabufRequired("udmabuf")) {                                  \
-                FAIL() << "/dev/udmabuf is missing on a machine that must have it"; \
-            }                                                                       \
-            GTEST_SKIP() << "no /dev/udmabuf on this machine (the VM run has one)"; \
-        }                                                                           \
-    } while (0)
+#define SKIP_WITHOUT_UDMABUF() REQUIRE_KERNEL_DMABUF_DEVICE("udmabuf", "/dev/udmabuf")
 
 std::string FdTarget(int fd) {
     char link[64];
