@@ -412,24 +412,30 @@ private:
     bool open_ = false;
 };
 
+// A fake server that answers every command with status 0 and, before it answers `command`, sends
+// `count` events of service 5, each the file `eventFd` of `size` bytes.
+FakeServer::Handler EventsBeforeReply(int32_t command, int count, int eventFd, size_t size) {
+    return [=](int socket, WireMessage& m) {
+        if (m.command == command) {
+            WireMessage event;
+            event.type = WireMessageType::EVENT;
+            event.serviceId = 5;
+            event.sizes = {static_cast<uint32_t>(size)};
+            for (int i = 0; i < count; ++i) {
+                WireChannel::Send(socket, event, {eventFd}, 1000);
+            }
+        }
+        Reply(socket, m.sequence, 0);
+    };
+}
+
 TEST_F(HostileTransportTest, EventFloodBehindASlowListenerIsBoundedInBytes) {
     setenv("AIENGINE_TIMEOUT_MS", "30000", 1);  // the flood comes before the first reply
     FdLeakCheck leaks;
     constexpr int EVENTS = 1100;
     const std::string bytes = EventBytes(Context{{"frame", std::string(1 << 20, 'e')}});  // about 1 MiB
     UniqueFd eventFile = SealedFile(bytes);  // sent again and again: each copy is decoded on its own
-    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
-        if (m.command == 1) {
-            WireMessage event;
-            event.type = WireMessageType::EVENT;
-            event.serviceId = 5;
-            event.sizes = {static_cast<uint32_t>(bytes.size())};
-            for (int i = 0; i < EVENTS; ++i) {
-                WireChannel::Send(socket, event, {eventFile.Get()}, 1000);
-            }
-        }
-        Reply(socket, m.sequence, 0);
-    });
+    FakeServer server(dir_.Path(), EventsBeforeReply(1, EVENTS, eventFile.Get(), bytes.size()));
     RequestPtr request = Connect(server);
     ASSERT_NE(request, nullptr);
     auto listener = std::make_shared<SlowListener>();
@@ -476,18 +482,7 @@ TEST_F(HostileTransportTest, CommandLatencyDuringAnEventFloodBehindAStuckListene
     constexpr uint64_t DISTURBED_NS = 1000000;
     const std::string bytes = EventBytes(Context{{"frame", std::string(1 << 20, 'e')}});
     UniqueFd eventFile = SealedFile(bytes);  // the same file every time: the fake's cost stays small
-    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
-        if (m.command == 3) {
-            WireMessage event;
-            event.type = WireMessageType::EVENT;
-            event.serviceId = 5;
-            event.sizes = {static_cast<uint32_t>(bytes.size())};
-            for (int i = 0; i < EVENTS_PER_REPLY; ++i) {
-                WireChannel::Send(socket, event, {eventFile.Get()}, 1000);
-            }
-        }
-        Reply(socket, m.sequence, 0);
-    });
+    FakeServer server(dir_.Path(), EventsBeforeReply(3, EVENTS_PER_REPLY, eventFile.Get(), bytes.size()));
     RequestPtr request = Connect(server);
     ASSERT_NE(request, nullptr);
     auto listener = std::make_shared<SlowListener>();
