@@ -2,11 +2,11 @@
 
 #include <sys/un.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal.h"
 #include "transport_log.h"
 
 namespace vuna::rpc {
@@ -33,13 +33,12 @@ int TransportConfig::TimeoutMs() {
     if (text == nullptr || text[0] == '\0') {
         return DEFAULT_TIMEOUT_MS;
     }
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > MAX_TIMEOUT_MS) {
+    int value = 0;
+    if (!vuna::ParseDecimal(text, value, 1, MAX_TIMEOUT_MS)) {
         TRANSPORT_LOGE("ignored AIENGINE_TIMEOUT_MS [%s], using %d", text, DEFAULT_TIMEOUT_MS);
         return DEFAULT_TIMEOUT_MS;
     }
-    return static_cast<int>(value);
+    return value;
 }
 
 uint32_t TransportConfig::MaxReplyBytes() {
@@ -47,14 +46,12 @@ uint32_t TransportConfig::MaxReplyBytes() {
     if (text == nullptr || text[0] == '\0') {
         return DEFAULT_MAX_REPLY_BYTES;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (*end != '\0' || errno != 0 || text[0] == '-' || value < MIN_MAX_REPLY_BYTES || value > UINT32_MAX) {
+    uint32_t value = 0;
+    if (!vuna::ParseDecimal(text, value, MIN_MAX_REPLY_BYTES, UINT32_MAX)) {
         TRANSPORT_LOGE("ignored AIENGINE_MAX_REPLY_BYTES [%s], using %u", text, DEFAULT_MAX_REPLY_BYTES);
         return DEFAULT_MAX_REPLY_BYTES;
     }
-    return static_cast<uint32_t>(value);
+    return value;
 }
 
 }  // namespace vuna::rpc

@@ -1,11 +1,10 @@
 #include "server_options.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "decimal.h"
 #include "vuna_version.h"
 
 namespace aiengine {
@@ -13,31 +12,12 @@ namespace {
 
 constexpr const char* PROGRAM = "aiengine_server";
 
-bool ParseNumber(const char* text, uint64_t max, uint64_t& value) {
-    if (text == nullptr || text[0] < '0' || text[0] > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || parsed > max) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 bool ToU32(const char* text, uint32_t& field) {
-    uint64_t value = 0;
-    if (!ParseNumber(text, UINT32_MAX, value)) {
-        return false;
-    }
-    field = static_cast<uint32_t>(value);
-    return true;
+    return vuna::ParseDecimal(text, field);
 }
 
 bool ToU64(const char* text, uint64_t& field) {
-    return ParseNumber(text, UINT64_MAX, field);
+    return vuna::ParseDecimal(text, field);
 }
 
 std::string Number(uint64_t value) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "stat_format.h"
 #include "unique_fd.h"
 
@@ -64,16 +65,10 @@ bool Receive(const std::string& runtimeDir, std::string& text) {
     return true;
 }
 
-// An unsigned decimal of at most 20 digits that fits 64 bits (istream would take "-1" as 2^64 - 1).
+// An unsigned decimal that fits 64 bits (istream would take "-1" as 2^64 - 1).
 bool ReadNumber(std::istringstream& line, uint64_t& out) {
     std::string token;
-    if (!(line >> token) || token.empty() || token.size() > 20 ||
-        token.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    out = std::strtoull(token.c_str(), nullptr, 10);
-    return errno == 0;
+    return static_cast<bool>(line >> token) && vuna::ParseDecimal(token, out);
 }
 
 // Exactly `count` numbers and nothing after them.
