@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "byte_coding.h"
+#include "eintr.h"
 
 namespace vuna::wire {
 namespace {
@@ -156,15 +157,14 @@ WireStatus ReceiveOnce(int socket, WireMessage& message, bool block) {
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
     iovec iov{buffer, sizeof(buffer)};
     msghdr msg{};
-    ssize_t n;
-    do {
+    const ssize_t n = RetryOnEintr([&] {
         msg = msghdr{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
-        n = recvmsg(socket, &msg, flags);
-    } while (n < 0 && errno == EINTR);
+        return recvmsg(socket, &msg, flags);
+    });
     if (n < 0) {
         return FromErrno(errno);
     }
@@ -234,12 +234,9 @@ WireStatus WireChannel::Send(int socket, const WireMessage& message, const std::
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        ssize_t n = sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = RetryOnEintr([&] { return sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (n >= 0) {
             return static_cast<size_t>(n) == iov.iov_len ? WireStatus::OK : WireStatus::IO_ERROR;
-        }
-        if (errno == EINTR) {
-            continue;
         }
         WireStatus status = FromErrno(errno);
         if (status != WireStatus::AGAIN) {
@@ -275,10 +272,8 @@ WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs)
 
 bool WireChannel::NextIs(int socket, WireMessageType type) {
     uint8_t header[WIRE_HEADER_SIZE];
-    ssize_t n;
-    do {
-        n = recv(socket, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        RetryOnEintr([&] { return recv(socket, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT); });
     return n == static_cast<ssize_t>(sizeof(header)) && Load<uint32_t>(header + OFF_MAGIC) == WIRE_MAGIC &&
            Load<uint16_t>(header + OFF_VERSION) == WIRE_VERSION &&
            Load<uint16_t>(header + OFF_TYPE) == static_cast<uint16_t>(type);

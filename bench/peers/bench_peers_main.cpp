@@ -26,6 +26,7 @@
 #include "ai_infra_log.h"
 #include "bench_command_syscalls.h"
 #include "bench_peer_cases.h"
+#include "eintr.h"
 #include "peer_links.h"
 #include "peer_table_reporter.h"
 
@@ -149,8 +150,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, SIG_IGN);  // the suite gets it from the terminal; this process still reaps
     signal(SIGTERM, ForwardStop);
     int status = 0;
-    while (waitpid(g_suite, &status, 0) < 0 && errno == EINTR) {
-    }
+    vuna::RetryOnEintr([&] { return waitpid(g_suite, &status, 0); });
     ReapOrphans(std::chrono::seconds(60));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -25,10 +25,7 @@ static const char kHeapMagic[16] = "dmabufheap-memfd";
 
 static int WriteAll(int fd, const char* bytes, size_t len) {
     while (len > 0) {
-        ssize_t n = write(fd, bytes, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = TEMP_FAILURE_RETRY(write(fd, bytes, len));
         if (n <= 0) {
             return n < 0 ? HeapNegErrno() : -EIO;
         }
@@ -87,10 +84,7 @@ static int WritePages(int fd, uint64_t size) {
     const long page = sysconf(_SC_PAGESIZE);
     const uint64_t step = page > 0 ? (uint64_t)page : 4096u;
     for (uint64_t offset = 0; offset < size; offset += step) {
-        ssize_t n;
-        do {
-            n = pwrite(fd, &zero, 1, (off_t)offset);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = TEMP_FAILURE_RETRY(pwrite(fd, &zero, 1, (off_t)offset));
         if (n != 1) {
             return n < 0 && errno == ENOSPC ? -ENOMEM : (n < 0 ? HeapNegErrno() : -EIO);
         }
@@ -104,10 +98,7 @@ static int SizeBuffer(int fd, uint64_t size) {
     if (ftruncate(fd, (off_t)size) != 0) {
         return HeapNegErrno();
     }
-    int rc;
-    do {
-        rc = fallocate(fd, 0, 0, (off_t)size);
-    } while (rc != 0 && errno == EINTR);
+    int rc = TEMP_FAILURE_RETRY(fallocate(fd, 0, 0, (off_t)size));
     if (rc != 0) {
         return errno == ENOSPC ? -ENOMEM : HeapNegErrno();
     }

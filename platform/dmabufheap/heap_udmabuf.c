@@ -60,10 +60,8 @@ static int SealedMemfd(uint64_t length) {
         return HeapNegErrno();
     }
     int rc = ftruncate(fd, (off_t)length) == 0 ? 0 : HeapNegErrno();
-    while (rc == 0 && fallocate(fd, 0, 0, (off_t)length) != 0) {
-        if (errno != EINTR) {
-            rc = errno == ENOSPC ? -ENOMEM : HeapNegErrno();
-        }
+    if (rc == 0 && TEMP_FAILURE_RETRY(fallocate(fd, 0, 0, (off_t)length)) != 0) {
+        rc = errno == ENOSPC ? -ENOMEM : HeapNegErrno();
     }
     if (rc == 0 && fcntl(fd, F_ADD_SEALS, BUFFER_SEALS) != 0) {
         rc = HeapNegErrno();
@@ -85,10 +83,7 @@ static int UdmabufAlloc(int heapFd, DmabufHeapBuffer* buffer) {
         return memfd;
     }
     struct udmabuf_create create = {(uint32_t)memfd, UDMABUF_FLAGS_CLOEXEC, 0, length};
-    int dmabuf;
-    do {
-        dmabuf = ioctl(heapFd, UDMABUF_CREATE, &create);
-    } while (dmabuf < 0 && errno == EINTR);
+    int dmabuf = TEMP_FAILURE_RETRY(ioctl(heapFd, UDMABUF_CREATE, &create));
     int rc = dmabuf >= 0 ? 0 : HeapNegErrno();
     /* The dma-buf keeps the pages; the memfd descriptor is not needed any more. */
     close(memfd);

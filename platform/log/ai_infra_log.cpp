@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 
+#include "eintr.h"
+
 namespace {
 
 constexpr const char* SYSLOG_SOCKET = "/dev/log";
@@ -80,11 +82,8 @@ int SyslogPriority(int level) {
 
 void WriteAll(int fd, const char* data, size_t len) {
     while (len > 0) {
-        ssize_t n = write(fd, data, len);
+        const ssize_t n = vuna::RetryOnEintr([&] { return write(fd, data, len); });
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return;
         }
         data += n;

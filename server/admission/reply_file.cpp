@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "eintr.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -15,10 +16,8 @@ namespace {
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = vuna::RetryOnEintr(
+            [&] { return pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done)); });
         if (n <= 0) {
             return false;
         }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "eintr.h"
+
 namespace aiengine {
 
 // F_GET_SEALS answers only for shmem and hugetlbfs files; fstatfs keeps tmpfs alone.
@@ -22,10 +24,8 @@ bool RequestFile::Read(int fd, uint32_t size, uint32_t maxBytes, std::vector<uin
     bytes.resize(size);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = vuna::RetryOnEintr(
+            [&] { return pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done)); });
         if (n <= 0) {
             return false;  // shrunk since fstat, or unreadable
         }

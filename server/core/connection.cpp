@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "eintr.h"
 #include "server_log.h"
 #include "wire_channel.h"
 
@@ -84,10 +85,8 @@ bool Connection::AwaitRequest(uint32_t& weight) {
     const bool idleLimited = settings_.idleTimeoutMs > 0 && !handler_.HoldsServices();
     if (idleLimited) {
         pollfd pfd{channel_->Socket(), POLLIN, 0};
-        int ready = 0;
-        do {
-            ready = poll(&pfd, 1, static_cast<int>(std::min<uint32_t>(settings_.idleTimeoutMs, INT_MAX)));
-        } while (ready < 0 && errno == EINTR);
+        const int timeout = static_cast<int>(std::min<uint32_t>(settings_.idleTimeoutMs, INT_MAX));
+        const int ready = vuna::RetryOnEintr([&] { return poll(&pfd, 1, timeout); });
         if (ready == 0) {
             SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
         }
@@ -98,10 +97,9 @@ bool Connection::AwaitRequest(uint32_t& weight) {
     // The count the waiting record's header announces, read without taking the record or its
     // descriptors: what it will weigh in the process's share.
     uint8_t header[vuna::wire::WIRE_HEADER_SIZE];
-    ssize_t n = 0;
-    do {
-        n = recv(channel_->Socket(), header, sizeof(header), MSG_PEEK | (idleLimited ? MSG_DONTWAIT : 0));
-    } while (n < 0 && errno == EINTR);
+    const int flags = MSG_PEEK | (idleLimited ? MSG_DONTWAIT : 0);
+    const ssize_t n =
+        vuna::RetryOnEintr([&] { return recv(channel_->Socket(), header, sizeof(header), flags); });
     uint32_t count = 0;
     if (n >= HANDLE_COUNT_OFFSET + 4) {
         std::memcpy(&count, header + HANDLE_COUNT_OFFSET, 4);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "eintr.h"
 #include "listen_socket.h"
 #include "server_log.h"
 #include "socket_activation.h"
@@ -180,10 +181,7 @@ void Server::Serve() {
         pollfd fds[3] = {{signals_.Get(), POLLIN, 0},
                          {finishedEvent_.Get(), POLLIN, 0},
                          {paused ? -1 : listener_.Get(), POLLIN, 0}};
-        if (poll(fds, 3, timeout) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (vuna::RetryOnEintr([&] { return poll(fds, 3, timeout); }) < 0) {
             SERVER_LOGE("poll failed, errno %d", errno);
             return;
         }

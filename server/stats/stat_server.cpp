@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "eintr.h"
 #include "listen_socket.h"
 #include "server_log.h"
 #include "stat_format.h"
@@ -48,10 +49,7 @@ void StatServer::Stop() {
 void StatServer::Serve() {
     for (;;) {
         pollfd fds[2] = {{stopEvent_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (vuna::RetryOnEintr([&] { return poll(fds, 2, -1); }) < 0) {
             SERVER_LOGE("statistics poll failed, errno %d", errno);
             return;
         }

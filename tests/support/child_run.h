@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "eintr.h"
 #include "emulation.h"
 
 namespace vuna::test {
@@ -75,10 +76,10 @@ inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady
             if (fds[i].fd < 0 || fds[i].revents == 0) {
                 continue;
             }
-            const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            const ssize_t n = RetryOnEintr([&] { return read(fds[i].fd, buffer, sizeof(buffer)); });
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            } else {
                 fds[i].fd = -1;
                 --remaining;
             }
