@@ -38,7 +38,8 @@ WireStatus FromErrno(int error) {
 }
 
 // Waits until `socket` is ready for `events`; the deadline is measured from `start`.
-WireStatus WaitReady(int socket, short events, int timeoutMs, std::chrono::steady_clock::time_point start) {
+WireStatus WaitReady(vuna::BorrowedFd socket, short events, int timeoutMs,
+                     std::chrono::steady_clock::time_point start) {
     for (;;) {
         int remaining = -1;
         if (timeoutMs >= 0) {
@@ -46,7 +47,7 @@ WireStatus WaitReady(int socket, short events, int timeoutMs, std::chrono::stead
                 std::chrono::steady_clock::now() - start);
             remaining = elapsed.count() >= timeoutMs ? 0 : timeoutMs - static_cast<int>(elapsed.count());
         }
-        pollfd pfd{socket, events, 0};
+        pollfd pfd{socket.Get(), events, 0};
         int n = poll(&pfd, 1, remaining);
         if (n > 0) {
             return WireStatus::OK;  // ready, or an error/hang-up that the next call reports
@@ -151,7 +152,7 @@ bool AdoptDescriptors(msghdr& msg, std::vector<UniqueFd>& fds) {
 
 // Takes one record off the socket: blocking until one comes when `block`, otherwise AGAIN when
 // none is there. An interrupted read is repeated.
-WireStatus ReceiveOnce(int socket, WireMessage& message, bool block) {
+WireStatus ReceiveOnce(vuna::BorrowedFd socket, WireMessage& message, bool block) {
     uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
     alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
     const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
@@ -163,7 +164,7 @@ WireStatus ReceiveOnce(int socket, WireMessage& message, bool block) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
-        return recvmsg(socket, &msg, flags);
+        return recvmsg(socket.Get(), &msg, flags);
     });
     if (n < 0) {
         return FromErrno(errno);
@@ -211,7 +212,7 @@ const char* WireStatusText(WireStatus status) {
     return "unknown";
 }
 
-WireStatus WireChannel::Send(int socket, const WireMessage& message, const std::vector<int>& fds,
+WireStatus WireChannel::Send(vuna::BorrowedFd socket, const WireMessage& message, const std::vector<int>& fds,
                              int timeoutMs) {
     if (message.sizes.size() > WIRE_MAX_HANDLES || fds.size() != message.sizes.size()) {
         return WireStatus::BAD_HANDLES;
@@ -234,7 +235,8 @@ WireStatus WireChannel::Send(int socket, const WireMessage& message, const std::
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const ssize_t n = RetryOnEintr([&] { return sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        const ssize_t n =
+            RetryOnEintr([&] { return sendmsg(socket.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (n >= 0) {
             return static_cast<size_t>(n) == iov.iov_len ? WireStatus::OK : WireStatus::IO_ERROR;
         }
@@ -249,7 +251,7 @@ WireStatus WireChannel::Send(int socket, const WireMessage& message, const std::
     }
 }
 
-WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs) {
+WireStatus WireChannel::Receive(vuna::BorrowedFd socket, WireMessage& message, int timeoutMs) {
     message = WireMessage{};
     const auto start = std::chrono::steady_clock::now();
     // Without a limit the read itself blocks. With one, the wait comes first: a receiver with a
@@ -270,19 +272,19 @@ WireStatus WireChannel::Receive(int socket, WireMessage& message, int timeoutMs)
     }
 }
 
-bool WireChannel::NextIs(int socket, WireMessageType type) {
+bool WireChannel::NextIs(vuna::BorrowedFd socket, WireMessageType type) {
     uint8_t header[WIRE_HEADER_SIZE];
     const ssize_t n =
-        RetryOnEintr([&] { return recv(socket, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT); });
+        RetryOnEintr([&] { return recv(socket.Get(), header, sizeof(header), MSG_PEEK | MSG_DONTWAIT); });
     return n == static_cast<ssize_t>(sizeof(header)) && Load<uint32_t>(header + OFF_MAGIC) == WIRE_MAGIC &&
            Load<uint16_t>(header + OFF_VERSION) == WIRE_VERSION &&
            Load<uint16_t>(header + OFF_TYPE) == static_cast<uint16_t>(type);
 }
 
-bool WireChannel::PeerUid(int socket, uid_t& uid) {
+bool WireChannel::PeerUid(vuna::BorrowedFd socket, uid_t& uid) {
     ucred cred{};
     socklen_t length = sizeof(cred);
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
+    if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
         return false;
     }
     uid = cred.uid;

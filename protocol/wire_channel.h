@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "borrowed_fd.h"
 #include "wire_message.h"
 
 namespace vuna::wire {
@@ -23,17 +24,17 @@ public:
 
     // Sends `message` (its `fds` member is ignored) with `fds` attached, one per entry of
     // message.sizes. timeoutMs < 0 waits without limit. The descriptors stay the caller's.
-    static WireStatus Send(int socket, const WireMessage& message, const std::vector<int>& fds,
+    static WireStatus Send(BorrowedFd socket, const WireMessage& message, const std::vector<int>& fds,
                            int timeoutMs);
     // Receives one message into `message` (previous content replaced). timeoutMs < 0 waits
     // without limit; 0 only takes what is already there. When a record carrying our magic is
     // refused, message.sequence still holds its sequence so that the refusal can be answered.
-    static WireStatus Receive(int socket, WireMessage& message, int timeoutMs);
+    static WireStatus Receive(BorrowedFd socket, WireMessage& message, int timeoutMs);
     // True when the record at the head of `socket` carries our magic and version and is of type
     // `type`; the record is left where it is. Never waits: false when no record is there.
-    static bool NextIs(int socket, WireMessageType type);
+    static bool NextIs(BorrowedFd socket, WireMessageType type);
     // The uid of the process at the other end of a connected Unix socket, or false.
-    static bool PeerUid(int socket, uid_t& uid);
+    static bool PeerUid(BorrowedFd socket, uid_t& uid);
 };
 
 }  // namespace vuna::wire

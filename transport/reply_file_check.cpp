@@ -7,7 +7,7 @@
 
 namespace vuna::rpc {
 
-ReplyFileFault ReplyFileCheck::Check(int fd, uint32_t size, uint64_t limit) {
+ReplyFileFault ReplyFileCheck::Check(vuna::BorrowedFd fd, uint32_t size, uint64_t limit) {
     if (size == 0) {
         return ReplyFileFault::EMPTY;
     }
@@ -15,15 +15,15 @@ ReplyFileFault ReplyFileCheck::Check(int fd, uint32_t size, uint64_t limit) {
         return ReplyFileFault::TOO_LARGE;
     }
     struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC) {
+    if (fstatfs(fd.Get(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC) {
         return ReplyFileFault::NOT_TMPFS;
     }
-    const int seals = fcntl(fd, F_GET_SEALS);
+    const int seals = fcntl(fd.Get(), F_GET_SEALS);
     if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
         return ReplyFileFault::NOT_SEALED;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<uint64_t>(st.st_size) < size) {
         return ReplyFileFault::SHORT;
     }

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "borrowed_fd.h"
+
 namespace vuna::rpc {
 
 enum class ReplyFileFault {
@@ -30,7 +32,7 @@ public:
     ReplyFileCheck() = delete;
 
     // The first fault of `fd` as a file of `size` bytes, with at most `limit` bytes accepted.
-    static ReplyFileFault Check(int fd, uint32_t size, uint64_t limit);
+    static ReplyFileFault Check(vuna::BorrowedFd fd, uint32_t size, uint64_t limit);
     static const char* Text(ReplyFileFault fault);
 };
 

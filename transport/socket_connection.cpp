@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "ai_hidl_request_client.h"
+#include "borrowed_fd.h"
 #include "dedicated_serializer.h"
 #include "reply_file_check.h"
 #include "transport_config.h"
@@ -27,14 +28,14 @@ using wire::WireMessage;
 using wire::WireMessageType;
 using wire::WireStatus;
 
-bool ConnectTo(int fd, const std::string& path, int timeoutMs) {
+bool ConnectTo(vuna::BorrowedFd fd, const std::string& path, int timeoutMs) {
     // Bounds the wait of a connect to a server whose backlog is full.
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         TRANSPORT_LOGE("cannot connect to [%s], errno %d", path.c_str(), errno);
         return false;
     }
@@ -42,7 +43,7 @@ bool ConnectTo(int fd, const std::string& path, int timeoutMs) {
 }
 
 // Only a server running as ourselves or as root may receive our requests.
-bool TrustedServer(int fd, const std::string& path) {
+bool TrustedServer(vuna::BorrowedFd fd, const std::string& path) {
     uid_t uid = 0;
     if (!WireChannel::PeerUid(fd, uid)) {
         TRANSPORT_LOGE("cannot read the credentials of [%s]", path.c_str());
@@ -128,7 +129,7 @@ std::unique_ptr<SocketConnection> SocketConnection::Connect(const char* serviceN
         TRANSPORT_LOGE("cannot create a socket, errno %d", errno);
         return nullptr;
     }
-    if (!ConnectTo(fd.Get(), path, timeoutMs) || !TrustedServer(fd.Get(), path)) {
+    if (!ConnectTo(fd, path, timeoutMs) || !TrustedServer(fd, path)) {
         return nullptr;
     }
     std::unique_ptr<SocketConnection> connection(

@@ -14,12 +14,12 @@ namespace {
 // The exporter may ask to be called again (EINTR, EAGAIN); a bounded number of times.
 constexpr int SYNC_TRIES = 64;
 
-int Sync(int fd, uint64_t flags) {
+int Sync(vuna::BorrowedFd fd, uint64_t flags) {
     dma_buf_sync sync{};
     sync.flags = flags;
     int result = -1;
     for (int i = 0; i < SYNC_TRIES; ++i) {
-        result = ioctl(fd, DMA_BUF_IOCTL_SYNC, &sync);
+        result = ioctl(fd.Get(), DMA_BUF_IOCTL_SYNC, &sync);
         if (result == 0 || (errno != EINTR && errno != EAGAIN)) {
             break;
         }
@@ -29,7 +29,7 @@ int Sync(int fd, uint64_t flags) {
 
 }  // namespace
 
-bool DmaBufAccess::Begin(int fd, bool write) {
+bool DmaBufAccess::Begin(vuna::BorrowedFd fd, bool write) {
     const uint64_t direction = write ? DMA_BUF_SYNC_RW : DMA_BUF_SYNC_READ;
     if (Sync(fd, DMA_BUF_SYNC_START | direction) != 0) {
         SERVER_LOGE("tensor refused: its DMA-BUF exporter refuses CPU access (%s)", std::strerror(errno));

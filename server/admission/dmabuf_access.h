@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "borrowed_fd.h"
+
 namespace aiengine {
 
 class DmaBufAccess {
@@ -23,12 +25,12 @@ public:
 
     // Starts CPU access to the DMA-BUF `fd`, which must stay open until the access ends; false
     // (logged) when the exporter refuses it.
-    bool Begin(int fd, bool write);
+    bool Begin(vuna::BorrowedFd fd, bool write);
     // Ends every access begun (also done when the bracket goes).
     void EndAll();
 
 private:
-    std::vector<std::pair<int, uint64_t>> begun_;  // descriptor and direction flags
+    std::vector<std::pair<vuna::BorrowedFd, uint64_t>> begun_;  // descriptor and direction flags
 };
 
 }  // namespace aiengine

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "borrowed_fd.h"
 #include "eintr.h"
 #include "server_log.h"
 
@@ -13,11 +14,12 @@ namespace aiengine {
 namespace {
 
 // Writes all of `bytes` from offset 0; a memfd grows as it is written, so no sizing call is needed.
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+bool WriteAll(vuna::BorrowedFd fd, const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = vuna::RetryOnEintr(
-            [&] { return pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done)); });
+        const ssize_t n = vuna::RetryOnEintr([&] {
+            return pwrite(fd.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        });
         if (n <= 0) {
             return false;
         }

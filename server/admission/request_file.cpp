@@ -13,11 +13,11 @@
 namespace aiengine {
 
 // F_GET_SEALS answers only for shmem and hugetlbfs files; fstatfs keeps tmpfs alone.
-bool RequestFile::Read(int fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes) {
+bool RequestFile::Read(vuna::BorrowedFd fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes) {
     struct statfs sfs {};
     struct stat st {};
-    if (size < 4 || size > maxBytes || fcntl(fd, F_GET_SEALS) < 0 || fstatfs(fd, &sfs) != 0 ||
-        static_cast<long>(sfs.f_type) != TMPFS_MAGIC || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (size < 4 || size > maxBytes || fcntl(fd.Get(), F_GET_SEALS) < 0 || fstatfs(fd.Get(), &sfs) != 0 ||
+        static_cast<long>(sfs.f_type) != TMPFS_MAGIC || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < size) {
         return false;
     }
@@ -25,7 +25,7 @@ bool RequestFile::Read(int fd, uint32_t size, uint32_t maxBytes, std::vector<uin
     size_t done = 0;
     while (done < size) {
         const ssize_t n = vuna::RetryOnEintr(
-            [&] { return pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done)); });
+            [&] { return pread(fd.Get(), bytes.data() + done, size - done, static_cast<off_t>(done)); });
         if (n <= 0) {
             return false;  // shrunk since fstat, or unreadable
         }

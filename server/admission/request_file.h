@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "borrowed_fd.h"
+
 namespace aiengine {
 
 class RequestFile {
@@ -19,7 +21,7 @@ public:
     // The first `size` bytes of the tmpfs memfd `fd` into `bytes` (resized to `size`, its capacity
     // kept for the next request). False when size is below 4 or above maxBytes, or `fd` is not a
     // regular tmpfs memfd holding `size` bytes.
-    static bool Read(int fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes);
+    static bool Read(vuna::BorrowedFd fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes);
 };
 
 }  // namespace aiengine

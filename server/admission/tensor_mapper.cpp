@@ -30,8 +30,8 @@ uint64_t PageRounded(uint64_t bytes) {
     return (bytes + Page() - 1) / Page() * Page();
 }
 
-uint64_t DmaBufLength(int fd) {
-    off_t end = lseek(fd, 0, SEEK_END);
+uint64_t DmaBufLength(vuna::BorrowedFd fd) {
+    off_t end = lseek(fd.Get(), 0, SEEK_END);
     return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
@@ -41,25 +41,25 @@ uint64_t DmaBufLength(int fd) {
 // seals in one call; fstatfs then tells tmpfs from hugetlbfs (and from a DMA-BUF), and one fstat
 // gives type, size and allocated blocks. Everything but the look for a hole, which HoleFree or
 // ResidentIn makes.
-bool TensorMapper::CheckFile(int fd, uint32_t size, TensorFile& file, FileState* state) {
-    const int seals = fcntl(fd, F_GET_SEALS);
+bool TensorMapper::CheckFile(vuna::BorrowedFd fd, uint32_t size, TensorFile& file, FileState* state) {
+    const int seals = fcntl(fd.Get(), F_GET_SEALS);
     struct statfs sfs {};
-    if (fstatfs(fd, &sfs) != 0) {
+    if (fstatfs(fd.Get(), &sfs) != 0) {
         SERVER_LOGE("tensor refused: not a file");
         return false;
     }
     const long type = static_cast<long>(sfs.f_type);
     struct stat st {};
     if (seals < 0) {
-        if (type != DMA_BUF_FS_MAGIC || DmaBufLength(fd) < size || fstat(fd, &st) != 0) {
+        if (type != DMA_BUF_FS_MAGIC || DmaBufLength(fd) < size || fstat(fd.Get(), &st) != 0) {
             SERVER_LOGE("tensor refused: not a DMA-BUF or shrink-sealed memfd of %u bytes", size);
             return false;
         }
         file = TensorFile{st.st_dev, st.st_ino, true};
         return true;
     }
-    if (type != TMPFS_MAGIC || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) < size) {
+    if (type != TMPFS_MAGIC || (seals & F_SEAL_SHRINK) == 0 || fstat(fd.Get(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < size) {
         SERVER_LOGE("tensor refused: not a DMA-BUF or shrink-sealed tmpfs memfd of %u bytes", size);
         return false;
     }
@@ -80,8 +80,8 @@ bool TensorMapper::CheckFile(int fd, uint32_t size, TensorFile& file, FileState*
 
 // The first hole of the file (its end counts as one) must lie at or after the claim. The kernel
 // walks the file's pages for it: linear in the claim.
-bool TensorMapper::HoleFree(int fd, uint32_t size) {
-    const off_t hole = size == 0 ? 0 : lseek(fd, 0, SEEK_HOLE);
+bool TensorMapper::HoleFree(vuna::BorrowedFd fd, uint32_t size) {
+    const off_t hole = size == 0 ? 0 : lseek(fd.Get(), 0, SEEK_HOLE);
     if (hole < 0 || static_cast<uint64_t>(hole) < size) {
         SERVER_LOGE("tensor refused: a hole at byte %lld of its %u bytes", static_cast<long long>(hole),
                     size);
@@ -135,7 +135,7 @@ bool TensorMapper::Holds(const Verdict& verdict, uint32_t size, const FileState&
            now.blocks == verdict.state.blocks;
 }
 
-bool TensorMapper::Check(int fd, uint32_t size, TensorFile* file) {
+bool TensorMapper::Check(vuna::BorrowedFd fd, uint32_t size, TensorFile* file) {
     TensorFile found;
     if (!CheckFile(fd, size, found) || (!found.dmaBuf && !HoleFree(fd, size))) {
         return false;
@@ -159,7 +159,7 @@ bool TensorMapper::Check(int fd, uint32_t size, TensorFile* file) {
 // The same file's pages stay the same pages while it is sealed against shrinking (the checks,
 // run again on every command, refuse it otherwise), so the old mapping shows the file as it is
 // now; only a claim beyond what was mapped needs the file mapped again.
-bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
+bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
                        TensorFile& file) {
     hit = false;
     timespec start{};
@@ -210,7 +210,7 @@ bool TensorMapper::Map(int fd, uint32_t size, std::vector<AieTensorView>& views,
             return false;
         }
     }
-    vuna::ScopedMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), size);
+    vuna::ScopedMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0), size);
     if (!mapping.Valid()) {
         SERVER_LOGE("tensor of %u bytes cannot be mapped", size);
         return false;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "aiengine_plugin.h"
+#include "borrowed_fd.h"
 #include "scoped_mapping.h"
 #include "unique_fd.h"
 
@@ -58,7 +59,7 @@ public:
     // handful of system calls; called on every command, also for a descriptor whose mapping is
     // kept from an earlier one: a file's pages can be taken away between commands. False (logged)
     // when `fd` is refused; otherwise `file`, when given, says what it is.
-    static bool Check(int fd, uint32_t size, TensorFile* file = nullptr);
+    static bool Check(vuna::BorrowedFd fd, uint32_t size, TensorFile* file = nullptr);
 
     // The tensors of one command: Map each, use the views, then let the command go. Mappings kept
     // for the connection outlive it; those mapped for the command alone go with it.
@@ -73,7 +74,8 @@ public:
         // it is refused or cannot be mapped. A size of 0 gives a null view and maps nothing (the
         // descriptor is still checked). `hit` says whether a kept mapping served it; `file` what
         // the descriptor is.
-        bool Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit, TensorFile& file) {
+        bool Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
+                 TensorFile& file) {
             return mapper_.Map(fd, size, views, hit, file);
         }
 
@@ -112,10 +114,11 @@ private:
     };
     using Lru = std::list<Entry>;  // most recently used first
 
-    static bool CheckFile(int fd, uint32_t size, TensorFile& file, FileState* state = nullptr);
-    static bool HoleFree(int fd, uint32_t size);
+    static bool CheckFile(vuna::BorrowedFd fd, uint32_t size, TensorFile& file, FileState* state = nullptr);
+    static bool HoleFree(vuna::BorrowedFd fd, uint32_t size);
     bool ResidentIn(void* mapping, uint32_t size);
-    bool Map(int fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit, TensorFile& file);
+    bool Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
+             TensorFile& file);
     // Whether the checks of a later command may take `verdict` for a claim of `size` in a file
     // whose fstat saw `now`.
     static bool Holds(const Verdict& verdict, uint32_t size, const FileState& now);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "borrowed_fd.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -44,9 +45,9 @@ bool ClearStaleSocket(const std::string& path, const sockaddr_un& addr) {
 // The mode comes from the umask at bind time, never from a later chmod by path, which would follow
 // whatever the path names by then. The umask is process-wide: no other thread may create files
 // meanwhile (the server opens its sockets before it serves).
-bool BindWithMode(int socket, const sockaddr_un& addr, mode_t mode) {
+bool BindWithMode(vuna::BorrowedFd socket, const sockaddr_un& addr, mode_t mode) {
     const mode_t previous = umask(~mode & 0777);
-    const int bound = bind(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int bound = bind(socket.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     const int error = errno;
     umask(previous);
     errno = error;
@@ -66,7 +67,7 @@ bool ListenSocket::Open(const std::string& path, mode_t mode, vuna::UniqueFd& li
         return false;
     }
     vuna::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.Valid() || !BindWithMode(socket.Get(), addr, mode)) {
+    if (!socket.Valid() || !BindWithMode(socket, addr, mode)) {
         SERVER_LOGE("cannot create [%s]: %s", path.c_str(), std::strerror(errno));
         return false;
     }

@@ -84,7 +84,7 @@ void Connection::Run() {
 bool Connection::AwaitRequest(uint32_t& weight) {
     const bool idleLimited = settings_.idleTimeoutMs > 0 && !handler_.HoldsServices();
     if (idleLimited) {
-        pollfd pfd{channel_->Socket(), POLLIN, 0};
+        pollfd pfd{channel_->Socket().Get(), POLLIN, 0};
         const int timeout = static_cast<int>(std::min<uint32_t>(settings_.idleTimeoutMs, INT_MAX));
         const int ready = vuna::RetryOnEintr([&] { return poll(&pfd, 1, timeout); });
         if (ready == 0) {
@@ -99,7 +99,7 @@ bool Connection::AwaitRequest(uint32_t& weight) {
     uint8_t header[vuna::wire::WIRE_HEADER_SIZE];
     const int flags = MSG_PEEK | (idleLimited ? MSG_DONTWAIT : 0);
     const ssize_t n =
-        vuna::RetryOnEintr([&] { return recv(channel_->Socket(), header, sizeof(header), flags); });
+        vuna::RetryOnEintr([&] { return recv(channel_->Socket().Get(), header, sizeof(header), flags); });
     uint32_t count = 0;
     if (n >= HANDLE_COUNT_OFFSET + 4) {
         std::memcpy(&count, header + HANDLE_COUNT_OFFSET, 4);

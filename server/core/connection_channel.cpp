@@ -21,8 +21,7 @@ constexpr int MAX_CANCELS_PER_LOOK = 16;
 ConnectionChannel::ConnectionChannel(vuna::UniqueFd socket, int sendTimeoutMs, uint32_t maxEventBytes)
     : socket_(std::move(socket)), sendTimeoutMs_(sendTimeoutMs), maxEventBytes_(maxEventBytes) {}
 
-bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, const vuna::UniqueFd& file,
-                                  uint32_t size) {
+bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, vuna::BorrowedFd file, uint32_t size) {
     vuna::wire::WireMessage reply;
     reply.type = vuna::wire::WireMessageType::REPLY;
     reply.sequence = sequence;
@@ -37,7 +36,7 @@ bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, const vuna:
         return false;
     }
     replySince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    auto sent = vuna::wire::WireChannel::Send(socket_.Get(), reply, fds, sendTimeoutMs_);
+    auto sent = vuna::wire::WireChannel::Send(socket_, reply, fds, sendTimeoutMs_);
     replySince_.store(0);
     if (sent != vuna::wire::WireStatus::OK) {
         SERVER_LOGE("reply not sent: %s", vuna::wire::WireStatusText(sent));
@@ -66,8 +65,8 @@ bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event
     message.serviceId = serviceId;
     message.sizes.push_back(size);
     std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_ && vuna::wire::WireChannel::Send(socket_.Get(), message, {file.Get()},
-                                                     EVENT_SEND_TIMEOUT_MS) == vuna::wire::WireStatus::OK;
+    return !closed_ && vuna::wire::WireChannel::Send(socket_, message, {file.Get()}, EVENT_SEND_TIMEOUT_MS) ==
+                           vuna::wire::WireStatus::OK;
 }
 
 bool ConnectionChannel::CloseIfReplyStalled(std::chrono::milliseconds limit) {

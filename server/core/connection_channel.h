@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "borrowed_fd.h"
 #include "engine_service.h"
 #include "unique_fd.h"
 
@@ -22,9 +23,9 @@ public:
     ConnectionChannel(const ConnectionChannel&) = delete;
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
-    int Socket() const { return socket_.Get(); }
+    vuna::BorrowedFd Socket() const { return socket_; }
     // One reply: `status`, and with status 0 the file `file` of `size` bytes (if valid).
-    bool SendReply(uint64_t sequence, int32_t status, const vuna::UniqueFd& file, uint32_t size);
+    bool SendReply(uint64_t sequence, int32_t status, vuna::BorrowedFd file, uint32_t size);
     // One event of `serviceId`; false when closed, too large, or the client does not take it soon.
     bool SendEvent(uint64_t serviceId, const vuna::Context& event);
     // The server is stopping: no further request is read (a reader waiting for one wakes), while

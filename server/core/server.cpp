@@ -214,7 +214,7 @@ void Server::Accept() {
             return;  // EAGAIN, or a connection that went away before we took it
         }
         ucred peer{};
-        if (!Admit(socket.Get(), peer)) {
+        if (!Admit(socket, peer)) {
             continue;
         }
         if (slots_.size() >= settings_.maxConnections) {
@@ -237,9 +237,9 @@ void Server::Accept() {
     }
 }
 
-bool Server::Admit(int socket, ucred& peer) const {
+bool Server::Admit(vuna::BorrowedFd socket, ucred& peer) const {
     socklen_t length = sizeof(peer);
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+    if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
         SERVER_LOGE("connection refused: no peer credentials");
         return false;
     }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "borrowed_fd.h"
 #include "connection.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
@@ -53,7 +54,7 @@ private:
     bool Start();
     void Serve();
     void Accept();
-    bool Admit(int socket, ucred& peer) const;
+    bool Admit(vuna::BorrowedFd socket, ucred& peer) const;
     bool Launch(vuna::UniqueFd socket, const std::shared_ptr<ProcessShare>& share);
     void ReapFinished();
     void StopAll();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "borrowed_fd.h"
 #include "server_log.h"
 
 #if AIENGINE_HAVE_SYSTEMD
@@ -20,10 +21,10 @@ namespace {
 
 #if AIENGINE_HAVE_SYSTEMD
 // The bound path of a Unix socket, or "" for an unnamed or abstract one.
-std::string BoundPath(int fd) {
+std::string BoundPath(vuna::BorrowedFd fd) {
     sockaddr_un addr{};
     socklen_t length = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+    if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
         length <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
         return "";
     }

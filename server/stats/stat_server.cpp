@@ -59,13 +59,13 @@ void StatServer::Serve() {
         if ((fds[1].revents & POLLIN) != 0) {
             vuna::UniqueFd socket(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (socket.Valid()) {
-                Answer(socket.Get());
+                Answer(socket);
             }
         }
     }
 }
 
-void StatServer::Answer(int socket) const {
+void StatServer::Answer(vuna::BorrowedFd socket) const {
     uid_t uid = 0;
     if (!vuna::wire::WireChannel::PeerUid(socket, uid) || (uid != geteuid() && uid != 0)) {
         SERVER_LOGE("statistics refused: uid %u", static_cast<unsigned>(uid));
@@ -73,7 +73,7 @@ void StatServer::Answer(int socket) const {
     }
     const std::string record = stats_.Render();
     if (record.size() > STAT_MAX_RECORD ||
-        send(socket, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        send(socket.Get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         SERVER_LOGE("statistics of %zu bytes not sent, errno %d", record.size(), errno);
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "borrowed_fd.h"
 #include "server_stats.h"
 #include "unique_fd.h"
 
@@ -31,7 +32,7 @@ public:
 
 private:
     void Serve();
-    void Answer(int socket) const;
+    void Answer(vuna::BorrowedFd socket) const;
 
     const ServerStats& stats_;
     std::string path_;
