@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "aiengine_engine_limits.h"
 #include "decimal.h"
 #include "vuna_version.h"
 
@@ -166,8 +167,23 @@ std::string ServerOptions::Usage() {
         Number(defaults.maxReplyBytes) +
         " bytes\n"
         "  a reply the client does not take within " +
-        Number(static_cast<uint64_t>(defaults.sendTimeoutMs)) +
-        " ms closes its connection\n"
+        Number(static_cast<uint64_t>(defaults.sendTimeoutMs)) + " ms closes its connection\n" +
+        "\nEngine limits (a call past them fails with result 10 and a log line naming the limit):\n"
+        "  vision resize: every side at most " +
+        Number(AIE_RESIZE_MAX_SIDE) + " pixels, an output image at most " +
+        Number(AIE_RESIZE_MAX_OUTPUT_PIXELS) +
+        " pixels,\n"
+        "    each output side at most " +
+        Number(AIE_RESIZE_MAX_UPSCALE) +
+        " times its input side\n"
+        "  vision face_detect: scaleFactor at least " AIE_FACE_MIN_SCALE_FACTOR_TEXT
+        ", the levels of the image pyramid at most\n"
+        "    " +
+        Number(AIE_FACE_MAX_PYRAMID_PIXELS) +
+        " pixels together (3840x2160 at the default 1.1: 48 million)\n"
+        "  onnx: a model's declared inputs and outputs at most " +
+        Number(AIE_ONNX_MAX_TENSOR_BYTES) +
+        " bytes together\n"
         "\nThe log goes where AI_LOG and AI_LOG_LEVEL say (syslog | stderr | file:PATH | none;\n"
         "debug | info | warn | error) unless --log-stderr or --log-file is given.\n"
         "Exit status: 0 after a clean stop, 1 when the server cannot start, 2 for a bad argument.\n";

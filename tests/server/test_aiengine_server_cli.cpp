@@ -52,8 +52,10 @@ TEST(ServerCommandLineTest, HelpListsEveryOptionWithItsDefaultAndVersionPrintsTh
           "--stop-timeout-ms MS", "--log-stderr", "--log-file PATH", "--help", "--version"}) {
         EXPECT_TRUE(Contains(help.out, std::string("\n  ") + option + " ")) << option << "\n" << help.out;
     }
-    for (const char* shown : {"(default: 128)", "(default: 32)", "(default: 1048576)", "(default: 5000)",
-                              "at most 63 tensors", "Exit status: 0"}) {
+    for (const char* shown :
+         {"(default: 128)", "(default: 32)", "(default: 1048576)", "(default: 5000)", "at most 63 tensors",
+          "Exit status: 0", "every side at most 16384 pixels", "scaleFactor at least 1.01",
+          "at most\n    67108864 pixels together", "inputs and outputs at most 1073741824 bytes together"}) {
         EXPECT_TRUE(Contains(help.out, shown)) << shown;
     }
     const ChildResult version = RunServer({"--version"});

@@ -4,6 +4,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +66,15 @@ std::string Description(const std::vector<std::vector<int32_t>>& records, uint32
 
 std::string Image(int32_t batch, int32_t height, int32_t width, int32_t format) {
     return Description({{batch, height, width, format, 0, 0}});
+}
+
+// The pages of `view` that exist: a memfd page comes to be when it is first read or written.
+size_t ResidentPages(const MemfdView& view) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((view.Size() + page - 1) / page);
+    EXPECT_EQ(mincore(view.Data(), view.Size(), resident.data()), 0);
+    return static_cast<size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
 }
 
 class VisionPluginTest : public PluginTest {
@@ -228,6 +241,10 @@ TEST_F(VisionPluginTest, ConfigurationsAreCheckedAtInit) {
         {"face_detect", {}, AIE_PLUGIN_OK},  // the default cascade
         {"face_detect", {{"scaleFactor", "1.05"}, {"minNeighbors", "5"}, {"minSize", "24"}}, AIE_PLUGIN_OK},
         {"face_detect", {{"scaleFactor", "1"}}, AIE_PLUGIN_BAD_PARAMETER},
+        {"face_detect", {{"scaleFactor", "1.0001"}}, AIE_PLUGIN_BAD_PARAMETER},
+        {"face_detect", {{"scaleFactor", "1.009"}}, AIE_PLUGIN_BAD_PARAMETER},
+        {"face_detect", {{"scaleFactor", "1.01"}}, AIE_PLUGIN_OK},
+        {"face_detect", {{"scaleFactor", "4.01"}}, AIE_PLUGIN_BAD_PARAMETER},
         {"face_detect", {{"minNeighbors", "2.5"}}, AIE_PLUGIN_BAD_PARAMETER},
         {"face_detect", {{"minSize", "-1"}}, AIE_PLUGIN_BAD_PARAMETER},
         {"face_detect", {{"cascade", "haarcascade_eye.xml"}}, AIE_PLUGIN_OK},
@@ -245,6 +262,82 @@ TEST_F(VisionPluginTest, ConfigurationsAreCheckedAtInit) {
     ASSERT_FALSE(Host().lines.empty());
     EXPECT_NE(Host().lines.back().find("no_such_cascade.xml"), std::string::npos) << Host().lines.back();
     EXPECT_EQ(Host().lines.back().rfind("1 ", 0), 0u);  // an error line
+}
+
+// The last log line, which must be an error naming `limit`.
+void ExpectRefusalNaming(const std::string& limit, const std::string& what) {
+    ASSERT_FALSE(Host().lines.empty()) << what;
+    EXPECT_EQ(Host().lines.back().rfind("1 ", 0), 0u) << what;
+    EXPECT_NE(Host().lines.back().find(limit), std::string::npos) << what << ": " << Host().lines.back();
+}
+
+TEST_F(VisionPluginTest, ResizeRefusesSizesPastItsBoundsWithALineNamingTheBound) {
+    void* engine = CreateInitialised("resize");
+    struct Case {
+        const char* what;
+        int32_t inHeight, inWidth, outHeight, outWidth;
+        const char* limit;  // null: accepted
+    };
+    const Case cases[] = {
+        {"1x1 to 1x2^28, far past a side", 1, 1, 1, 1 << 28, "16384 pixels"},
+        {"an input side past the bound", 1, 16385, 1, 64, "16384 pixels"},
+        {"an output side past the bound", 64, 64, 16385, 64, "16384 pixels"},
+        {"one pixel past the output bound", 8193, 8192, 8193, 8192, "67108864 pixels"},
+        {"an upscale of 256.5", 2, 2, 513, 2, "256 times"},
+        {"an upscale of 256", 2, 2, 512, 512, nullptr},
+        {"the largest output", 64, 64, 8192, 8192, nullptr},
+        {"a side at the bound", 16, 16384, 1, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        MemfdView in(static_cast<size_t>(c.inHeight) * static_cast<size_t>(c.inWidth));
+        MemfdView out(static_cast<size_t>(c.outHeight) * static_cast<size_t>(c.outWidth));
+        Host().lines.clear();
+        const int rc = Process(engine,
+                               {{"inputDescription", Image(1, c.inHeight, c.inWidth, 2)},
+                                {"outputDescription", Image(1, c.outHeight, c.outWidth, 2)}},
+                               {in.View()}, {out.View()});
+        if (c.limit == nullptr) {
+            EXPECT_EQ(rc, AIE_PLUGIN_OK) << c.what;
+            continue;
+        }
+        EXPECT_EQ(rc, AIE_PLUGIN_BAD_PARAMETER) << c.what;
+        ExpectRefusalNaming(c.limit, c.what);
+    }
+}
+
+TEST_F(VisionPluginTest, FaceDetectionRefusesAPyramidPastItsBoundBeforeReadingTheImage) {
+    struct Case {
+        const char* what;
+        Pairs config;
+        int32_t height, width;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a 16384^2 image: its first level alone", {}, 16384, 16384, false},
+        {"a 4K frame at 1.01", {{"scaleFactor", "1.01"}}, 2160, 3840, false},
+        {"a 4K frame at the default 1.1", {}, 2160, 3840, true},
+        {"a 4K frame at 1.01 whose minSize leaves the small levels out",
+         {{"scaleFactor", "1.01"}, {"minSize", "1200"}},
+         2160,
+         3840,
+         true},
+        {"an image narrower than the window: no level", {}, 1 << 20, 16, true},
+    };
+    for (const Case& c : cases) {
+        void* engine = CreateInitialised("face_detect", c.config);
+        MemfdView gray(static_cast<size_t>(c.height) * static_cast<size_t>(c.width));
+        Host().lines.clear();
+        const int rc =
+            Process(engine, {{"inputDescription", Image(1, c.height, c.width, 2)}}, {gray.View()}, {});
+        if (c.accepted) {
+            EXPECT_EQ(rc, AIE_PLUGIN_OK) << c.what;
+            continue;
+        }
+        EXPECT_EQ(rc, AIE_PLUGIN_BAD_PARAMETER) << c.what;
+        ExpectRefusalNaming("67108864 pixels", c.what);
+        // The gray image was refused before anything read it: its pages were never made.
+        EXPECT_EQ(ResidentPages(gray), 0u) << c.what;
+    }
 }
 
 TEST_F(VisionPluginTest, ACancelledCallStopsBeforeItsFirstImageWithTheOutputUntouched) {

@@ -5,9 +5,11 @@
  * by the server, under the rules of plugin names); optional "threads" (1..1024) is the number of
  * OpenCV worker threads each inference of this engine uses (default: OpenCV's own). The model must
  * declare a fixed shape and a supported element type for every input and output: DataType 0 uint8,
- * 1 float32, 3 int32, 4 int8, 7 int64. Init loads it and runs it once on zero inputs, which fixes
- * every output's shape; any failure is logged through the server with its cause and leaves the
- * engine as it was.
+ * 1 float32, 3 int32, 4 int8, 7 int64. The declared inputs and outputs together hold at most
+ * AIE_ONNX_MAX_TENSOR_BYTES, which is checked before anything is allocated for them. Init loads the
+ * model and runs it once on zero inputs, which fixes every output's shape (held to the same bound);
+ * any failure, an exception of OpenCV's included, is logged through the server with its cause and
+ * leaves the engine as it was. No exception leaves an entry point of the plugin.
  *
  * process: one input tensor per model input and one output tensor per model output, in the model's
  * order, each exactly the byte size of its shape and element type. A wrong count or size, or an
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "aiengine_engine_limits.h"
 #include "aiengine_plugin.h"
 #include "onnx_model_info.h"
 #include "plugin_util.h"
@@ -150,19 +153,30 @@ size_t ElementSize(int32_t dataType) {
     }
 }
 
-// The shape text and counts of `port` from its dimensions; false when they overflow.
-bool SetShape(Port& port, const std::vector<int64_t>& dims) {
+// The shape text and counts of port `kind` `port` from its dimensions; false with `why` set when a
+// dimension does not fit OpenCV's int or the port would hold more than AIE_ONNX_MAX_TENSOR_BYTES.
+bool SetShape(Port& port, const std::vector<int64_t>& dims, const char* kind, std::string& why) {
     port.shape.clear();
     port.shapeText.clear();
+    const uint64_t maxElements = AIE_ONNX_MAX_TENSOR_BYTES / ElementSize(port.dataType);
     uint64_t elements = 1;
     for (int64_t d : dims) {
-        if (d < 0 || d > std::numeric_limits<int>::max() ||
-            (d != 0 && elements > (1ull << 40) / static_cast<uint64_t>(d))) {
+        if (d < 0 || d > std::numeric_limits<int>::max()) {
+            why = std::string(kind) + " [" + port.name + "] has a dimension of " + std::to_string(d);
             return false;
         }
-        elements *= static_cast<uint64_t>(d);
+        // Past the bound the count only has to stay past it.
+        elements = d != 0 && elements > maxElements / static_cast<uint64_t>(d)
+                       ? maxElements + 1
+                       : elements * static_cast<uint64_t>(d);
         port.shape.push_back(static_cast<int>(d));
         port.shapeText += (port.shapeText.empty() ? "" : "x") + std::to_string(d);
+    }
+    if (elements > maxElements) {
+        why = std::string(kind) + " [" + port.name + "] of shape " + port.shapeText +
+              " is over the limit of " + std::to_string(AIE_ONNX_MAX_TENSOR_BYTES) +
+              " bytes of a model's tensors";
+        return false;
     }
     port.elements = elements;
     port.bytes = elements * ElementSize(port.dataType);
@@ -170,7 +184,7 @@ bool SetShape(Port& port, const std::vector<int64_t>& dims) {
 }
 
 // The declared port `decl` of the model; false with `why` set when the engine cannot exchange it.
-bool PortOf(const TensorDecl& decl, bool needShape, Port& port, std::string& why) {
+bool PortOf(const TensorDecl& decl, bool isInput, Port& port, std::string& why) {
     size_t elementSize = 0;
     port.name = decl.name;
     if (!DataTypeOf(decl.elementType, port.dataType, elementSize)) {
@@ -178,15 +192,11 @@ bool PortOf(const TensorDecl& decl, bool needShape, Port& port, std::string& why
               ", which the engine does not exchange";
         return false;
     }
-    if (needShape && !decl.StaticShape()) {
+    if (isInput && !decl.StaticShape()) {
         why = "input [" + decl.name + "] has no fixed shape";
         return false;
     }
-    if (decl.StaticShape() && !SetShape(port, decl.dims)) {
-        why = "[" + decl.name + "] is too large";
-        return false;
-    }
-    return true;
+    return !decl.StaticShape() || SetShape(port, decl.dims, isInput ? "input" : "output", why);
 }
 
 int CvTypeOf(int32_t dataType) {
@@ -329,6 +339,22 @@ struct Model {
     int threads = 0;  // 0: OpenCV's default
 };
 
+// True when the ports of `model` hold at most AIE_ONNX_MAX_TENSOR_BYTES together; `why` otherwise.
+bool WithinTensorBytes(const Model& model, std::string& why) {
+    uint64_t total = 0;  // each port is within the bound, and the sum is checked after each
+    for (const std::vector<Port>* ports : {&model.inputs, &model.outputs}) {
+        for (const Port& port : *ports) {
+            total += port.bytes;
+            if (total > AIE_ONNX_MAX_TENSOR_BYTES) {
+                why = "has inputs and outputs of more than the limit of " +
+                      std::to_string(AIE_ONNX_MAX_TENSOR_BYTES) + " bytes of a model's tensors together";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // True when the server says nobody waits for the running call of the engine of `emitContext`.
 bool Cancelled(void* emitContext) {
     return g_host != nullptr && g_host->abiVersion >= 2 && g_host->cancelled != nullptr &&
@@ -436,6 +462,9 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
         model.outputs.push_back(std::move(port));
         model.outputNames.push_back(decl.name);
     }
+    if (!WithinTensorBytes(model, why)) {
+        return false;
+    }
     try {
         model.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     } catch (const cv::Exception& e) {
@@ -472,13 +501,12 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
             for (int d = 0; d < mat.dims; ++d) {
                 dims.push_back(mat.size[d]);
             }
-            if (!SetShape(port, dims)) {
-                why = "output [" + port.name + "] is too large";
+            if (!SetShape(port, dims, "output", why)) {
                 return false;
             }
         }
     }
-    return true;
+    return WithinTensorBytes(model, why);
 }
 
 struct OnnxEngine {
@@ -558,15 +586,25 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     }
     std::string why;
     bool loaded = false;
+    int failure = AIE_PLUGIN_MODEL_REFUSED;
     try {
         loaded = LoadModel(name, threads, *model, why);
     } catch (const std::bad_alloc&) {
         why = "needs more memory than there is";
+    } catch (const cv::Exception& e) {
+        why = "made OpenCV fail: " + CauseOf(e);
+        failure = AIE_PLUGIN_ENGINE_FAILED;
+    } catch (const std::exception& e) {
+        why = std::string("made the engine fail: ") + e.what();
+        failure = AIE_PLUGIN_ENGINE_FAILED;
+    } catch (...) {
+        why = "made the engine fail with an unknown exception";
+        failure = AIE_PLUGIN_ENGINE_FAILED;
     }
     if (!loaded) {
         Log(AIE_HOST_LOG_ERROR, "model [%s] %s", shown.c_str(), why.c_str());
         delete model;
-        return AIE_PLUGIN_MODEL_REFUSED;
+        return failure;
     }
     delete onnx->model;
     onnx->model = model;
@@ -645,9 +683,16 @@ int OnnxProcess(void* engine, const AieKeyValues*, const AieTensorView* inputs, 
     try {
         return Run(*onnx->model, onnx->emitContext, inputs, outputs, output);
     } catch (const std::bad_alloc&) {
+        Log(AIE_HOST_LOG_ERROR, "inference failed: out of memory");
         return AIE_PLUGIN_NO_MEMORY;
+    } catch (const cv::Exception& e) {
+        Log(AIE_HOST_LOG_ERROR, "inference failed: %s", CauseOf(e).c_str());
+        return AIE_PLUGIN_ENGINE_FAILED;
     } catch (const std::exception& e) {
         Log(AIE_HOST_LOG_ERROR, "inference failed: %s", e.what());
+        return AIE_PLUGIN_ENGINE_FAILED;
+    } catch (...) {
+        Log(AIE_HOST_LOG_ERROR, "inference failed with an unknown exception");
         return AIE_PLUGIN_ENGINE_FAILED;
     }
 }
@@ -679,10 +724,14 @@ extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(con
     if (host != nullptr && host->abiVersion >= 1u) {  // log and resolveModel came with version 1
         g_host = host;
     }
-    std::lock_guard<std::mutex> lock(g_inferenceMutex);
-    if (g_defaultThreads < 0) {
-        g_defaultThreads = cv::getNumThreads();
-        g_currentThreads = g_defaultThreads;
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    try {
+        std::lock_guard<std::mutex> lock(g_inferenceMutex);
+        if (g_defaultThreads < 0) {
+            g_defaultThreads = cv::getNumThreads();
+            g_currentThreads = g_defaultThreads;
+            cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+        }
+    } catch (...) {
+        Log(AIE_HOST_LOG_ERROR, "OpenCV's thread count cannot be read: inferences use OpenCV's default");
     }
 }

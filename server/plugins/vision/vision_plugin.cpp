@@ -3,14 +3,18 @@
  *
  *   "resize"       input 0 an image, output 0 an image of the same format and batch, whose size
  *                  gives the size the input is scaled to (cv::resize). cfgPara "interpolation":
- *                  "nearest", "linear" (the default) or "area".
+ *                  "nearest", "linear" (the default) or "area". Every side is at most
+ *                  AIE_RESIZE_MAX_SIDE, an output image at most AIE_RESIZE_MAX_OUTPUT_PIXELS and each
+ *                  output side at most AIE_RESIZE_MAX_UPSCALE times its input side.
  *   "cvt_color"    input 0 an image, output 0 the same pixels in the output's format (cv::cvtColor;
  *                  cv::mixChannels for ARGB8888, which cvtColor does not know).
  *   "face_detect"  input 0 an image, no output tensor. cfgPara "cascade" names a trained cascade in
  *                  the server's cascade directory (default "haarcascade_frontalface_default.xml"),
  *                  "scaleFactor" (default 1.1), "minNeighbors" (default 3) and "minSize" (pixels,
  *                  default 0) tune cv::CascadeClassifier::detectMultiScale. outPara "faces" holds the
- *                  count and "face.<i>" the i-th box as "x,y,w,h", ordered by y, then x.
+ *                  count and "face.<i>" the i-th box as "x,y,w,h", ordered by y, then x. The scale
+ *                  factor is at least AIE_FACE_MIN_SCALE_FACTOR, and the levels of the image pyramid
+ *                  the cascade scans hold at most AIE_FACE_MAX_PYRAMID_PIXELS pixels together.
  *
  * The shapes come from inPara: "inputDescription" and "outputDescription" hold the descriptions the
  * client's tensor utility made of the input and the output buffers. Each tensor's byte size must be
@@ -41,6 +45,7 @@
 #include <tuple>
 #include <vector>
 
+#include "aiengine_engine_limits.h"
 #include "aiengine_plugin.h"
 #include "plugin_util.h"
 
@@ -79,6 +84,7 @@ struct VisionEngine {
     bool initialised = false;
     int interpolation = cv::INTER_LINEAR;
     cv::CascadeClassifier cascade;
+    cv::Size window;  // the cascade's own window, the smallest box it finds
     double scaleFactor = 1.1;
     int minNeighbors = 3;
     int minSize = 0;
@@ -225,9 +231,42 @@ bool Resizable(int32_t format) {
            format == RGB888 || format == BGR888;
 }
 
+std::string SizeText(const Geometry& g) {
+    return std::to_string(g.width) + "x" + std::to_string(g.height);
+}
+
+// True when scaling `in` to `out` keeps within the resize bounds; logs the bound it breaks.
+bool ResizeWithinLimits(const Geometry& in, const Geometry& out) {
+    const std::string what = "resize: refused " + SizeText(in) + " to " + SizeText(out) + ": ";
+    const auto side = [](const Geometry& g) {
+        return static_cast<uint32_t>(g.height) <= AIE_RESIZE_MAX_SIDE &&
+               static_cast<uint32_t>(g.width) <= AIE_RESIZE_MAX_SIDE;
+    };
+    if (!side(in) || !side(out)) {
+        LogError(what + "a side is over the limit of " + std::to_string(AIE_RESIZE_MAX_SIDE) + " pixels");
+        return false;
+    }
+    const uint64_t pixels = static_cast<uint64_t>(out.height) * static_cast<uint64_t>(out.width);
+    if (pixels > AIE_RESIZE_MAX_OUTPUT_PIXELS) {
+        LogError(what + "the output image is over the limit of " +
+                 std::to_string(AIE_RESIZE_MAX_OUTPUT_PIXELS) + " pixels");
+        return false;
+    }
+    if (static_cast<uint64_t>(out.height) > static_cast<uint64_t>(in.height) * AIE_RESIZE_MAX_UPSCALE ||
+        static_cast<uint64_t>(out.width) > static_cast<uint64_t>(in.width) * AIE_RESIZE_MAX_UPSCALE) {
+        LogError(what + "an output side is over the limit of " + std::to_string(AIE_RESIZE_MAX_UPSCALE) +
+                 " times its input side");
+        return false;
+    }
+    return true;
+}
+
 int Resize(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
            const AieTensorView& output) {
     if (in.format != out.format || in.batch != out.batch || !Resizable(in.format)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    if (!ResizeWithinLimits(in, out)) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const int interpolation = engine.interpolation;
@@ -364,8 +403,45 @@ bool GrayOf(const Geometry& g, const AieTensorView& view, cv::Mat& gray) {
     }
 }
 
+// The image pyramid detectMultiScale scans: the image scaled down by scaleFactor^k for every k at
+// which the cascade's window, scaled up as much, still fits the image, leaving out the levels whose
+// window is below minSize. Counting stops once the pixels pass `limit`; with a scale factor of at
+// least AIE_FACE_MIN_SCALE_FACTOR it takes at most a few thousand steps.
+struct Pyramid {
+    uint64_t levels = 0;
+    uint64_t pixels = 0;
+};
+
+Pyramid PyramidOf(const VisionEngine& engine, const Geometry& image, uint64_t limit) {
+    Pyramid pyramid;
+    for (double factor = 1.0;; factor *= engine.scaleFactor) {
+        const int windowWidth = cvRound(engine.window.width * factor);
+        const int windowHeight = cvRound(engine.window.height * factor);
+        if (windowWidth > image.width || windowHeight > image.height) {
+            return pyramid;
+        }
+        if (windowWidth < engine.minSize || windowHeight < engine.minSize) {
+            continue;
+        }
+        const auto scaled = [factor](int32_t side) { return static_cast<uint64_t>(cvRound(side / factor)); };
+        ++pyramid.levels;
+        pyramid.pixels += scaled(image.width) * scaled(image.height);
+        if (pyramid.pixels > limit) {
+            return pyramid;
+        }
+    }
+}
+
 int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& input, AieOutput* output) {
     if (in.batch != 1) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const Pyramid pyramid = PyramidOf(engine, in, AIE_FACE_MAX_PYRAMID_PIXELS);
+    if (pyramid.pixels > AIE_FACE_MAX_PYRAMID_PIXELS) {
+        LogError("face_detect: refused " + SizeText(in) + " at scaleFactor " +
+                 std::to_string(engine.scaleFactor) + ": its image pyramid passes the limit of " +
+                 std::to_string(AIE_FACE_MAX_PYRAMID_PIXELS) + " pixels within " +
+                 std::to_string(pyramid.levels) + " levels");
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     cv::Mat gray;
@@ -435,11 +511,11 @@ int InitFaceDetect(VisionEngine& engine, const AieKeyValues* config) {
     int neighbours = 3;
     int minSize = 0;
     if (AiePluginReadFloat(config, "scaleFactor", &scale) != AIE_PLUGIN_OK ||
-        !(scale > 1.0f && scale <= 4.0f) ||
+        !(scale >= static_cast<float>(AIE_FACE_MIN_SCALE_FACTOR) && scale <= 4.0f) ||
         ReadInt(config, "minNeighbors", 0, 100, &neighbours) != AIE_PLUGIN_OK ||
         ReadInt(config, "minSize", 0, 1 << 16, &minSize) != AIE_PLUGIN_OK) {
-        LogError(
-            "face_detect: scaleFactor must be in (1, 4], minNeighbors in [0, 100], minSize in [0, 65536]");
+        LogError("face_detect: scaleFactor must be in [" AIE_FACE_MIN_SCALE_FACTOR_TEXT
+                 ", 4], minNeighbors in [0, 100], minSize in [0, 65536]");
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const AieKeyValue* entry = AiePluginFindKey(config, "cascade");
@@ -458,7 +534,13 @@ int InitFaceDetect(VisionEngine& engine, const AieKeyValues* config) {
         LogError("face_detect: cascade [" + std::string(path) + "] is not a cascade OpenCV can load");
         return AIE_PLUGIN_MODEL_REFUSED;
     }
+    const cv::Size window = cascade.getOriginalWindowSize();
+    if (window.width <= 0 || window.height <= 0) {
+        LogError("face_detect: cascade [" + std::string(path) + "] has no window size");
+        return AIE_PLUGIN_MODEL_REFUSED;
+    }
     engine.cascade = cascade;
+    engine.window = window;
     engine.scaleFactor = scale;
     engine.minNeighbors = neighbours;
     engine.minSize = minSize;
@@ -474,7 +556,11 @@ int Guarded(const char* what, Body body) {
         LogError(std::string(what) + ": OpenCV failed: " + e.what());
         return AIE_PLUGIN_ENGINE_FAILED;
     } catch (const std::bad_alloc&) {
+        LogError(std::string(what) + ": out of memory");
         return AIE_PLUGIN_NO_MEMORY;
+    } catch (const std::exception& e) {
+        LogError(std::string(what) + ": failed: " + e.what());
+        return AIE_PLUGIN_ENGINE_FAILED;
     } catch (...) {
         LogError(std::string(what) + ": unexpected exception");
         return AIE_PLUGIN_ENGINE_FAILED;

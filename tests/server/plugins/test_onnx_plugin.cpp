@@ -1,7 +1,9 @@
 // The ONNX engine in-process, with the server's own host table: model confinement, loading
 // failures and their log lines, tensor checks, and results on models of the ONNX test suite.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,40 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSuite = ONNX_TESTDATA_DIR "/node/";
+
+// Protobuf fields, enough to write a one-node model.
+std::string Varint(uint64_t value) {
+    std::string bytes;
+    do {
+        bytes.push_back(static_cast<char>((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+        value >>= 7;
+    } while (value != 0);
+    return bytes;
+}
+std::string VarintField(uint32_t number, uint64_t value) {
+    return Varint(number << 3) + Varint(value);
+}
+std::string BytesField(uint32_t number, const std::string& bytes) {
+    return Varint((number << 3) | 2) + Varint(bytes.size()) + bytes;
+}
+
+// A float tensor of `dims` named `name`, as a graph input or output declares it.
+std::string FloatTensor(const std::string& name, const std::vector<int64_t>& dims) {
+    std::string shape;
+    for (int64_t d : dims) {
+        shape += BytesField(1, VarintField(1, static_cast<uint64_t>(d)));
+    }
+    const std::string tensor = VarintField(1, 1) + BytesField(2, shape);
+    return BytesField(1, name) + BytesField(2, BytesField(1, tensor));
+}
+
+// The model y = Abs(x), both float of `dims`.
+std::string AbsModel(const std::vector<int64_t>& dims) {
+    const std::string node = BytesField(1, "x") + BytesField(2, "y") + BytesField(4, "Abs");
+    const std::string graph = BytesField(1, node) + BytesField(2, "g") +
+                              BytesField(11, FloatTensor("x", dims)) + BytesField(12, FloatTensor("y", dims));
+    return VarintField(1, 7) + BytesField(7, graph) + BytesField(8, BytesField(1, "") + VarintField(2, 13));
+}
 
 class OnnxPluginTest : public PluginTest {
 protected:
@@ -159,6 +195,84 @@ TEST_F(OnnxPluginTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
     FillFloats(in, -3.0f, 0.25f);
     EXPECT_EQ(Process(engine, {}, {in.View()}, {out.View()}), AIE_PLUGIN_OK);
     EXPECT_EQ(FloatAt(out, 0), 3.0f);
+}
+
+// The declared tensors are checked before anything is made for them: a model of 32 GiB of input
+// is refused at once, with a line naming the bound.
+TEST_F(OnnxPluginTest, RefusesModelsWhoseTensorsPassTheBoundBeforeAllocating) {
+    struct Case {
+        const char* model;
+        std::vector<int64_t> dims;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"huge.onnx", {8, 1 << 30}, "input [x] of shape 8x1073741824 is over the limit of 1073741824 bytes"},
+        {"wide.onnx",
+         {1 << 30, 1 << 30, 1 << 30},
+         "input [x] of shape 1073741824x1073741824x1073741824 is over"},
+        {"pair.onnx", {1 << 28}, "has inputs and outputs of more than the limit of 1073741824 bytes"},
+        {"dim.onnx", {1ll << 31}, "input [x] has a dimension of 2147483648"},
+    };
+    void* engine = Create("onnx");
+    ASSERT_NE(engine, nullptr);
+    for (const Case& c : cases) {
+        {
+            std::ofstream file(models_ + "/" + c.model, std::ios::binary);
+            file << AbsModel(c.dims);
+        }
+        log_.Clear();
+        EXPECT_EQ(Init(engine, {{"model", c.model}}), AIE_PLUGIN_MODEL_REFUSED) << c.model;
+        EXPECT_TRUE(Logged(std::string("model [") + c.model + "] " + c.cause)) << c.model;
+    }
+    // The writer makes models OpenCV runs.
+    {
+        std::ofstream file(models_ + "/small.onnx", std::ios::binary);
+        file << AbsModel({2, 3});
+    }
+    ASSERT_EQ(Init(engine, {{"model", "small.onnx"}}), AIE_PLUGIN_OK);
+    MemfdView in(24);
+    MemfdView out(24);
+    FillFloats(in, -1.0f, 0.5f);
+    ASSERT_EQ(Process(engine, {}, {in.View()}, {out.View()}), AIE_PLUGIN_OK);
+    EXPECT_EQ(FloatAt(out, 0), 1.0f);
+}
+
+// What OpenCV throws while Init runs, here its failure to allocate a model's input within the
+// bound in a process whose address space is nearly full, fails Init with a log line; nothing
+// unwinds out of the plugin.
+TEST_F(OnnxPluginTest, AnExceptionOfOpenCvFailsInitWithALine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
+#else
+    {
+        std::ofstream file(models_ + "/large.onnx", std::ios::binary);
+        file << AbsModel({1 << 26});  // 256 MiB in, 256 MiB out
+    }
+    void* engine = Create("onnx");
+    ASSERT_NE(engine, nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for reading the model, none for its 256 MiB input.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const rlimit limit{room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(100);
+        }
+        const int rc = Init(engine, {{"model", "large.onnx"}});
+        _exit(rc == AIE_PLUGIN_ENGINE_FAILED && Logged("model [large.onnx] made OpenCV fail: ") &&
+                      Logged("Failed to allocate")
+                  ? 0
+                  : 100 + rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(OnnxPluginTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
