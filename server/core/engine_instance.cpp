@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "plugin_call.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -68,9 +69,17 @@ std::unique_ptr<EngineInstance> EngineInstance::Create(uint64_t id, const AiePlu
         return nullptr;
     }
     // The emit context is the instance itself, alive until after destroy returns.
-    instance->engine_ = api->create(serviceType.data(), static_cast<uint32_t>(serviceType.size()),
-                                    &EngineInstance::Emit, instance.get());
     instance->serviceType_ = serviceType;
+    PluginThrew threw;
+    if (!CallPlugin(
+            [&] {
+                instance->engine_ = api->create(serviceType.data(), static_cast<uint32_t>(serviceType.size()),
+                                                &EngineInstance::Emit, instance.get());
+            },
+            threw)) {
+        SERVER_LOGE("plugin %s threw out of create: %s", api->name != nullptr ? api->name : "", threw.what);
+        return nullptr;
+    }
     if (instance->engine_ == nullptr) {
         SERVER_LOGE("plugin %s has no engine for the requested service type",
                     api->name != nullptr ? api->name : "");
@@ -84,17 +93,37 @@ EngineInstance::~EngineInstance() {
         return;
     }
     if (initialised_) {
-        api_->deinit(engine_);
+        Call("DEINIT", [this] { return api_->deinit(engine_); });
     }
-    api_->destroy(engine_);
+    PluginThrew threw;
+    if (!CallPlugin([this] { api_->destroy(engine_); }, threw)) {
+        LogThrew("DESTROY", threw);
+    }
+}
+
+void EngineInstance::LogThrew(const char* command, const PluginThrew& threw) const {
+    SERVER_LOGE("service %llu: engine \"%s\" of plugin %s threw out of %s: %s",
+                static_cast<unsigned long long>(id_), serviceType_.c_str(),
+                api_->name != nullptr ? api_->name : "", command, threw.what);
+}
+
+template <typename Entry>
+ServerStatus EngineInstance::Call(const char* command, Entry entry) const {
+    int result = 0;
+    PluginThrew threw;
+    if (!CallPlugin([&] { result = entry(); }, threw)) {
+        LogThrew(command, threw);
+        return SERVER_E_ENGINE_FAILED;
+    }
+    return Outcome(command, result);
 }
 
 ServerStatus EngineInstance::Init(const vuna::Context& config) {
     const std::vector<AieKeyValue> entries = ViewsOf(config);
     const AieKeyValues list{entries.data(), static_cast<uint32_t>(entries.size())};
-    const int result = api_->init(engine_, &list);
-    initialised_ = result == 0;
-    return Outcome("INIT", result);
+    const ServerStatus status = Call("INIT", [&] { return api_->init(engine_, &list); });
+    initialised_ = status == SERVER_OK;
+    return status;
 }
 
 ServerStatus EngineInstance::Process(const vuna::Context& input, const std::vector<AieTensorView>& inputs,
@@ -107,9 +136,10 @@ ServerStatus EngineInstance::Process(const vuna::Context& input, const std::vect
     const AieKeyValues list{entries.data(), static_cast<uint32_t>(entries.size())};
     OutputSink sink{&output, 4, maxOutputBytes};
     AieOutput out{&sink, &OutputSink::Set};
-    const int result = api_->process(engine_, &list, inputs.data(), static_cast<uint32_t>(inputs.size()),
-                                     outputs.data(), static_cast<uint32_t>(outputs.size()), &out);
-    return Outcome("PROCESS", result);
+    return Call("PROCESS", [&] {
+        return api_->process(engine_, &list, inputs.data(), static_cast<uint32_t>(inputs.size()),
+                             outputs.data(), static_cast<uint32_t>(outputs.size()), &out);
+    });
 }
 
 ServerStatus EngineInstance::Deinit() {
@@ -117,7 +147,7 @@ ServerStatus EngineInstance::Deinit() {
         return SERVER_OK;
     }
     initialised_ = false;
-    return Outcome("DEINIT", api_->deinit(engine_));
+    return Call("DEINIT", [this] { return api_->deinit(engine_); });
 }
 
 int EngineInstance::Cancelled(void* emitContext) {

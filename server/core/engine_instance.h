@@ -16,6 +16,7 @@
 #include "aiengine_plugin.h"
 #include "connection_channel.h"
 #include "engine_service.h"
+#include "plugin_call.h"
 #include "server_status.h"
 
 namespace aiengine {
@@ -53,6 +54,11 @@ private:
 
     const uint64_t id_;
     ServerStatus Outcome(const char* command, int result) const;
+    // Runs the plugin entry `entry` of `command`: its failure, or an exception it lets out, is
+    // logged and gives SERVER_E_ENGINE_FAILED.
+    template <typename Entry>
+    ServerStatus Call(const char* command, Entry entry) const;
+    void LogThrew(const char* command, const PluginThrew& threw) const;
 
     const AiePluginApi* api_;
     std::string serviceType_;

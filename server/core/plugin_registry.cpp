@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "plugin_call.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -34,7 +35,13 @@ bool PluginRegistry::OpenPlugin(const std::string& path, Loaded& loaded) {
         return false;
     }
     auto getApi = reinterpret_cast<AiePluginGetApiFunc>(dlsym(handle, AIENGINE_PLUGIN_ENTRY));
-    const AiePluginApi* api = getApi != nullptr ? getApi() : nullptr;
+    const AiePluginApi* api = nullptr;
+    PluginThrew threw;
+    if (getApi != nullptr && !CallPlugin([&] { api = getApi(); }, threw)) {
+        SERVER_LOGE("[%s] threw out of %s: %s", path.c_str(), AIENGINE_PLUGIN_ENTRY, threw.what);
+        dlclose(handle);
+        return false;
+    }
     if (!ApiComplete(api)) {
         SERVER_LOGE("[%s] is not a plugin of ABI %u", path.c_str(), AIENGINE_PLUGIN_ABI_VERSION);
         dlclose(handle);
@@ -48,7 +55,11 @@ bool PluginRegistry::OpenPlugin(const std::string& path, Loaded& loaded) {
             dlclose(handle);
             return false;
         }
-        setHost(loaded.host->Api());
+        if (!CallPlugin([&] { setHost(loaded.host->Api()); }, threw)) {
+            SERVER_LOGE("[%s] threw out of %s: %s", path.c_str(), AIENGINE_PLUGIN_HOST_ENTRY, threw.what);
+            dlclose(handle);
+            return false;
+        }
     }
     loaded.api = api;
     return true;
