@@ -14,7 +14,7 @@ namespace vuna {
 class BorrowedFd {
 public:
     // Implicit on purpose: lending a descriptor is the common case and should read as a plain call.
-    BorrowedFd(int fd) : fd_(fd) {}                        // NOLINT(google-explicit-constructor)
+    BorrowedFd(int fd) : fd_(fd) {}                          // NOLINT(google-explicit-constructor)
     BorrowedFd(const UniqueFd& owner) : fd_(owner.Get()) {}  // NOLINT(google-explicit-constructor)
 
     int Get() const { return fd_; }
