@@ -1,5 +1,7 @@
 #include "server_options.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -114,13 +116,23 @@ const Option OPTIONS[] = {
     {"--version", nullptr, "print the version and exit", nullptr, nullptr},
 };
 
-const Option* Find(const std::string& name) {
-    for (const Option& option : OPTIONS) {
-        if (name == option.name) {
-            return &option;
+constexpr size_t OPTION_COUNT = sizeof(OPTIONS) / sizeof(OPTIONS[0]);
+constexpr int FIRST_OPTION_CODE = 256;  // getopt_long's code of OPTIONS[i]: past every short option
+
+// The table as getopt_long takes it (names without their "--"), with a null entry at the end.
+struct LongOptions {
+    option entries[OPTION_COUNT + 1] = {};
+    LongOptions() {
+        for (size_t i = 0; i < OPTION_COUNT; ++i) {
+            entries[i] = {OPTIONS[i].name + 2, OPTIONS[i].value != nullptr ? required_argument : no_argument,
+                          nullptr, FIRST_OPTION_CODE + static_cast<int>(i)};
         }
     }
-    return nullptr;
+};
+
+const Option* OptionOf(int code) {
+    const int index = code - FIRST_OPTION_CODE;
+    return index >= 0 && static_cast<size_t>(index) < OPTION_COUNT ? &OPTIONS[index] : nullptr;
 }
 
 ParseOutcome Bad(std::string& text, const std::string& reason) {
@@ -190,14 +202,35 @@ std::string ServerOptions::Usage() {
     return text;
 }
 
+// Options in the order given ("--opt value" or "--opt=value"; a unique prefix names its option), up
+// to a "--"; the server takes no other arguments.
 ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& settings, std::string& text) {
     text.clear();
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        const Option* option = Find(name);
-        if (option == nullptr) {
-            return Bad(text, "unknown option " + name);
+    const LongOptions table;
+    optind = 0;  // a fresh scan, whoever parsed before
+    opterr = 0;  // the messages are ours
+    for (;;) {
+        // "-": a word that is no option comes back in order as code 1; ":": a missing value is ':'.
+        const int code = getopt_long(argc, argv, "-:", table.entries, nullptr);
+        if (code == -1) {
+            break;
         }
+        const Option* option = OptionOf(code == ':' || code == '?' ? optopt : code);
+        if (code == 1) {
+            return Bad(text, std::string("unknown option ") + optarg);
+        }
+        if (code == ':') {
+            return Bad(text, std::string(option->name) + " needs a value " + option->value);
+        }
+        if (code == '?') {
+            if (option != nullptr) {
+                return Bad(text, std::string(option->name) + " takes no value");
+            }
+            // An unknown letter (optopt) may sit inside a word; an unknown long option is the word.
+            return Bad(text, "unknown option " + (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                              : argv[optind - 1]));
+        }
+        const std::string name = option->name;
         if (name == "--help") {
             text = Usage();
             return ParseOutcome::EXIT_OK;
@@ -206,17 +239,13 @@ ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& setting
             text = std::string(PROGRAM) + " " + VUNA_VERSION_STRING + "\n";
             return ParseOutcome::EXIT_OK;
         }
-        const char* value = nullptr;
-        if (option->value != nullptr) {
-            if (i + 1 >= argc) {
-                return Bad(text, name + " needs a value " + option->value);
-            }
-            value = argv[++i];
-        }
-        if (!option->apply(value, settings)) {
+        if (!option->apply(optarg, settings)) {
             const char* largest = name == "--max-mapped-bytes" ? "18446744073709551615" : "4294967295";
-            return Bad(text, name + " wants a number from 0 to " + largest + ", not \"" + value + "\"");
+            return Bad(text, name + " wants a number from 0 to " + largest + ", not \"" + optarg + "\"");
         }
+    }
+    if (optind < argc) {
+        return Bad(text, std::string("unknown option ") + argv[optind]);
     }
     if (settings.runtimeDir.empty() || settings.pluginDir.empty()) {
         return Bad(text, "--runtime-dir and --plugin-dir are required");

@@ -1,7 +1,8 @@
-// aiengine_stat [--json] [--runtime-dir DIR]: prints the statistics of the aiengine_server whose
-// runtime directory is DIR (default: $AIENGINE_RUNTIME_DIR, else /run/aiengine) as a table, or as
-// JSON. Exit status 0 on success, 1 when the server cannot be reached or answers nonsense, 2 on a
-// bad command line.
+// aiengine_stat [--json] [--runtime-dir DIR] (or --runtime-dir=DIR): prints the statistics of the
+// aiengine_server whose runtime directory is DIR (default: $AIENGINE_RUNTIME_DIR, else /run/aiengine) as a
+// table, or as JSON. Exit status 0 on success, 1 when the server cannot be reached or answers nonsense, 2 on
+// a bad command line.
+#include <getopt.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "decimal.h"
 #include "stat_format.h"
@@ -210,40 +213,38 @@ void PrintTable(const Snapshot& snapshot) {
 }
 
 void PrintJson(const Snapshot& snapshot) {
-    // Type names never hold '"', '\\' or control characters (stat_format.h), so they need no escapes.
-    std::printf("{\"uptime_ms\":%" PRIu64 ",\"types\":[", snapshot.uptimeMs);
-    const char* typeSep = "";
+    using Json = nlohmann::ordered_json;  // keys in the order they are set
+    Json types = Json::array();
     for (const TypeRecord& type : snapshot.types) {
-        std::printf("%s{\"type\":\"%s\",\"commands\":{", typeSep, type.name.c_str());
-        typeSep = ",";
-        const char* commandSep = "";
+        Json commands = Json::object();
         for (size_t command = 0; command < STAT_COMMAND_COUNT; ++command) {
             const uint64_t calls = Calls(type.results[command]);
             if (calls == 0) {
                 continue;
             }
-            std::printf("%s\"%s\":{\"calls\":%" PRIu64 ",\"failed\":%" PRIu64 ",\"by_status\":{", commandSep,
-                        aiengine::StatCommandName(command), calls, calls - type.results[command][0]);
-            commandSep = ",";
-            const char* statusSep = "";
+            Json byStatus = Json::object();
             for (size_t status = 0; status < TypeStats::STATUS_SLOTS; ++status) {
                 if (type.results[command][status] != 0) {
-                    std::printf("%s\"%s\":%" PRIu64, statusSep, StatusLabel(status).c_str(),
-                                type.results[command][status]);
-                    statusSep = ",";
+                    byStatus[StatusLabel(status)] = type.results[command][status];
                 }
             }
-            std::printf("}}");
+            commands[aiengine::StatCommandName(command)] = {
+                {"calls", calls}, {"failed", calls - type.results[command][0]}, {"by_status", byStatus}};
         }
         const uint64_t* l = type.latency;
-        std::printf("},\"process_latency_ns\":{\"count\":%" PRIu64 ",\"sum\":%" PRIu64 ",\"max\":%" PRIu64
-                    ",\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64 "}",
-                    l[0], l[1], l[2], l[3], l[4], l[5]);
-        std::printf(",\"tensors_mapped\":%" PRIu64 ",\"tensor_bytes_mapped\":%" PRIu64
-                    ",\"mapping_cache_hits\":%" PRIu64 ",\"mapping_cache_hit_bytes\":%" PRIu64 "}",
-                    type.tensors[0], type.tensors[1], type.cacheHits[0], type.cacheHits[1]);
+        types.push_back(
+            {{"type", type.name},
+             {"commands", commands},
+             {"process_latency_ns",
+              {{"count", l[0]}, {"sum", l[1]}, {"max", l[2]}, {"p50", l[3]}, {"p90", l[4]}, {"p99", l[5]}}},
+             {"tensors_mapped", type.tensors[0]},
+             {"tensor_bytes_mapped", type.tensors[1]},
+             {"mapping_cache_hits", type.cacheHits[0]},
+             {"mapping_cache_hit_bytes", type.cacheHits[1]}});
     }
-    std::printf("]}\n");
+    const Json root = {{"uptime_ms", snapshot.uptimeMs}, {"types", types}};
+    // A name that is not UTF-8 is printed with U+FFFD where it is not, rather than refused.
+    std::printf("%s\n", root.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 int Usage(FILE* to) {
@@ -257,17 +258,25 @@ int main(int argc, char** argv) {
     bool json = false;
     const char* env = std::getenv("AIENGINE_RUNTIME_DIR");
     std::string runtimeDir = env != nullptr && env[0] != '\0' ? env : "/run/aiengine";
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--json") {
+    const option options[] = {{"json", no_argument, nullptr, 'j'},
+                              {"runtime-dir", required_argument, nullptr, 'd'},
+                              {"help", no_argument, nullptr, 'h'},
+                              {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    // "+": options end at the first word that is none, which is then refused like a bad option.
+    for (int code; (code = getopt_long(argc, argv, "+:h", options, nullptr)) != -1;) {
+        if (code == 'j') {
             json = true;
-        } else if (option == "--runtime-dir" && i + 1 < argc) {
-            runtimeDir = argv[++i];
-        } else if (option == "--help" || option == "-h") {
+        } else if (code == 'd') {
+            runtimeDir = optarg;
+        } else if (code == 'h') {
             return Usage(stdout);
         } else {
             return Usage(stderr);
         }
+    }
+    if (optind < argc) {
+        return Usage(stderr);
     }
     std::string text;
     if (!Receive(runtimeDir, text)) {

@@ -82,6 +82,16 @@ TEST(ServerCommandLineTest, ABadArgumentIsOneLineAndStatusTwo) {
         {{"--allow-uid", "-1"},
          "aiengine_server: --allow-uid wants a number from 0 to 4294967295, not \"-1\" (see aiengine_server "
          "--help)"},
+        // --opt=value is --opt value; "--" ends the options, and the server takes no other words.
+        {{"--runtime-dir=/tmp"},
+         "aiengine_server: --runtime-dir and --plugin-dir are required (see aiengine_server --help)"},
+        {{"--max-services=+1"},
+         "aiengine_server: --max-services wants a number from 0 to 4294967295, not \"+1\" (see "
+         "aiengine_server --help)"},
+        {{"--log-stderr=yes"}, "aiengine_server: --log-stderr takes no value (see aiengine_server --help)"},
+        {{"--runtime-dir", "/tmp", "--", "--plugin-dir", "/tmp"},
+         "aiengine_server: unknown option --plugin-dir (see aiengine_server --help)"},
+        {{"-x"}, "aiengine_server: unknown option -x (see aiengine_server --help)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -275,6 +275,7 @@ TEST(AiengineStatTest, RecordsOutsideTheFormatAreRefused) {
         const char* name;
         std::string record;
         int status;
+        const char* shows = "";  // a part of the JSON printed
     } cases[] = {
         {"minimal", "aiengine-stat 1\nuptime_ms 5\nend\n", 0},
         {"one type", "aiengine-stat 1\ntype x\nresult PROCESS 11 2\nlatency 2 10 6 5 6 6\nend\n", 0},
@@ -289,6 +290,8 @@ TEST(AiengineStatTest, RecordsOutsideTheFormatAreRefused) {
         {"largest count", "aiengine-stat 1\ntype x\ntensors 18446744073709551615 2\nend\n", 0},
         {"count past 64 bits", "aiengine-stat 1\ntype x\ntensors 18446744073709551616 2\nend\n", 1},
         {"unknown line", "aiengine-stat 1\nhello\nend\n", 1},
+        // A server of another build may send any name: it is escaped, never written raw.
+        {"name to escape", "aiengine-stat 1\ntype a\"b\\c\x01\nend\n", 0, "\"type\":\"a\\\"b\\\\c\\u0001\""},
     };
     TempDir dir;
     const std::string path = dir.Path() + "/" + aiengine::STAT_SOCKET_NAME;
@@ -312,6 +315,7 @@ TEST(AiengineStatTest, RecordsOutsideTheFormatAreRefused) {
         answer.join();
         if (c.status == 0) {
             EXPECT_EQ(out.rfind("{\"uptime_ms\":", 0), 0u) << out;
+            EXPECT_NE(out.find(c.shows), std::string::npos) << out;
         } else {
             EXPECT_NE(out.find("not in a format this tool reads"), std::string::npos) << out;
         }
