@@ -39,7 +39,7 @@ public:
             args.insert(args.begin() + 1, "--seqpacket");
         }
         args.insert(args.end(), command.begin(), command.end());
-        pid_ = Spawn(args);
+        pid_ = Spawn(ExecImage(std::move(args), {}));
     }
     ~Activator() {
         if (pid_ > 0) {

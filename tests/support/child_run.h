@@ -1,6 +1,7 @@
 // Runs a program as a child process and collects what it says: its exit status, standard output
 // and standard error. The child may get its own environment changes, another uid, and a set-up
-// step between fork and exec. Every descriptor the run opens is closed again before it returns.
+// step between fork and exec; nothing is allocated in the child (spawn.h). Every descriptor the run
+// opens is closed again before it returns.
 #ifndef VUNA_TEST_CHILD_RUN_H
 #define VUNA_TEST_CHILD_RUN_H
 
@@ -21,6 +22,8 @@
 
 #include "eintr.h"
 #include "emulation.h"
+#include "spawn.h"
+#include "unique_fd.h"
 
 namespace vuna::test {
 
@@ -28,7 +31,8 @@ struct ChildInvocation {
     std::vector<std::string> argv;     // argv[0] is the program's path
     std::vector<std::string> env;      // "KEY=VALUE" sets, a bare "KEY" unsets
     int uid = -1;                      // >= 0: setgid/setuid to this id before exec
-    std::function<bool()> beforeExec;  // runs in the child last before exec; false: exit 125
+    std::function<bool()> beforeExec;  // runs in the child last before exec, async-signal-safe calls
+                                       // only (no allocation); false: exit 125
     std::string emulator;              // a program that runs argv under an emulator, or empty
     int timeoutMs = 20000;             // then the child is killed and `status` is -1
 };
@@ -45,17 +49,6 @@ inline std::string TestEmulator() {
 }
 
 namespace detail {
-
-inline void ApplyEnv(const std::vector<std::string>& env) {
-    for (const std::string& entry : env) {
-        const size_t eq = entry.find('=');
-        if (eq == std::string::npos) {
-            unsetenv(entry.c_str());
-        } else {
-            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-        }
-    }
-}
 
 // Reads both pipes until both close or the deadline passes; false on timeout.
 inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady_clock::time_point end) {
@@ -92,14 +85,9 @@ inline bool Drain(int outFd, int errFd, ChildResult& result, std::chrono::steady
 
 inline ChildResult RunChild(const ChildInvocation& invocation) {
     ChildResult result;
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return result;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
+    FdPair out = Pipe();
+    FdPair err = Pipe();
+    if (!out.first.Valid() || !err.first.Valid()) {
         return result;
     }
     std::vector<std::string> args;
@@ -107,43 +95,37 @@ inline ChildResult RunChild(const ChildInvocation& invocation) {
         args.push_back(invocation.emulator);
     }
     args.insert(args.end(), invocation.argv.begin(), invocation.argv.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        detail::ApplyEnv(invocation.env);
-        if (invocation.uid >= 0 && (setgid(static_cast<gid_t>(invocation.uid)) != 0 ||
-                                    setuid(static_cast<uid_t>(invocation.uid)) != 0)) {
-            _exit(126);
-        }
-        if (invocation.beforeExec && !invocation.beforeExec()) {
-            _exit(125);
-        }
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
+    const ExecImage image(std::move(args), invocation.env);
+    const int outEnd = out.second.Get();
+    const int errEnd = err.second.Get();
+    const pid_t pid = Spawn(
+        image,
+        [&] {
+            if (dup2(outEnd, STDOUT_FILENO) < 0 || dup2(errEnd, STDERR_FILENO) < 0) {
+                _exit(126);
+            }
+            if (invocation.uid >= 0 && (setgid(static_cast<gid_t>(invocation.uid)) != 0 ||
+                                        setuid(static_cast<uid_t>(invocation.uid)) != 0)) {
+                _exit(126);
+            }
+            return !invocation.beforeExec || invocation.beforeExec();
+        },
+        125);
+    out.second.Reset();
+    err.second.Reset();
     if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
         return result;
     }
     const bool drained =
-        detail::Drain(out[0], err[0], result,
+        detail::Drain(out.first.Get(), err.first.Get(), result,
                       std::chrono::steady_clock::now() + std::chrono::milliseconds(invocation.timeoutMs));
-    close(out[0]);
-    close(err[0]);
+    out.first.Reset();
+    err.first.Reset();
     if (!drained) {
         kill(pid, SIGKILL);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    RetryOnEintr([&] { return waitpid(pid, &status, 0); });
     result.status = drained && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -27,6 +27,7 @@
 #include "emulation.h"
 #include "open_fds.h"
 #include "run_as.h"
+#include "spawn.h"
 #include "temp_dir.h"
 #include "unix_listeners.h"
 
@@ -41,25 +42,6 @@
 #endif
 
 namespace vuna::test {
-
-// Starts `args` (args[0] a path) in a forked child, which first runs `prepare` when given and exits
-// with 126 when that returns false. The child's pid, or -1.
-inline pid_t Spawn(std::vector<std::string> args, const std::function<bool()>& prepare = nullptr) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (prepare && !prepare()) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 class ServerProcess {
 public:
@@ -88,10 +70,8 @@ public:
         args.insert(args.end(), {program_, "--runtime-dir", runtimeDir, "--plugin-dir", pluginDir});
         args.insert(args.end(), extra.begin(), extra.end());
         const pid_t parent = getpid();
-        pid_ = Spawn(args, [&] {
-            for (const std::string& entry : env_) {
-                putenv(const_cast<char*>(entry.c_str()));
-            }
+        const ExecImage image(std::move(args), env_);
+        pid_ = Spawn(image, [&] {
             return (!dieWithParent_ || (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == parent)) &&
                    (runAsUid < 0 || DropToUid(static_cast<uid_t>(runAsUid))) &&
                    (!limited_ || setrlimit(RLIMIT_NOFILE, &limit_) == 0);
