@@ -1,41 +1,11 @@
 #include "conv_model.h"
 
+#include <onnx/onnx_pb.h>
+
 #include <cstring>
 
 namespace vuna::bench {
 namespace {
-
-// The protobuf wire format, only as much of it as a model needs.
-class Message {
-public:
-    Message& Varint(uint32_t field, uint64_t value) {
-        Key(field, 0);
-        Raw(value);
-        return *this;
-    }
-    Message& Bytes(uint32_t field, const std::string& bytes) {
-        Key(field, 2);
-        Raw(bytes.size());
-        out_ += bytes;
-        return *this;
-    }
-    Message& Sub(uint32_t field, const Message& message) { return Bytes(field, message.out_); }
-    const std::string& Encoded() const { return out_; }
-
-private:
-    void Key(uint32_t field, uint32_t wire) { Raw((static_cast<uint64_t>(field) << 3) | wire); }
-    void Raw(uint64_t value) {
-        while (value >= 0x80) {
-            out_.push_back(static_cast<char>((value & 0x7f) | 0x80));
-            value >>= 7;
-        }
-        out_.push_back(static_cast<char>(value));
-    }
-    std::string out_;
-};
-
-constexpr int ONNX_FLOAT = 1;
-constexpr int ATTRIBUTE_INTS = 7;
 
 // Deterministic values in [-scale, scale).
 class Values {
@@ -50,11 +20,12 @@ private:
     uint32_t state_;
 };
 
-Message Tensor(const std::string& name, const std::vector<int64_t>& dims, Values& values, float scale) {
-    Message t;
+void AddTensor(onnx::GraphProto& graph, const std::string& name, const std::vector<int64_t>& dims,
+               Values& values, float scale) {
+    onnx::TensorProto& t = *graph.add_initializer();
     size_t count = 1;
     for (int64_t d : dims) {
-        t.Varint(1, static_cast<uint64_t>(d));
+        t.add_dims(d);
         count *= static_cast<size_t>(d);
     }
     std::string raw(count * sizeof(float), '\0');
@@ -62,32 +33,27 @@ Message Tensor(const std::string& name, const std::vector<int64_t>& dims, Values
         const float v = values.Next(scale);
         std::memcpy(&raw[i * sizeof(float)], &v, sizeof(float));
     }
-    t.Varint(2, ONNX_FLOAT).Bytes(8, name).Bytes(9, raw);
-    return t;
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.set_name(name);
+    t.set_raw_data(std::move(raw));
 }
 
-Message Ints(const std::string& name, const std::vector<int64_t>& values) {
-    Message a;
-    a.Bytes(1, name);
+void AddInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values) {
+    onnx::AttributeProto& a = *node.add_attribute();
+    a.set_name(name);
     for (int64_t v : values) {
-        a.Varint(8, static_cast<uint64_t>(v));
+        a.add_ints(v);
     }
-    a.Varint(20, ATTRIBUTE_INTS);
-    return a;
+    a.set_type(onnx::AttributeProto::INTS);
 }
 
-Message ValueInfo(const std::string& name, const std::vector<int64_t>& dims) {
-    Message shape;
+void SetValueInfo(onnx::ValueInfoProto& info, const std::string& name, const std::vector<int64_t>& dims) {
+    info.set_name(name);
+    onnx::TypeProto::Tensor& tensorType = *info.mutable_type()->mutable_tensor_type();
+    tensorType.set_elem_type(onnx::TensorProto::FLOAT);
     for (int64_t d : dims) {
-        shape.Sub(1, Message().Varint(1, static_cast<uint64_t>(d)));
+        tensorType.mutable_shape()->add_dim()->set_dim_value(d);
     }
-    Message tensorType;
-    tensorType.Varint(1, ONNX_FLOAT).Sub(2, shape);
-    Message type;
-    type.Sub(1, tensorType);
-    Message info;
-    info.Bytes(1, name).Sub(2, type);
-    return info;
 }
 
 }  // namespace
@@ -101,7 +67,8 @@ std::string ConvModel::Bytes() {
     };
     const Layer layers[] = {{3, 16, 3, 1}, {16, 16, 3, 1}, {16, 16, 3, 2}, {16, OUTPUT_CHANNELS, 3, 1}};
     Values values(20261224u);
-    Message graph;
+    onnx::ModelProto model;
+    onnx::GraphProto& graph = *model.mutable_graph();
     std::string previous = "input";
     int index = 0;
     for (const Layer& layer : layers) {
@@ -111,28 +78,35 @@ std::string ConvModel::Bytes() {
         const std::string conv = "conv" + n;
         const std::string relu = index == 4 ? "output" : "relu" + n;
         const int pad = layer.kernel / 2;
-        Message convNode;
-        convNode.Bytes(1, previous).Bytes(1, w).Bytes(1, b).Bytes(2, conv).Bytes(3, conv).Bytes(4, "Conv");
-        convNode.Sub(5, Ints("kernel_shape", {layer.kernel, layer.kernel}));
-        convNode.Sub(5, Ints("pads", {pad, pad, pad, pad}));
-        convNode.Sub(5, Ints("strides", {layer.stride, layer.stride}));
-        graph.Sub(1, convNode);
-        Message reluNode;
-        reluNode.Bytes(1, conv).Bytes(2, relu).Bytes(3, "relu" + n).Bytes(4, "Relu");
-        graph.Sub(1, reluNode);
+        onnx::NodeProto& convNode = *graph.add_node();
+        for (const std::string& input : {previous, w, b}) {
+            convNode.add_input(input);
+        }
+        convNode.add_output(conv);
+        convNode.set_name(conv);
+        convNode.set_op_type("Conv");
+        AddInts(convNode, "kernel_shape", {layer.kernel, layer.kernel});
+        AddInts(convNode, "pads", {pad, pad, pad, pad});
+        AddInts(convNode, "strides", {layer.stride, layer.stride});
+        onnx::NodeProto& reluNode = *graph.add_node();
+        reluNode.add_input(conv);
+        reluNode.add_output(relu);
+        reluNode.set_name("relu" + n);
+        reluNode.set_op_type("Relu");
         const float scale = 1.0f / static_cast<float>(layer.in * layer.kernel * layer.kernel);
-        graph.Sub(5, Tensor(w, {layer.out, layer.in, layer.kernel, layer.kernel}, values, 2.0f * scale));
-        graph.Sub(5, Tensor(b, {layer.out}, values, 0.1f));
+        AddTensor(graph, w, {layer.out, layer.in, layer.kernel, layer.kernel}, values, 2.0f * scale);
+        AddTensor(graph, b, {layer.out}, values, 0.1f);
         previous = relu;
     }
-    graph.Bytes(2, "vuna_bench_conv");
-    graph.Sub(11, ValueInfo("input", {1, INPUT_CHANNELS, INPUT_SIZE, INPUT_SIZE}));
-    graph.Sub(12, ValueInfo("output", {1, OUTPUT_CHANNELS, OUTPUT_SIZE, OUTPUT_SIZE}));
-    Message opset;
-    opset.Bytes(1, "").Varint(2, 11);
-    Message model;
-    model.Varint(1, 7).Bytes(2, "vuna_bench").Sub(7, graph).Sub(8, opset);
-    return model.Encoded();
+    graph.set_name("vuna_bench_conv");
+    SetValueInfo(*graph.add_input(), "input", {1, INPUT_CHANNELS, INPUT_SIZE, INPUT_SIZE});
+    SetValueInfo(*graph.add_output(), "output", {1, OUTPUT_CHANNELS, OUTPUT_SIZE, OUTPUT_SIZE});
+    model.set_ir_version(7);
+    model.set_producer_name("vuna_bench");
+    onnx::OperatorSetIdProto& opset = *model.add_opset_import();
+    opset.set_domain("");
+    opset.set_version(11);
+    return model.SerializeAsString();
 }
 
 std::vector<float> ConvModel::Input() {

@@ -2,8 +2,8 @@
  * The ONNX model the benchmark runs through the road and in process, generated here rather than
  * downloaded: four 3x3 convolutions with ReLU over a 1x3x224x224 float32 input "input"
  * (3 -> 16 -> 16 channels at 224x224, then 16 -> 16 at stride 2, then 16 -> 8), output "output" of
- * 1x8x112x112 float32. Weights and biases are fixed pseudo-random values, so every run builds the
- * same bytes.
+ * 1x8x112x112 float32, built with libonnx's message classes. Weights and biases are fixed
+ * pseudo-random values, so every run builds the same bytes.
  */
 #ifndef VUNA_BENCH_CONV_MODEL_H
 #define VUNA_BENCH_CONV_MODEL_H

@@ -1,17 +1,19 @@
 /*
  * vuna_onnx_demo MODEL DATA_DIR: one ONNX model through the road. MODEL is a model file name in
  * the server's model directory; DATA_DIR holds input_0.pb and output_0.pb, the input and the
- * expected output of the ONNX backend test suite (float32 tensors of rank 4 or less). Runs the
+ * expected output of the ONNX backend test suite (float32 tensors of rank 4 or less, read with
+ * OpenCV's TensorProto reader; a tensor of rank 1 comes back as a column). Runs the
  * model on the server's onnx engine with NN buffers and checks the output against the expected
  * one (rtol 1e-3, atol 1e-5). Exit status 0 when it matches.
  */
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,69 +29,20 @@ struct FloatTensor {
     std::vector<float> values;
 };
 
-bool Varint(const std::string& b, size_t& pos, uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64 && pos < b.size(); shift += 7) {
-        const auto byte = static_cast<uint8_t>(b[pos++]);
-        value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads the fields a float tensor needs: dims (1), data_type (2), float_data (4), raw_data (9).
+// Reads a float32 tensor of rank 4 or less with OpenCV's reader of serialised TensorProtos.
 bool ReadFloatTensor(const std::string& path, FloatTensor& tensor) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 0;
-    uint64_t type = 0;
-    std::string raw;
-    while (pos < b.size()) {
-        uint64_t key = 0;
-        uint64_t value = 0;
-        if (!Varint(b, pos, key)) {
-            return false;
-        }
-        const uint64_t field = key >> 3;
-        const uint64_t wire = key & 7;
-        if (wire == 0) {
-            if (!Varint(b, pos, value)) {
-                return false;
-            }
-            if (field == 1) {
-                tensor.dims.push_back(static_cast<uint32_t>(value));
-            } else if (field == 2) {
-                type = value;
-            }
-        } else if (wire == 2) {
-            if (!Varint(b, pos, value) || value > b.size() - pos) {
-                return false;
-            }
-            const std::string bytes = b.substr(pos, value);
-            pos += value;
-            if (field == 9 || field == 4) {
-                raw += bytes;
-            } else if (field == 1) {
-                size_t p = 0;
-                uint64_t dim = 0;
-                while (p < bytes.size() && Varint(bytes, p, dim)) {
-                    tensor.dims.push_back(static_cast<uint32_t>(dim));
-                }
-            }
-        } else if (wire == 5 && field == 4 && pos + 4 <= b.size()) {
-            raw += b.substr(pos, 4);
-            pos += 4;
-        } else {
-            return false;
-        }
-    }
-    if (type != 1 || tensor.dims.size() > 4 || raw.size() % 4 != 0) {
+    cv::Mat mat;
+    try {
+        mat = cv::dnn::readTensorFromONNX(path);
+    } catch (const cv::Exception&) {
         return false;
     }
-    tensor.values.resize(raw.size() / 4);
-    std::memcpy(tensor.values.data(), raw.data(), raw.size());
+    if (mat.empty() || mat.type() != CV_32F || mat.dims > 4 || !mat.isContinuous()) {
+        return false;
+    }
+    tensor.dims.assign(mat.size.p, mat.size.p + mat.dims);
+    const auto* values = mat.ptr<float>();
+    tensor.values.assign(values, values + mat.total());
     return true;
 }
 

@@ -21,7 +21,8 @@ namespace vuna::test {
 // them: this process's environment with `changes` applied ("KEY=VALUE" sets, a bare "KEY" unsets).
 class ExecImage {
 public:
-    ExecImage(std::vector<std::string> args, const std::vector<std::string>& changes) : args_(std::move(args)) {
+    ExecImage(std::vector<std::string> args, const std::vector<std::string>& changes)
+        : args_(std::move(args)) {
         for (char** entry = environ; *entry != nullptr; ++entry) {
             env_.emplace_back(*entry);
         }
@@ -69,7 +70,8 @@ private:
 // must make async-signal-safe calls only (dup2, setuid, prctl, setrlimit, mount: no allocation,
 // no lock, no log). A false from it exits the child with `prepareFailed`; a failed exec with 127.
 // The child's pid, or -1.
-inline pid_t Spawn(const ExecImage& image, const std::function<bool()>& prepare = nullptr, int prepareFailed = 126) {
+inline pid_t Spawn(const ExecImage& image, const std::function<bool()>& prepare = nullptr,
+                   int prepareFailed = 126) {
     if (image.Empty()) {
         return -1;
     }

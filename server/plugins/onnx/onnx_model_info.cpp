@@ -1,27 +1,40 @@
 #include "onnx_model_info.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
+#include <climits>
 #include <set>
 
 namespace aiengine::onnx {
 namespace {
+
+using google::protobuf::io::CodedInputStream;
 
 constexpr uint32_t WIRE_VARINT = 0;
 constexpr uint32_t WIRE_FIXED64 = 1;
 constexpr uint32_t WIRE_BYTES = 2;
 constexpr uint32_t WIRE_FIXED32 = 5;
 
-// One protobuf message: walks its fields within [pos, end).
+// The fields of one protobuf message on `in`: the rest of the stream, or the `length` bytes of a
+// nested message at its position (a limit on the stream while this object lives). Every length
+// is checked against the bytes that remain before anything is read or skipped, and a value that
+// is not needed is skipped without a copy. Once Bad() is true, Next() is false for good.
 class Fields {
 public:
-    Fields(const uint8_t* data, size_t size) : pos_(data), end_(data + size) {}
+    explicit Fields(CodedInputStream& in) : in_(in), limit_(in.PushLimit(in.BytesUntilLimit())) {}
+    Fields(CodedInputStream& in, int length) : in_(in), limit_(in.PushLimit(length)) {}
+    ~Fields() { in_.PopLimit(limit_); }
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
 
     // The next field; false at the end of the message or on malformed bytes (then Bad() is true).
+    // A key is read as 64 bits, so that a field number past 32 bits is refused, not cut.
     bool Next(uint32_t& number, uint32_t& wire) {
-        if (pos_ == end_ || bad_) {
+        if (bad_ || in_.BytesUntilLimit() == 0) {
             return false;
         }
         uint64_t key = 0;
-        if (!Varint(key) || (key >> 3) == 0 || (key >> 3) > UINT32_MAX) {
+        if (!in_.ReadVarint64(&key) || (key >> 3) == 0 || (key >> 3) > UINT32_MAX) {
             bad_ = true;
             return false;
         }
@@ -29,72 +42,55 @@ public:
         wire = static_cast<uint32_t>(key & 7);
         return true;
     }
-    bool Varint(uint64_t& value) {
-        value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (pos_ == end_) {
-                bad_ = true;
-                return false;
-            }
-            const uint8_t byte = *pos_++;
-            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) {
-                return true;
-            }
-        }
-        bad_ = true;
-        return false;
-    }
-    bool Bytes(const uint8_t*& data, size_t& size) {
-        uint64_t length = 0;
-        if (!Varint(length) || length > static_cast<uint64_t>(end_ - pos_)) {
+    bool Varint(uint64_t& value) { return Ok(in_.ReadVarint64(&value)); }
+    // The length of a length-delimited value, no more than the bytes that remain; the value follows.
+    bool Length(int& length) {
+        uint64_t value = 0;
+        if (!in_.ReadVarint64(&value) || value > static_cast<uint64_t>(in_.BytesUntilLimit())) {
             bad_ = true;
             return false;
         }
-        data = pos_;
-        size = static_cast<size_t>(length);
-        pos_ += length;
+        length = static_cast<int>(value);
         return true;
+    }
+    bool String(std::string& text) {
+        int length = 0;
+        return Length(length) && Ok(in_.ReadString(&text, length));
     }
     // Skips the value of a field of wire type `wire`.
     bool Skip(uint32_t wire) {
         uint64_t ignored = 0;
-        const uint8_t* data = nullptr;
-        size_t size = 0;
+        int length = 0;
         switch (wire) {
             case WIRE_VARINT:
                 return Varint(ignored);
             case WIRE_FIXED64:
-                return Advance(8);
+                return Ok(in_.Skip(8));
             case WIRE_BYTES:
-                return Bytes(data, size);
+                return Length(length) && Ok(in_.Skip(length));
             case WIRE_FIXED32:
-                return Advance(4);
+                return Ok(in_.Skip(4));
             default:
                 bad_ = true;
                 return false;
         }
     }
     bool Bad() const { return bad_; }
-    bool AtEnd() const { return pos_ == end_; }
+    bool AtEnd() const { return in_.BytesUntilLimit() == 0; }
 
 private:
-    bool Advance(size_t n) {
-        if (static_cast<size_t>(end_ - pos_) < n) {
-            bad_ = true;
-            return false;
-        }
-        pos_ += n;
-        return true;
+    bool Ok(bool done) {
+        bad_ = bad_ || !done;
+        return done;
     }
-    const uint8_t* pos_;
-    const uint8_t* end_;
+    CodedInputStream& in_;
+    const CodedInputStream::Limit limit_;
     bool bad_ = false;
 };
 
 // TensorShapeProto.Dimension: dim_value (1) or dim_param (2).
-bool ReadDimension(const uint8_t* data, size_t size, int64_t& dim) {
-    Fields f(data, size);
+bool ReadDimension(CodedInputStream& in, int length, int64_t& dim) {
+    Fields f(in, length);
     uint32_t number = 0;
     uint32_t wire = 0;
     dim = -1;
@@ -112,43 +108,46 @@ bool ReadDimension(const uint8_t* data, size_t size, int64_t& dim) {
     return !f.Bad();
 }
 
-// TypeProto.Tensor: elem_type (1), shape (2) of repeated dim (1).
-bool ReadTensorType(const uint8_t* data, size_t size, TensorDecl& decl) {
-    Fields f(data, size);
+// TensorShapeProto: repeated dim (1).
+bool ReadShape(CodedInputStream& in, int length, std::vector<int64_t>& dims) {
+    Fields shape(in, length);
+    uint32_t number = 0;
+    uint32_t wire = 0;
+    dims.clear();
+    while (shape.Next(number, wire)) {
+        int dimLength = 0;
+        int64_t dim = -1;
+        if (number == 1 && wire == WIRE_BYTES) {
+            if (!shape.Length(dimLength) || !ReadDimension(in, dimLength, dim)) {
+                return false;
+            }
+            dims.push_back(dim);
+        } else if (!shape.Skip(wire)) {
+            return false;
+        }
+    }
+    return !shape.Bad();
+}
+
+// TypeProto.Tensor: elem_type (1), shape (2).
+bool ReadTensorType(CodedInputStream& in, int length, TensorDecl& decl) {
+    Fields f(in, length);
     uint32_t number = 0;
     uint32_t wire = 0;
     while (f.Next(number, wire)) {
         uint64_t value = 0;
-        const uint8_t* inner = nullptr;
-        size_t innerSize = 0;
+        int inner = 0;
         if (number == 1 && wire == WIRE_VARINT) {
             if (!f.Varint(value)) {
                 return false;
             }
             decl.elementType = value > INT32_MAX ? 0 : static_cast<int32_t>(value);
         } else if (number == 2 && wire == WIRE_BYTES) {
-            if (!f.Bytes(inner, innerSize)) {
+            if (!f.Length(inner)) {
                 return false;
             }
             decl.hasShape = true;
-            decl.dims.clear();
-            Fields shape(inner, innerSize);
-            uint32_t n = 0;
-            uint32_t w = 0;
-            while (shape.Next(n, w)) {
-                const uint8_t* dimData = nullptr;
-                size_t dimSize = 0;
-                int64_t dim = -1;
-                if (n == 1 && w == WIRE_BYTES) {
-                    if (!shape.Bytes(dimData, dimSize) || !ReadDimension(dimData, dimSize, dim)) {
-                        return false;
-                    }
-                    decl.dims.push_back(dim);
-                } else if (!shape.Skip(w)) {
-                    return false;
-                }
-            }
-            if (shape.Bad()) {
+            if (!ReadShape(in, inner, decl.dims)) {
                 return false;
             }
         } else if (!f.Skip(wire)) {
@@ -158,37 +157,37 @@ bool ReadTensorType(const uint8_t* data, size_t size, TensorDecl& decl) {
     return !f.Bad();
 }
 
-// ValueInfoProto: name (1), type (2) whose tensor_type is field 1.
-bool ReadValueInfo(const uint8_t* data, size_t size, TensorDecl& decl) {
-    Fields f(data, size);
+// TypeProto: tensor_type (1).
+bool ReadType(CodedInputStream& in, int length, TensorDecl& decl) {
+    Fields type(in, length);
+    uint32_t number = 0;
+    uint32_t wire = 0;
+    while (type.Next(number, wire)) {
+        int inner = 0;
+        if (number == 1 && wire == WIRE_BYTES) {
+            if (!type.Length(inner) || !ReadTensorType(in, inner, decl)) {
+                return false;
+            }
+        } else if (!type.Skip(wire)) {
+            return false;
+        }
+    }
+    return !type.Bad();
+}
+
+// ValueInfoProto: name (1), type (2).
+bool ReadValueInfo(CodedInputStream& in, int length, TensorDecl& decl) {
+    Fields f(in, length);
     uint32_t number = 0;
     uint32_t wire = 0;
     while (f.Next(number, wire)) {
-        const uint8_t* inner = nullptr;
-        size_t innerSize = 0;
-        if ((number == 1 || number == 2) && wire == WIRE_BYTES) {
-            if (!f.Bytes(inner, innerSize)) {
+        int inner = 0;
+        if (number == 1 && wire == WIRE_BYTES) {
+            if (!f.String(decl.name)) {
                 return false;
             }
-            if (number == 1) {
-                decl.name.assign(reinterpret_cast<const char*>(inner), innerSize);
-                continue;
-            }
-            Fields type(inner, innerSize);
-            uint32_t n = 0;
-            uint32_t w = 0;
-            while (type.Next(n, w)) {
-                const uint8_t* tensor = nullptr;
-                size_t tensorSize = 0;
-                if (n == 1 && w == WIRE_BYTES) {
-                    if (!type.Bytes(tensor, tensorSize) || !ReadTensorType(tensor, tensorSize, decl)) {
-                        return false;
-                    }
-                } else if (!type.Skip(w)) {
-                    return false;
-                }
-            }
-            if (type.Bad()) {
+        } else if (number == 2 && wire == WIRE_BYTES) {
+            if (!f.Length(inner) || !ReadType(in, inner, decl)) {
                 return false;
             }
         } else if (!f.Skip(wire)) {
@@ -198,19 +197,16 @@ bool ReadValueInfo(const uint8_t* data, size_t size, TensorDecl& decl) {
     return !f.Bad();
 }
 
-// The name (8) of a TensorProto initialiser.
-bool ReadTensorName(const uint8_t* data, size_t size, std::string& name) {
-    Fields f(data, size);
+// The name (8) of a TensorProto initialiser; its data is skipped, not read.
+bool ReadTensorName(CodedInputStream& in, int length, std::string& name) {
+    Fields f(in, length);
     uint32_t number = 0;
     uint32_t wire = 0;
     while (f.Next(number, wire)) {
-        const uint8_t* inner = nullptr;
-        size_t innerSize = 0;
         if (number == 8 && wire == WIRE_BYTES) {
-            if (!f.Bytes(inner, innerSize)) {
+            if (!f.String(name)) {
                 return false;
             }
-            name.assign(reinterpret_cast<const char*>(inner), innerSize);
         } else if (!f.Skip(wire)) {
             return false;
         }
@@ -219,22 +215,21 @@ bool ReadTensorName(const uint8_t* data, size_t size, std::string& name) {
 }
 
 // GraphProto: initializer (5), input (11), output (12).
-bool ReadGraph(const uint8_t* data, size_t size, ModelInfo& info, std::string& why) {
-    Fields f(data, size);
+bool ReadGraph(CodedInputStream& in, int length, ModelInfo& info, std::string& why) {
+    Fields f(in, length);
     uint32_t number = 0;
     uint32_t wire = 0;
     std::vector<TensorDecl> inputs;
     std::set<std::string> initialised;
     while (f.Next(number, wire)) {
-        const uint8_t* inner = nullptr;
-        size_t innerSize = 0;
+        int inner = 0;
         if ((number == 5 || number == 11 || number == 12) && wire == WIRE_BYTES) {
-            if (!f.Bytes(inner, innerSize)) {
+            if (!f.Length(inner)) {
                 break;
             }
             if (number == 5) {
                 std::string name;
-                if (!ReadTensorName(inner, innerSize, name)) {
+                if (!ReadTensorName(in, inner, name)) {
                     why = "an initialiser does not decode";
                     return false;
                 }
@@ -242,7 +237,7 @@ bool ReadGraph(const uint8_t* data, size_t size, ModelInfo& info, std::string& w
                 continue;
             }
             TensorDecl decl;
-            if (!ReadValueInfo(inner, innerSize, decl)) {
+            if (!ReadValueInfo(in, inner, decl)) {
                 why = "a graph input or output does not decode";
                 return false;
             }
@@ -263,6 +258,15 @@ bool ReadGraph(const uint8_t* data, size_t size, ModelInfo& info, std::string& w
     return true;
 }
 
+// A stream over `size` bytes at `data`; false when they are more than a protobuf stream can hold.
+bool StreamSize(size_t size, int& length) {
+    if (size > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
+    length = static_cast<int>(size);
+    return true;
+}
+
 }  // namespace
 
 bool TensorDecl::StaticShape() const {
@@ -278,33 +282,34 @@ bool TensorDecl::StaticShape() const {
 }
 
 bool ReadTensorHeader(const uint8_t* data, size_t size, std::vector<int64_t>& dims, int32_t& elementType) {
-    Fields f(data, size);
+    int length = 0;
+    if (!StreamSize(size, length)) {
+        return false;
+    }
+    CodedInputStream in(data, length);
+    Fields f(in);
     uint32_t number = 0;
     uint32_t wire = 0;
     std::vector<int64_t> readDims;
     int32_t readType = 0;
     while (f.Next(number, wire)) {
         uint64_t value = 0;
-        const uint8_t* inner = nullptr;
-        size_t innerSize = 0;
+        int inner = 0;
         if (number == 1 && wire == WIRE_VARINT) {
             if (!f.Varint(value)) {
                 return false;
             }
             readDims.push_back(static_cast<int64_t>(value));
         } else if (number == 1 && wire == WIRE_BYTES) {  // packed
-            if (!f.Bytes(inner, innerSize)) {
+            if (!f.Length(inner)) {
                 return false;
             }
-            Fields packed(inner, innerSize);
-            while (innerSize > 0 && !packed.Bad()) {
+            Fields packed(in, inner);
+            while (!packed.AtEnd()) {
                 if (!packed.Varint(value)) {
                     return false;
                 }
                 readDims.push_back(static_cast<int64_t>(value));
-                if (packed.AtEnd()) {
-                    break;
-                }
             }
         } else if (number == 2 && wire == WIRE_VARINT) {
             if (!f.Varint(value)) {
@@ -324,20 +329,25 @@ bool ReadTensorHeader(const uint8_t* data, size_t size, std::vector<int64_t>& di
 }
 
 bool ReadModelInfo(const uint8_t* data, size_t size, ModelInfo& info, std::string& why) {
-    Fields f(data, size);
+    int length = 0;
+    if (!StreamSize(size, length)) {
+        why = "the file is larger than a protobuf message can be";
+        return false;
+    }
+    CodedInputStream in(data, length);
+    Fields f(in);
     uint32_t number = 0;
     uint32_t wire = 0;
     bool haveGraph = false;
     ModelInfo read;
     while (f.Next(number, wire)) {
-        const uint8_t* inner = nullptr;
-        size_t innerSize = 0;
+        int inner = 0;
         if (number == 7 && wire == WIRE_BYTES) {
-            if (!f.Bytes(inner, innerSize)) {
+            if (!f.Length(inner)) {
                 break;
             }
             read = ModelInfo();
-            if (!ReadGraph(inner, innerSize, read, why)) {
+            if (!ReadGraph(in, inner, read, why)) {
                 return false;
             }
             haveGraph = true;

@@ -24,9 +24,6 @@
  * plugin take turns; a call the server cancels (host table version 2) while it waits for its turn
  * fails without running. An inference that has started runs to its end.
  */
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -45,12 +42,13 @@
 
 #include "aiengine_engine_limits.h"
 #include "aiengine_plugin.h"
+#include "model_file.h"
 #include "onnx_model_info.h"
 #include "plugin_util.h"
-#include "unique_fd.h"
 
 namespace {
 
+using aiengine::onnx::ModelFile;
 using aiengine::onnx::ModelInfo;
 using aiengine::onnx::TensorDecl;
 
@@ -394,36 +392,6 @@ bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Ma
     return true;
 }
 
-// Reads the model file at its resolved path; a symbolic link put in its place since is not followed.
-bool ReadFile(const char* path, std::vector<uint8_t>& bytes, std::string& why) {
-    const vuna::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) {
-        why = "cannot be opened, errno " + std::to_string(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > MAX_MODEL_BYTES) {
-        why = "is not a readable file of at most 2 GiB";
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = read(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            why = n == 0 ? "became shorter while it was read"
-                         : "cannot be read, errno " + std::to_string(errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Loads, checks and warms up the model of `name`; false with `why` set.
 bool LoadModel(const std::string& name, int threads, Model& model, std::string& why) {
     char path[4096];
@@ -433,12 +401,14 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
         why = "is not a model file of the model directory";
         return false;
     }
-    std::vector<uint8_t> bytes;
+    // Mapped at its resolved path, and read from the mapping twice: by the bounded reader below,
+    // then by OpenCV; the file is unmapped when the network is made.
+    ModelFile file;
     ModelInfo info;
-    if (!ReadFile(path, bytes, why)) {
+    if (!file.Open(path, MAX_MODEL_BYTES, why)) {
         return false;
     }
-    if (!aiengine::onnx::ReadModelInfo(bytes.data(), bytes.size(), info, why)) {
+    if (!aiengine::onnx::ReadModelInfo(file.Data(), file.Size(), info, why)) {
         why = "is not an ONNX model: " + why;
         return false;
     }
@@ -466,7 +436,7 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
         return false;
     }
     try {
-        model.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        model.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(file.Data()), file.Size());
     } catch (const cv::Exception& e) {
         why = "does not load: " + CauseOf(e);
         return false;
