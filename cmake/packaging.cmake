@@ -2,7 +2,7 @@
 # CPack from a build configured with CMAKE_INSTALL_PREFIX=/usr (tools/package does both):
 #   libvuna-engine-client1     runtime  the client library, the transport and the platform libraries
 #   libvuna-engine-client-dev  dev      headers, the CMake package, the pkg-config file
-#   aiengine-server            server   the server, aiengine_stat, plugins, models directory,
+#   aiengine-server            server   the server, aiengine_stat, aiengine_run, plugins, models directory,
 #                                       systemd units, its user, man pages
 # Each package also gets its copyright file and changelog under /usr/share/doc/<package>.
 set(VUNA_DEB_RUNTIME libvuna-engine-client1)
@@ -23,8 +23,10 @@ configure_file(${pkgdir}/changelog.in ${genpkg}/changelog @ONLY)
 vuna_gzip(${genpkg}/changelog ${genpkg}/changelog.Debian.gz)
 vuna_gzip(${PROJECT_SOURCE_DIR}/docs/man/aiengine_server.8 ${genpkg}/aiengine_server.8.gz)
 vuna_gzip(${PROJECT_SOURCE_DIR}/docs/man/aiengine_stat.1 ${genpkg}/aiengine_stat.1.gz)
+vuna_gzip(${PROJECT_SOURCE_DIR}/docs/man/aiengine_run.1 ${genpkg}/aiengine_run.1.gz)
 add_custom_target(vuna_package_docs ALL
-  DEPENDS ${genpkg}/changelog.Debian.gz ${genpkg}/aiengine_server.8.gz ${genpkg}/aiengine_stat.1.gz)
+  DEPENDS ${genpkg}/changelog.Debian.gz ${genpkg}/aiengine_server.8.gz ${genpkg}/aiengine_stat.1.gz
+  ${genpkg}/aiengine_run.1.gz)
 
 foreach(component runtime dev server)
   string(TOUPPER ${component} upper)
@@ -33,6 +35,9 @@ foreach(component runtime dev server)
 endforeach()
 install(FILES ${genpkg}/aiengine_server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 install(FILES ${genpkg}/aiengine_stat.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+if(TARGET aiengine_run)
+  install(FILES ${genpkg}/aiengine_run.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -85,6 +90,8 @@ set(CPACK_COMPONENT_SERVER_DESCRIPTION "engine service of the vuna engine client
 aiengine_server runs the engine plugins that vuna engine client
 applications drive over a Unix socket, started on demand by the
 systemd socket aiengine-server.socket and confined by its unit.
-aiengine_stat prints the server's statistics.")
+aiengine_stat prints the server's statistics; aiengine_run runs an
+engine on input files (images, NumPy arrays, raw tensors) and prints,
+times and compares its outputs.")
 
 include(CPack)
