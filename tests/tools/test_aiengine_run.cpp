@@ -75,8 +75,8 @@ protected:
         return RunChild(run);
     }
     static std::vector<std::string> Abs(std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(),
-                                         "-o", "float32:3x4x5"};
+        std::vector<std::string> args = {
+            "onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "-o", "float32:3x4x5"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -137,8 +137,8 @@ TEST_F(AiengineRunTest, ImagesTravelInTheFormatAskedFor) {
     // Pure red read as RGB888 becomes (77 * 200) >> 8 = 60 in the image engine's grey; read as
     // BGR888 its red byte sits last: (29 * 200) >> 8 = 22.
     for (const auto& [input, gray] : {std::pair{"red.ppm", 60}, std::pair{"red.ppm:bgr888", 22}}) {
-        const ChildResult r = Run({"rgb_to_gray", "libaiengine_plugin_image.so", tmp_->Path() + "/" + input, "-o",
-                                   "gray8:6x4", "--json"});
+        const ChildResult r = Run({"rgb_to_gray", "libaiengine_plugin_image.so", tmp_->Path() + "/" + input,
+                                   "-o", "gray8:6x4", "--json"});
         ASSERT_EQ(r.status, 0) << input << ": " << r.err;
         const Json out = Json::parse(r.out)["outputs"][0];
         EXPECT_EQ(out["kind"], "image") << input;
@@ -147,8 +147,8 @@ TEST_F(AiengineRunTest, ImagesTravelInTheFormatAskedFor) {
         EXPECT_EQ(out["max"], gray) << input;
     }
     // The vision engines read the images' descriptions, which the runner adds to inPara.
-    const ChildResult resized = Run({"resize", "libaiengine_plugin_vision.so", tmp_->Path() + "/red.ppm", "-o",
-                                     "rgb888:3x2", "--json"});
+    const ChildResult resized = Run(
+        {"resize", "libaiengine_plugin_vision.so", tmp_->Path() + "/red.ppm", "-o", "rgb888:3x2", "--json"});
     ASSERT_EQ(resized.status, 0) << resized.err;
     const Json out = Json::parse(resized.out)["outputs"][0];
     EXPECT_EQ(out["shape"], Json::array({1, 2, 3, 3}));
@@ -217,19 +217,26 @@ TEST_F(AiengineRunTest, EachFailureIsOneLineWithItsFix) {
         {{"onnx"}, 2, "give SERVICE_TYPE and PLUGIN"},
         {{"--repeat", "0", "onnx", "p.so"}, 2, "--repeat takes a count"},
         {{"--bogus", "onnx", "p.so"}, 2, "unknown option '--bogus'"},
-        {{"onnx", "libaiengine_plugin_nope.so", "model=abs.onnx"}, 1,
+        {{"onnx", "libaiengine_plugin_nope.so", "model=abs.onnx"},
+         1,
          "Init failed with 7 ENGINE_E_SERVER_PLUGIN_REFUSED"},
-        {{"onnx", "libaiengine_plugin_onnx.so", "model=none.onnx"}, 1,
-         "Init failed with 10 ENGINE_E_SERVER_ENGINE_FAILED (server: the engine failed); the engine refused its "
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=none.onnx"},
+         1,
+         "Init failed with 10 ENGINE_E_SERVER_ENGINE_FAILED (server: the engine failed); the engine refused "
+         "its "
          "configuration"},
-        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "-o", "float32:3x4x6"}, 1,
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "-o", "float32:3x4x6"},
+         1,
          "Process failed with 10 ENGINE_E_SERVER_ENGINE_FAILED"},
-        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", raw + ":float32:3x4x5"}, 1,
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", raw + ":float32:3x4x5"},
+         1,
          "raw.bin: holds 10 bytes, float32:3x4x5 needs 240"},
         {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", raw}, 1, "give raw bytes as "},
-        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "-o", "float99:3"}, 1,
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "-o", "float99:3"},
+         1,
          "'float99' is neither an element type"},
-        {{"-r", tmp_->Path() + "/nothing", "onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx"}, 1,
+        {{"-r", tmp_->Path() + "/nothing", "onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx"},
+         1,
          "Init failed with 1 ENGINE_E_CLIENT"},
     };
     for (const Case& c : cases) {
@@ -245,8 +252,10 @@ TEST_F(AiengineRunTest, EachFailureIsOneLineWithItsFix) {
     }
     // A server that is not there: the transport's own cause and the fix in the same line.
     const ChildResult absent = Run({"-r", tmp_->Path() + "/nothing", "onnx", "libaiengine_plugin_onnx.so"});
-    EXPECT_NE(absent.err.find(tmp_->Path() + "/nothing/aiengine_server.sock"), std::string::npos) << absent.err;
-    EXPECT_NE(absent.err.find("give its socket directory with --runtime-dir"), std::string::npos) << absent.err;
+    EXPECT_NE(absent.err.find(tmp_->Path() + "/nothing/aiengine_server.sock"), std::string::npos)
+        << absent.err;
+    EXPECT_NE(absent.err.find("give its socket directory with --runtime-dir"), std::string::npos)
+        << absent.err;
     // With --json the failure is also in the object on standard output.
     const ChildResult json = Run({"--json", "onnx", "libaiengine_plugin_nope.so"});
     const Json report = Json::parse(json.out);

@@ -107,8 +107,11 @@ struct LogCapture {
     static void Sink(int level, const char* tag, const char* line, void* context) {
         auto* self = static_cast<LogCapture*>(context);
         if (self->verbose) {
-            std::fprintf(stderr, "%c %s %s\n", level == AI_LOG_LEVEL_ERROR ? 'E' : level == 2 ? 'W' : 'I', tag,
-                         line);
+            std::fprintf(stderr, "%c %s %s\n",
+                         level == AI_LOG_LEVEL_ERROR ? 'E'
+                         : level == 2                ? 'W'
+                                                     : 'I',
+                         tag, line);
         }
         if (level == AI_LOG_LEVEL_ERROR && self->firstError.empty()) {
             self->firstError = Text(line);
@@ -133,8 +136,8 @@ struct LogCapture {
 LogCapture g_log;
 
 std::string ResultText(int32_t result) {
-    return std::to_string(result) + " " + vuna::EngineResultName(result) + " (" + vuna::EngineResultText(result) +
-           ")";
+    return std::to_string(result) + " " + vuna::EngineResultName(result) + " (" +
+           vuna::EngineResultText(result) + ")";
 }
 
 // What usually mends `result` of `step` ("Init" or "Process").
@@ -264,7 +267,8 @@ bool LoadInput(const std::string& spec, Tensor& t, Failure& failure) {
             (rawType = ElementTypeNamed(spec.substr(before + 1, last - before - 1))) != nullptr) {
             path = spec.substr(0, before);
         }
-    } else if (last != std::string::npos && (imageFormat = PixelFormatNamed(spec.substr(last + 1))) != nullptr) {
+    } else if (last != std::string::npos &&
+               (imageFormat = PixelFormatNamed(spec.substr(last + 1))) != nullptr) {
         path = spec.substr(0, last);
     }
     t.origin = path;
@@ -277,8 +281,8 @@ bool LoadInput(const std::string& spec, Tensor& t, Failure& failure) {
         t.shape = shape;
         uint64_t need = 0;
         if (ByteCount(shape, rawType->size, need) && need != bytes.size()) {
-            failure.text = path + ": holds " + std::to_string(bytes.size()) + " bytes, " + rawType->name + ":" +
-                           ShapeText(shape) + " needs " + std::to_string(need);
+            failure.text = path + ": holds " + std::to_string(bytes.size()) + " bytes, " + rawType->name +
+                           ":" + ShapeText(shape) + " needs " + std::to_string(need);
             return false;
         }
         if (!MakeNn(t, failure)) {
@@ -300,7 +304,8 @@ bool LoadInput(const std::string& spec, Tensor& t, Failure& failure) {
         }
         t.type = ElementTypeOfNpy(array.descr);
         if (t.type == nullptr) {
-            failure.text = path + ": element type '" + array.descr + "' has no DataType (" + ElementTypeNames() + ")";
+            failure.text =
+                path + ": element type '" + array.descr + "' has no DataType (" + ElementTypeNames() + ")";
             return false;
         }
         t.shape = array.shape.empty() ? std::vector<uint64_t>{1} : array.shape;
@@ -330,14 +335,14 @@ bool LoadInput(const std::string& spec, Tensor& t, Failure& failure) {
                                                                              : -1;
     if (conversion < 0 && t.format->format != vuna::IMAGE_FORMAT_BGR888 &&
         t.format->format != vuna::IMAGE_FORMAT_GRAY8) {
-        failure.text = path + ": images are read as rgb888, bgr888, rgba8888, bgra8888 or gray8, not " +
-                       t.format->name;
+        failure.text =
+            path + ": images are read as rgb888, bgr888, rgba8888, bgra8888 or gray8, not " + t.format->name;
         return false;
     }
     cv::Mat pixels;
     try {
-        pixels = cv::imread(path, t.format->format == vuna::IMAGE_FORMAT_GRAY8 ? cv::IMREAD_GRAYSCALE
-                                                                                : cv::IMREAD_COLOR);
+        pixels = cv::imread(
+            path, t.format->format == vuna::IMAGE_FORMAT_GRAY8 ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
         if (!pixels.empty() && conversion >= 0) {
             cv::cvtColor(pixels, pixels, conversion);
         }
@@ -366,7 +371,8 @@ bool MakeOutput(const std::string& spec, size_t index, Tensor& t, Failure& failu
     const size_t colon = spec.find(':');
     std::vector<uint64_t> shape;
     if (colon == std::string::npos || !ParseShape(spec.substr(colon + 1), shape)) {
-        failure.text = "output '" + spec + "': give TYPE:SHAPE (float32:1x1000) or FORMAT:WIDTHxHEIGHT (gray8:640x480)";
+        failure.text =
+            "output '" + spec + "': give TYPE:SHAPE (float32:1x1000) or FORMAT:WIDTHxHEIGHT (gray8:640x480)";
         return false;
     }
     const std::string name = spec.substr(0, colon);
@@ -379,8 +385,8 @@ bool MakeOutput(const std::string& spec, size_t index, Tensor& t, Failure& failu
         return true;
     }
     if ((t.format = PixelFormatNamed(name)) == nullptr) {
-        failure.text = "output '" + spec + "': '" + name + "' is neither an element type (" + ElementTypeNames() +
-                       ") nor a pixel format (" + PixelFormatNames() + ")";
+        failure.text = "output '" + spec + "': '" + name + "' is neither an element type (" +
+                       ElementTypeNames() + ") nor a pixel format (" + PixelFormatNames() + ")";
         return false;
     }
     if (shape.size() < 2 || shape.size() > 3) {
@@ -446,7 +452,8 @@ bool SaveOutputs(const std::vector<Tensor>& outputs, const std::string& dir, std
         const Tensor& t = outputs[i];
         NpyArray array;
         array.descr = t.image ? "|u1" : t.type->npy;
-        array.shape = t.image && t.format->channels == 0 ? std::vector<uint64_t>{t.Buffer()->Size()} : t.shape;
+        array.shape =
+            t.image && t.format->channels == 0 ? std::vector<uint64_t>{t.Buffer()->Size()} : t.shape;
         array.bytes.assign(static_cast<const char*>(t.Buffer()->Data()), t.Buffer()->Size());
         const std::string path = dir + "/output_" + std::to_string(i) + ".npy";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -498,9 +505,9 @@ bool InputBlob(const Tensor& t, cv::Mat& blob) {
         case vuna::DATA_TYPE_INT8:
             blob.create(static_cast<int>(dims.size()), dims.data(), CV_8S);
             for (uint64_t i = 0; i < n; ++i) {
-                blob.ptr<int8_t>()[i] = static_cast<int8_t>(t.type->type == vuna::DATA_TYPE_UINT8
-                                                                ? static_cast<int>(src[i]) - 128
-                                                                : static_cast<int8_t>(src[i]));
+                blob.ptr<int8_t>()[i] =
+                    static_cast<int8_t>(t.type->type == vuna::DATA_TYPE_UINT8 ? static_cast<int>(src[i]) - 128
+                                                                              : static_cast<int8_t>(src[i]));
             }
             return true;
         case vuna::DATA_TYPE_INT32:
@@ -541,14 +548,16 @@ bool CompareInProcess(const Options& o, const std::vector<Tensor>& inputs, const
     try {
         net = cv::dnn::readNetFromONNX(o.compareModel);
         if (inputs.size() > 1 && inputNames.size() != inputs.size()) {
-            failure.text = prefix + "a model of several inputs needs their names, which the engine did not describe";
+            failure.text =
+                prefix + "a model of several inputs needs their names, which the engine did not describe";
             return false;
         }
         for (size_t i = 0; i < inputs.size(); ++i) {
             cv::Mat blob;
             if (inputs[i].image || !InputBlob(inputs[i], blob)) {
-                failure.text = prefix + "input " + std::to_string(i) + " is " + inputs[i].TypeName() +
-                               ", which the comparison does not feed OpenCV (float32, uint8, int8, int32, int64)";
+                failure.text =
+                    prefix + "input " + std::to_string(i) + " is " + inputs[i].TypeName() +
+                    ", which the comparison does not feed OpenCV (float32, uint8, int8, int32, int64)";
                 return false;
             }
             net.setInput(blob, inputNames.empty() ? "" : inputNames[i]);
@@ -558,7 +567,8 @@ bool CompareInProcess(const Options& o, const std::vector<Tensor>& inputs, const
             names = net.getUnconnectedOutLayersNames();
             if (names.size() != outputs.size() || outputs.size() > 1) {
                 if (outputs.size() != 1 || names.size() != 1) {
-                    failure.text = prefix + "the model's output names are not known (the engine did not describe them)";
+                    failure.text =
+                        prefix + "the model's output names are not known (the engine did not describe them)";
                     return false;
                 }
             }
@@ -591,7 +601,8 @@ bool CompareInProcess(const Options& o, const std::vector<Tensor>& inputs, const
                 local = static_cast<float>(local);
             }
             const double diff = std::fabs(server - local);
-            const bool same = (std::isnan(server) && std::isnan(local)) || server == local || diff <= o.tolerance;
+            const bool same =
+                (std::isnan(server) && std::isnan(local)) || server == local || diff <= o.tolerance;
             c.matching += same ? 1 : 0;
             if (!same || !std::isnan(diff)) {
                 c.largest = std::isnan(diff) ? INFINITY : std::max(c.largest, diff);
@@ -683,7 +694,8 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
                 break;
             case 'n':
                 if (!ParseCount(optarg, 100000000, o.repeat)) {
-                    std::fprintf(stderr, "aiengine_run: --repeat takes a count from 1 to 100000000, not '%s'\n",
+                    std::fprintf(stderr,
+                                 "aiengine_run: --repeat takes a count from 1 to 100000000, not '%s'\n",
                                  optarg);
                     return EXIT_USAGE;
                 }
@@ -718,7 +730,7 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
             default:
                 std::fprintf(stderr, "aiengine_run: %s '%s'; aiengine_run --help lists the options\n",
                              optopt != 0 && std::strchr("ioprsnc", optopt) != nullptr ? "missing argument of"
-                                                                                       : "unknown option",
+                                                                                      : "unknown option",
                              argv[optind - 1]);
                 return EXIT_USAGE;
         }
@@ -828,13 +840,14 @@ private:
                 if (progress) {
                     std::fprintf(stderr, "\r\033[K");
                 }
-                failure = EngineFailure(o_.repeat > 1 ? "Process (run " + std::to_string(run + 1) + ")" : "Process",
-                                        result, o_);
+                failure = EngineFailure(
+                    o_.repeat > 1 ? "Process (run " + std::to_string(run + 1) + ")" : "Process", result, o_);
                 return Deinit(false);
             }
             latency.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
             if (progress && (run + 1 == o_.repeat || run % 10 == 0)) {
-                std::fprintf(stderr, "\r\033[Krun %ld/%ld  last %.3f ms", run + 1, o_.repeat, latency.ms.back());
+                std::fprintf(stderr, "\r\033[Krun %ld/%ld  last %.3f ms", run + 1, o_.repeat,
+                             latency.ms.back());
                 if (run + 1 == o_.repeat) {
                     std::fprintf(stderr, "\r\033[K");
                 }
@@ -874,7 +887,8 @@ private:
 
     // The tensor utility's description of an all-image list, which the vision engines read from
     // inPara (kept when the caller gave the key).
-    static void AddDescriptions(const std::vector<Tensor>& tensors, const std::string& key, vuna::Context& inPara) {
+    static void AddDescriptions(const std::vector<Tensor>& tensors, const std::string& key,
+                                vuna::Context& inPara) {
         if (tensors.empty() || inPara.Find(key) != nullptr ||
             !std::all_of(tensors.begin(), tensors.end(), [](const Tensor& t) { return t.image; })) {
             return;
@@ -927,7 +941,8 @@ private:
             json_["outPara"][key] = value;
             if (!o_.json) {
                 std::printf("outPara %s = %s\n", key.c_str(),
-                            Printable(value) ? value.c_str() : ("<" + std::to_string(value.size()) + " bytes>").c_str());
+                            Printable(value) ? value.c_str()
+                                             : ("<" + std::to_string(value.size()) + " bytes>").c_str());
             }
         }
     }
@@ -941,11 +956,18 @@ private:
             sum += v;
         }
         const double mean = sum / static_cast<double>(latency.ms.size());
-        json_["latencyMs"] = {{"runs", latency.ms.size()}, {"p50", p50}, {"p90", p90}, {"p99", p99},
-                              {"min", lo},                 {"max", hi},  {"mean", mean}};
+        json_["latencyMs"] = {{"runs", latency.ms.size()},
+                              {"p50", p50},
+                              {"p90", p90},
+                              {"p99", p99},
+                              {"min", lo},
+                              {"max", hi},
+                              {"mean", mean}};
         if (!o_.json) {
-            std::printf("latency of %zu runs: p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  (min %.3f, max %.3f, mean %.3f)\n",
-                        latency.ms.size(), p50, p90, p99, lo, hi, mean);
+            std::printf(
+                "latency of %zu runs: p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  (min %.3f, max %.3f, mean "
+                "%.3f)\n",
+                latency.ms.size(), p50, p90, p99, lo, hi, mean);
         }
     }
 
@@ -961,9 +983,10 @@ private:
                             {"largestDifference", c.largest},
                             {"tolerance", o_.tolerance}};
         if (!o_.json) {
-            std::printf("in process (OpenCV DNN): %llu of %llu values match (tolerance %s), largest difference %s\n",
-                        static_cast<unsigned long long>(c.matching), static_cast<unsigned long long>(c.values),
-                        Number(o_.tolerance).c_str(), Number(c.largest).c_str());
+            std::printf(
+                "in process (OpenCV DNN): %llu of %llu values match (tolerance %s), largest difference %s\n",
+                static_cast<unsigned long long>(c.matching), static_cast<unsigned long long>(c.values),
+                Number(o_.tolerance).c_str(), Number(c.largest).c_str());
         }
         if (c.matching != c.values) {
             failure.text = "--compare-in-process: " + std::to_string(c.values - c.matching) + " of " +

@@ -149,7 +149,8 @@ bool DecodeNpy(const std::string& file, NpyArray& array, std::string& why) {
     uint64_t headerLength = 0;
     size_t headerStart = 0;
     if (major == 1) {
-        headerLength = static_cast<uint8_t>(file[8]) | static_cast<uint64_t>(static_cast<uint8_t>(file[9])) << 8;
+        headerLength = static_cast<uint8_t>(file[8]) | static_cast<uint64_t>(static_cast<uint8_t>(file[9]))
+                                                           << 8;
         headerStart = 10;
     } else if (major == 2 || major == 3) {
         if (file.size() < 12) {

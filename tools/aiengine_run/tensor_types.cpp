@@ -147,7 +147,8 @@ bool ParseShape(const std::string& text, std::vector<uint64_t>& shape) {
     size_t start = 0;
     while (true) {
         const size_t end = text.find('x', start);
-        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string part =
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         uint64_t value = 0;
         const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
         if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || value == 0 ||

@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""onnx_compare MODEL_NAME MODEL_FILE: one ONNX model through the server's onnx engine, compared with
+the same model run in this process by OpenCV's DNN module (python3-opencv).
+
+MODEL_NAME is the model's file name in the server's model directory, MODEL_FILE the same model
+here. The model must have one float32 input and one float32 output; their shapes are given as
+--input-shape and --output-shape (such as 1x3x32x32). Exit status 0 when every value matches."""
+import argparse
+import sys
+
+import cv2
+import numpy as np
+
+import vuna
+
+
+def shape(text):
+    return [int(d) for d in text.split("x")]
+
+
+def four(dims):
+    return [1] * (4 - len(dims)) + dims if len(dims) < 4 else dims
+
+
+parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+parser.add_argument("model_name")
+parser.add_argument("model_file")
+parser.add_argument("--input-shape", type=shape, required=True)
+parser.add_argument("--output-shape", type=shape, required=True)
+args = parser.parse_args()
+
+client = vuna.create_engine_client("onnx", "libaiengine_plugin_onnx.so")
+result = client.Init({"model": args.model_name})
+if result != vuna.Result.ENGINE_OK:
+    sys.exit("Init: %s (%s)" % (vuna.result_name(result), vuna.result_text(result)))
+
+x = vuna.create_neural_network_buffer(four(args.input_shape), vuna.DataType.DATA_TYPE_FLOAT32)
+y = vuna.create_neural_network_buffer(four(args.output_shape), vuna.DataType.DATA_TYPE_FLOAT32)
+values = np.random.default_rng(0).standard_normal(args.input_shape, dtype=np.float32)
+x.array()[:] = values.reshape(four(args.input_shape))  # into the buffer's own pages: no copy on the way
+
+out = {}
+result = client.Process({}, [x], [y], out)
+if result != vuna.Result.ENGINE_OK:
+    sys.exit("Process: %s (%s)" % (vuna.result_name(result), vuna.result_text(result)))
+client.Deinit()
+
+net = cv2.dnn.readNetFromONNX(args.model_file)
+net.setInput(values)
+expected = net.forward().reshape(-1)
+got = y.array().reshape(-1)
+matching = int(np.sum(got == expected))
+print("server output %s: %d of %d values match OpenCV in process, largest difference %g"
+      % (out.get("output.0.shape", "?"), matching, got.size, float(np.max(np.abs(got - expected)))))
+sys.exit(0 if matching == got.size else 1)
