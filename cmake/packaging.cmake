@@ -4,10 +4,16 @@
 #   libvuna-engine-client-dev  dev      headers, the CMake package, the pkg-config file
 #   aiengine-server            server   the server, aiengine_stat, aiengine_run, plugins, models directory,
 #                                       systemd units, its user, man pages
+#   python3-vuna               python   the Python module vuna for Debian's python3 (where it is built)
 # Each package also gets its copyright file and changelog under /usr/share/doc/<package>.
 set(VUNA_DEB_RUNTIME libvuna-engine-client1)
 set(VUNA_DEB_DEV libvuna-engine-client-dev)
 set(VUNA_DEB_SERVER aiengine-server)
+set(VUNA_DEB_PYTHON python3-vuna)
+set(VUNA_DEB_COMPONENTS runtime dev server)
+if(TARGET vuna)
+  list(APPEND VUNA_DEB_COMPONENTS python)
+endif()
 set(VUNA_DEB_VERSION ${PROJECT_VERSION})
 set(pkgdir ${PROJECT_SOURCE_DIR}/packaging)
 set(genpkg ${CMAKE_BINARY_DIR}/packaging)
@@ -28,7 +34,7 @@ add_custom_target(vuna_package_docs ALL
   DEPENDS ${genpkg}/changelog.Debian.gz ${genpkg}/aiengine_server.8.gz ${genpkg}/aiengine_stat.1.gz
   ${genpkg}/aiengine_run.1.gz)
 
-foreach(component runtime dev server)
+foreach(component ${VUNA_DEB_COMPONENTS})
   string(TOUPPER ${component} upper)
   install(FILES ${pkgdir}/copyright ${genpkg}/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VUNA_DEB_${upper}} COMPONENT ${component})
@@ -41,7 +47,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev server)
+set(CPACK_COMPONENTS_ALL ${VUNA_DEB_COMPONENTS})
 set(CPACK_PACKAGE_NAME vuna-engine-client)
 set(CPACK_PACKAGE_VENDOR "vuna engine client developers")
 set(CPACK_PACKAGE_VERSION ${VUNA_DEB_VERSION})
@@ -93,5 +99,21 @@ systemd socket aiengine-server.socket and confined by its unit.
 aiengine_stat prints the server's statistics; aiengine_run runs an
 engine on input files (images, NumPy arrays, raw tensors) and prints,
 times and compares its outputs.")
+
+if(TARGET vuna)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VUNA_DEB_PYTHON})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The module is built for one minor version of python3 (its file name carries the ABI tag).
+  math(EXPR vuna_python_next "${VUNA_PYTHON_VERSION_MINOR} + 1")
+  set(vuna_python "${VUNA_PYTHON_VERSION_MAJOR}.${VUNA_PYTHON_VERSION_MINOR}")
+  set(vuna_python_next "${VUNA_PYTHON_VERSION_MAJOR}.${vuna_python_next}")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "${VUNA_DEB_RUNTIME} ${same}, python3 (>= ${vuna_python}), python3 (<< ${vuna_python_next}), python3-numpy")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "vuna engine client library - Python 3 module
+The module vuna drives the engines of aiengine_server from Python:
+engine clients with Init, Process, Deinit and listeners, and the NN
+and image buffers of the client library, whose shared memory is a
+numpy array without a copy.")
+endif()
 
 include(CPack)
