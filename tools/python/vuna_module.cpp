@@ -152,7 +152,8 @@ public:
     }
 
     py::object Process(const py::object& inPara, const std::vector<std::shared_ptr<vuna::ITensor>>& inputs,
-                       const std::vector<std::shared_ptr<vuna::ITensor>>& outputs, const py::object& outPara) {
+                       const std::vector<std::shared_ptr<vuna::ITensor>>& outputs,
+                       const py::object& outPara) {
         if (!outPara.is_none() && !py::isinstance<py::dict>(outPara)) {
             throw py::type_error("outPara must be a dict (or None)");
         }
@@ -440,7 +441,8 @@ PYBIND11_MODULE(vuna, m) {
             std::shared_ptr<vuna::INeuralNetworkBuffer> buffer;
             {
                 py::gil_scoped_release unlocked;
-                vuna::VUNA_CreateNeuralNetworkBufferWithDims(dims, static_cast<vuna::DataType>(dataType), buffer);
+                vuna::VUNA_CreateNeuralNetworkBufferWithDims(dims, static_cast<vuna::DataType>(dataType),
+                                                             buffer);
             }
             return buffer ? py::cast(buffer) : py::none();
         },
