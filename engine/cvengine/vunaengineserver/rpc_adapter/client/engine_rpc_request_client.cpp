@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cv_log.h"
@@ -24,6 +25,22 @@ std::string OwnFile() {
     }
     return std::string(info.dli_fname);
 }
+
+// The transport's absolute path, fixed when the library is loaded: the dynamic linker may name the
+// library by a relative path (dlopen("./lib..."), a relative LD_LIBRARY_PATH entry), which means
+// the working directory of that moment, not of the moment a client is created. A plain array, so
+// that no destructor of it runs at exit and a client created then still finds it; empty when the
+// directory could not be resolved (the loader then refuses the empty path).
+struct TransportPath {
+    char path[PATH_MAX + 64] = {};
+    TransportPath() {
+        const std::string resolved = TransportPathBeside(OwnFile());
+        if (resolved.size() < sizeof(path)) {
+            std::memcpy(path, resolved.c_str(), resolved.size() + 1);
+        }
+    }
+};
+const TransportPath TRANSPORT_PATH;
 
 }  // namespace
 
@@ -67,7 +84,7 @@ EngineRpcRequestClient::~EngineRpcRequestClient() {
 }
 
 bool EngineRpcRequestClient::InitEnv() {
-    dllParser_ = make_shared_nothrow<CVEngineDllParser>(TransportPathBeside(OwnFile()), false);
+    dllParser_ = make_shared_nothrow<CVEngineDllParser>(std::string(TRANSPORT_PATH.path), false);
     if (dllParser_ == nullptr) {
         CV_LOGE("%s is nullptr.", "CVEngineDllParser");
         return false;
