@@ -73,6 +73,8 @@ public:
         return socket_.Valid() &&
                connect(socket_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
+    // Speaks over `socket`, a connected end of a socket pair.
+    void Adopt(UniqueFd socket) { socket_ = std::move(socket); }
     int Socket() const { return socket_.Get(); }
     void Close() { socket_.Reset(); }
 
