@@ -9,7 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -33,11 +32,12 @@ constexpr uint64_t FS_READ_FILE = LANDLOCK_ACCESS_FS_READ_FILE;
 // Every file system right of the ABI `abi` the ruleset handles: all of them, so that only the
 // rules below allow anything.
 uint64_t HandledRights(int abi) {
-    uint64_t rights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-                      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                      LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                      LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    uint64_t rights =
+        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+        LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+        LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+        LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+        LANDLOCK_ACCESS_FS_MAKE_SYM;
     if (abi >= 2) {
         rights |= FS_REFER;
     }
@@ -86,7 +86,8 @@ bool AllowBeneath(int ruleset, const char* path, uint64_t rights, uint64_t handl
         return false;
     }
     landlock_path_beneath_attr rule{};
-    rule.allowed_access = rights & handled & (S_ISDIR(st.st_mode) ? ~0ull : (FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE));
+    rule.allowed_access =
+        rights & handled & (S_ISDIR(st.st_mode) ? ~0ull : (FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE));
     rule.parent_fd = fd.Get();
     if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
         why = std::string("Landlock refuses a rule for [") + path + "]: " + std::strerror(errno);
@@ -163,9 +164,6 @@ bool FilterCalls(std::string& why) {
 }
 #endif
 
-std::atomic<bool> g_saidNoLandlock{false};
-std::atomic<bool> g_saidNoFilter{false};
-
 bool Fail(SandboxReport& report, const std::string& why) {
     report.failure = why;
     SERVER_LOGE("sandbox: %s", why.c_str());
@@ -181,13 +179,10 @@ bool EnterSandbox(const std::vector<std::string>& readDirectories, SandboxReport
     }
     report.landlockAbi = LandlockAbi();
     std::string why;
-    if (report.landlockAbi == 0) {
-        if (!g_saidNoLandlock.exchange(true)) {
-            SERVER_LOGI("sandbox: the kernel offers no Landlock: engines open files as the service's user may");
+    if (report.landlockAbi > 0) {
+        if (!ConfineFiles(report.landlockAbi, readDirectories, why)) {
+            return Fail(report, why);
         }
-    } else if (!ConfineFiles(report.landlockAbi, readDirectories, why)) {
-        return Fail(report, why);
-    } else {
         report.filesConfined = true;
     }
 #if AIENGINE_HAVE_SECCOMP
@@ -195,12 +190,21 @@ bool EnterSandbox(const std::vector<std::string>& readDirectories, SandboxReport
         return Fail(report, why);
     }
     report.callsFiltered = true;
-#else
-    if (!g_saidNoFilter.exchange(true)) {
-        SERVER_LOGI("sandbox: built without libseccomp: engines may run programs, open network sockets and trace");
-    }
 #endif
     return true;
+}
+
+void LogSandboxSupport() {
+    const int abi = LandlockAbi();
+    if (abi > 0) {
+        SERVER_LOGI("sandbox: Landlock ABI %d confines the files of the engines' processes", abi);
+    } else {
+        SERVER_LOGI("sandbox: the kernel offers no Landlock: engines open files as the service's user may");
+    }
+    if (!AIENGINE_HAVE_SECCOMP) {
+        SERVER_LOGI(
+            "sandbox: built without libseccomp: engines may run programs, open network sockets and trace");
+    }
 }
 
 }  // namespace aiengine

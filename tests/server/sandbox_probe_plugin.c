@@ -73,7 +73,8 @@ static int TryPtrace(void) {
 }
 
 static int TryOpen(const char* path, int create) {
-    const int fd = create ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : open(path, O_RDONLY | O_CLOEXEC);
+    const int fd =
+        create ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return Refused(errno);
     }
@@ -125,7 +126,8 @@ static void Copy(char* to, size_t capacity, const AieKeyValues* list, const char
     to[0] = '\0';
     for (uint32_t i = 0; i < list->count; ++i) {
         const AieKeyValue* kv = &list->entries[i];
-        if (kv->keyLength == strlen(key) && memcmp(kv->key, key, kv->keyLength) == 0 && kv->valueLength < capacity) {
+        if (kv->keyLength == strlen(key) && memcmp(kv->key, key, kv->keyLength) == 0 &&
+            kv->valueLength < capacity) {
             memcpy(to, kv->value, kv->valueLength);
             to[kv->valueLength] = '\0';
         }
@@ -179,7 +181,8 @@ static void Destroy(void* engine) {
     (void)engine;
 }
 
-static const AiePluginApi API = {AIENGINE_PLUGIN_ABI_VERSION, "probe", Create, Init, Process, Deinit, Destroy};
+static const AiePluginApi API = {
+    AIENGINE_PLUGIN_ABI_VERSION, "probe", Create, Init, Process, Deinit, Destroy};
 
 __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
     return &API;

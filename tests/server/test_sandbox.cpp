@@ -62,7 +62,8 @@ protected:
         client_.Close();
         int status = 0;
         ASSERT_EQ(waitpid(worker_, &status, 0), worker_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status << "\n" << log_;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker status " << status << "\n"
+                                                                   << log_;
     }
     std::string Plugins() const { return root_.Path() + "/plugins"; }
     std::string Path(const char* relative) const { return root_.Path() + relative; }
@@ -85,11 +86,13 @@ protected:
             aiengine::PluginHost host(Path("/models"), Path("/cascades"));
             aiengine::PluginRegistry plugins(settings.pluginDir, &host);
             const AiePluginApi* api = nullptr;
-            if (!host.Open(true, true) || !plugins.Open() || plugins.Load(PROBE, api) != aiengine::SERVER_OK) {
+            if (!host.Open(true, true) || !plugins.Open() ||
+                plugins.Load(PROBE, api) != aiengine::SERVER_OK) {
                 _exit(2);
             }
             aiengine::SandboxReport report;
-            const bool entered = aiengine::EnterSandbox({Plugins(), Path("/models"), Path("/cascades")}, report);
+            const bool entered =
+                aiengine::EnterSandbox({Plugins(), Path("/models"), Path("/cascades")}, report);
             const std::string line = std::string(REPORT) + (entered ? "entered" : "failed") +
                                      " landlock=" + std::to_string(report.landlockAbi) +
                                      " files=" + std::to_string(report.filesConfined) +
@@ -120,7 +123,8 @@ protected:
                 return false;
             }
             char buffer[4096];
-            const ssize_t n = (p.revents & (POLLIN | POLLHUP)) != 0 ? read(logPipe_.Get(), buffer, sizeof(buffer)) : 0;
+            const ssize_t n =
+                (p.revents & (POLLIN | POLLHUP)) != 0 ? read(logPipe_.Get(), buffer, sizeof(buffer)) : 0;
             if (n > 0) {
                 log_.append(buffer, static_cast<size_t>(n));
             } else if (n == 0 && (p.revents & POLLHUP) != 0) {
@@ -129,7 +133,9 @@ protected:
         }
         return true;
     }
-    bool Offers(const char* what) const { return report_.find(std::string(what) + "=1") != std::string::npos; }
+    bool Offers(const char* what) const {
+        return report_.find(std::string(what) + "=1") != std::string::npos;
+    }
 
     struct Case {
         const char* what;
@@ -152,7 +158,8 @@ protected:
             }
             EXPECT_EQ(reply.status, aiengine::SERVER_E_ENGINE_FAILED) << c.what << " " << c.path;
             EXPECT_TRUE(ReadLogUntil("failed PROCESS with " + std::to_string(100 + c.refusal)))
-                << c.what << " " << c.path << "\n" << log_;
+                << c.what << " " << c.path << "\n"
+                << log_;
             log_.clear();
         }
     }
