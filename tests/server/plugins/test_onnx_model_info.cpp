@@ -16,7 +16,8 @@ std::string Field(int number, const std::string& payload) {
     return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(payload.size()) + payload;
 }
 
-void AddValue(::onnx::ValueInfoProto& info, const std::string& name, int elemType, const std::vector<int64_t>& dims) {
+void AddValue(::onnx::ValueInfoProto& info, const std::string& name, int elemType,
+              const std::vector<int64_t>& dims) {
     info.set_name(name);
     auto& tensor = *info.mutable_type()->mutable_tensor_type();
     tensor.set_elem_type(elemType);
@@ -89,15 +90,18 @@ TEST(OnnxModelInfoTest, RefusesBytesThatDoNotDecode) {
     } cases[] = {
         {"empty", "", "the file holds no graph"},
         {"field number 0", std::string("\x02\x00", 2), "the file is no protobuf message"},
-        {"field number past 32 bits", std::string("\x82\x80\x80\x80\x80\x01\x00", 7), "the file is no protobuf message"},
+        {"field number past 32 bits", std::string("\x82\x80\x80\x80\x80\x01\x00", 7),
+         "the file is no protobuf message"},
         {"group", "\x0b", "the file is no protobuf message"},
-        {"varint of 11 bytes", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", "the file is no protobuf message"},
+        {"varint of 11 bytes", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",
+         "the file is no protobuf message"},
         {"fixed64 cut short", "\x09\x01\x02\x03", "the file is no protobuf message"},
         {"graph past the end", std::string("\x3a\x05\x00", 3), "the file is no protobuf message"},
         {"graph field of another kind", "\x38\x01", "the file holds no graph"},
         {"graph that does not decode", Field(7, "\x0b"), "the graph does not decode"},
         {"initialiser that does not decode", Field(7, Field(5, "\x0b")), "an initialiser does not decode"},
-        {"input that does not decode", Field(7, Field(11, "\x0b")), "a graph input or output does not decode"},
+        {"input that does not decode", Field(7, Field(11, "\x0b")),
+         "a graph input or output does not decode"},
         // The name's length fits the file but not the input it stands in.
         {"length past its own message", Field(7, Field(11, "\x0a\x05x") + Field(2, "abcdefgh")),
          "a graph input or output does not decode"},
@@ -114,7 +118,8 @@ TEST(OnnxModelInfoTest, RefusesBytesThatDoNotDecode) {
     }
     ModelInfo info;  // the same fields, well formed, decode
     std::string why;
-    EXPECT_TRUE(Read(Field(7, Field(12, input + Field(2, Field(1, Field(2, Field(1, "\x08\x09")))))), info, why))
+    EXPECT_TRUE(
+        Read(Field(7, Field(12, input + Field(2, Field(1, Field(2, Field(1, "\x08\x09")))))), info, why))
         << why;
     ASSERT_EQ(info.outputs.size(), 1u);
     EXPECT_EQ(info.outputs[0].dims, std::vector<int64_t>{9});
@@ -143,7 +148,9 @@ TEST(OnnxModelInfoTest, ReadsTheHeaderOfATensorWithPackedOrPlainDimensions) {
         SCOPED_TRACE(c.name);
         std::vector<int64_t> dims = {99};
         int32_t type = 99;
-        EXPECT_EQ(ReadTensorHeader(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), dims, type), c.ok);
+        EXPECT_EQ(
+            ReadTensorHeader(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), dims, type),
+            c.ok);
         EXPECT_EQ(dims, c.ok ? c.dims : std::vector<int64_t>{99});
         EXPECT_EQ(type, c.ok ? c.type : 99);
     }
