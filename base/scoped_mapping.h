@@ -1,14 +1,19 @@
 /*
  * ScopedMapping owns one mmap region and unmaps it exactly once. Move-only; Release() hands the
- * region back to a caller that unmaps it itself. Reset keeps errno.
+ * region back to a caller that unmaps it itself. Reset keeps errno. Map() maps a descriptor and
+ * owns the result in one call, so no caller writes mmap or rounds pages by hand: Length() is the
+ * length asked for, MappedLength() the whole pages the mapping covers.
  */
 #ifndef VUNA_SCOPED_MAPPING_H
 #define VUNA_SCOPED_MAPPING_H
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+
+#include "borrowed_fd.h"
 
 namespace vuna {
 
@@ -36,8 +41,24 @@ public:
     ScopedMapping(const ScopedMapping&) = delete;
     ScopedMapping& operator=(const ScopedMapping&) = delete;
 
+    // mmap(nullptr, length, prot, flags, fd, 0), owned. No mapping (errno set) when it fails, and
+    // for a length of 0 (errno EINVAL, as mmap itself says).
+    static ScopedMapping Map(BorrowedFd fd, size_t length, int prot, int flags = MAP_SHARED) {
+        if (length == 0) {
+            errno = EINVAL;
+            return {};
+        }
+        return {::mmap(nullptr, length, prot, flags, fd.Get(), 0), length};
+    }
+    // `length` rounded up to whole pages.
+    static size_t PageRounded(size_t length) {
+        static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        return (length + page - 1) / page * page;
+    }
+
     void* Get() const { return addr_; }
     size_t Length() const { return length_; }
+    size_t MappedLength() const { return PageRounded(length_); }
     bool Valid() const { return addr_ != nullptr; }
     [[nodiscard]] void* Release() {
         void* addr = addr_;

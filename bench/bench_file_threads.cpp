@@ -54,7 +54,7 @@ bool WriteMapped() {
     if (!fd.Valid()) {
         return false;
     }
-    ScopedMapping map(mmap(nullptr, FILE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0), FILE_BYTES);
+    ScopedMapping map = ScopedMapping::Map(fd, FILE_BYTES, PROT_READ | PROT_WRITE);
     if (!map.Valid()) {
         return false;
     }
@@ -65,7 +65,7 @@ bool WriteMapped() {
 
 // The reply read through a mapping into `into`; false on failure.
 bool ReadMapped(int reply, uint8_t* into) {
-    ScopedMapping map(mmap(nullptr, FILE_BYTES, PROT_READ, MAP_SHARED, reply, 0), FILE_BYTES);
+    ScopedMapping map = ScopedMapping::Map(reply, FILE_BYTES, PROT_READ);
     if (!map.Valid()) {
         return false;
     }

@@ -44,8 +44,7 @@ bool ItemFile(FileWrite how) {
         const unsigned char bytes[ITEM_FILE_BYTES] = {1};
         return pwrite(fd.Get(), bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes));
     }
-    ScopedMapping map(mmap(nullptr, ITEM_FILE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
-                      ITEM_FILE_BYTES);
+    ScopedMapping map = ScopedMapping::Map(fd, ITEM_FILE_BYTES, PROT_READ | PROT_WRITE);
     if (!map.Valid()) {
         return false;
     }
@@ -65,8 +64,7 @@ void ItemFileCase(benchmark::State& state, FileWrite how) {
 void MapUnmap(benchmark::State& state) {
     UniqueFd fd = SealedMemfd(TENSOR_BYTES);
     for (auto _ : state) {
-        ScopedMapping map(mmap(nullptr, TENSOR_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
-                          TENSOR_BYTES);
+        ScopedMapping map = ScopedMapping::Map(fd, TENSOR_BYTES, PROT_READ | PROT_WRITE);
         if (!map.Valid()) {
             state.SkipWithError("mmap failed");
             break;
@@ -178,10 +176,7 @@ struct TensorPair {
         std::memset(b.Get(), 0, LARGE_PAYLOAD);
         return true;
     }
-    static ScopedMapping Map(int fd) {
-        return ScopedMapping(mmap(nullptr, LARGE_PAYLOAD, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
-                             LARGE_PAYLOAD);
-    }
+    static ScopedMapping Map(int fd) { return ScopedMapping::Map(fd, LARGE_PAYLOAD, PROT_READ | PROT_WRITE); }
 };
 
 bool ScaleAddMapped(const ScopedMapping& in, const ScopedMapping& out) {

@@ -26,10 +26,6 @@ uint64_t Page() {
     return page;
 }
 
-uint64_t PageRounded(uint64_t bytes) {
-    return (bytes + Page() - 1) / Page() * Page();
-}
-
 uint64_t DmaBufLength(vuna::BorrowedFd fd) {
     off_t end = lseek(fd.Get(), 0, SEEK_END);
     return end < 0 ? 0 : static_cast<uint64_t>(end);
@@ -210,17 +206,18 @@ bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensor
             return false;
         }
     }
-    vuna::ScopedMapping mapping(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0), size);
+    vuna::ScopedMapping mapping = vuna::ScopedMapping::Map(fd, size, PROT_READ | PROT_WRITE);
     if (!mapping.Valid()) {
         SERVER_LOGE("tensor of %u bytes cannot be mapped", size);
         return false;
     }
     views.push_back(AieTensorView{mapping.Get(), size});
-    if (index_.count(key) == 0 && MakeRoom(PageRounded(size))) {
+    const uint64_t mapped = mapping.MappedLength();
+    if (index_.count(key) == 0 && MakeRoom(mapped)) {
         lru_.push_front(Entry{key, std::move(mapping), stamp_, false,
                               file.dmaBuf ? Verdict{} : Record(size, state, start)});
         index_.emplace(key, lru_.begin());
-        keptBytes_ += PageRounded(size);
+        keptBytes_ += mapped;
     } else {
         temporary_.push_back(std::move(mapping));
     }
@@ -228,7 +225,7 @@ bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensor
 }
 
 void TensorMapper::Drop(Lru::iterator it) {
-    keptBytes_ -= PageRounded(it->mapping.Length());
+    keptBytes_ -= it->mapping.MappedLength();
     index_.erase(it->key);
     lru_.erase(it);
 }

@@ -167,5 +167,42 @@ TEST(ScopedMappingTest, ANullOrFailedResultIsNoMapping) {
     }
 }
 
+TEST(ScopedMappingTest, MapOwnsWhatItMapsWithTheAskedAndThePageRoundedLength) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    UniqueFd file(NewFd());
+    ASSERT_TRUE(file.Valid());
+    ASSERT_EQ(ftruncate(file.Get(), static_cast<off_t>(3 * page)), 0);
+    ASSERT_EQ(pwrite(file.Get(), "ab", 2, 0), 2);
+    const size_t before = OwnerTestMappings();
+    const struct {
+        size_t length;
+        size_t mapped;
+    } cases[] = {{1, page}, {page - 1, page}, {page, page}, {page + 1, 2 * page}, {3 * page, 3 * page}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        {
+            const ScopedMapping mapping = ScopedMapping::Map(file, c.length, PROT_READ);
+            ASSERT_TRUE(mapping.Valid());
+            EXPECT_EQ(mapping.Length(), c.length);
+            EXPECT_EQ(mapping.MappedLength(), c.mapped);
+            EXPECT_EQ(static_cast<const char*>(mapping.Get())[0], 'a');
+            EXPECT_EQ(OwnerTestMappings(), before + 1);
+        }
+        EXPECT_EQ(OwnerTestMappings(), before);
+    }
+    const struct {
+        int fd;
+        size_t length;
+        int error;
+    } refusals[] = {{file.Get(), 0, EINVAL}, {-1, page, EBADF}};
+    for (const auto& r : refusals) {
+        errno = 0;
+        const ScopedMapping none = ScopedMapping::Map(r.fd, r.length, PROT_READ);
+        EXPECT_FALSE(none.Valid());
+        EXPECT_EQ(none.Length(), 0u);
+        EXPECT_EQ(errno, r.error);
+    }
+}
+
 }  // namespace
 }  // namespace vuna::test

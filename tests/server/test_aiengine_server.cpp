@@ -20,6 +20,7 @@
 #include "raw_client.h"
 #include "raw_record.h"
 #include "run_as.h"
+#include "scoped_mapping.h"
 #include "server_commands.h"
 #include "server_process.h"
 #include "server_status.h"
@@ -100,10 +101,10 @@ TEST_F(ServerTest, LifecycleFollowsTheServiceStates) {
     EXPECT_EQ(Get(out, "inputSum"), "16");
     EXPECT_EQ(Get(out, "tag"), "first");
     // The engine wrote into our own memory.
-    auto* mapped = static_cast<uint8_t*>(mmap(nullptr, 8, PROT_READ, MAP_SHARED, output.Get(), 0));
-    ASSERT_NE(mapped, MAP_FAILED);
+    const ScopedMapping view = ScopedMapping::Map(output, 8, PROT_READ);
+    ASSERT_TRUE(view.Valid());
+    const auto* mapped = static_cast<const uint8_t*>(view.Get());
     EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + 8), std::vector<uint8_t>(8, 7));
-    munmap(mapped, 8);
 
     EXPECT_EQ(SendInit(client_, id, {{"tag", "second"}}).status, 0);  // again, new configuration
     EXPECT_EQ(Get(ProcessOnce(client_, id), "tag"), "second");

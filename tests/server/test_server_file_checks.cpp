@@ -240,8 +240,7 @@ TEST(ServerFileChecks, AKeptMappingSkipsTheHoleCheckOnlyWhileTheFileIsUnchanged)
         }
         UniqueFd fd = Memfd(ALL + PAGE, 0, ALL, true);
         ASSERT_TRUE(fd.Valid());
-        vuna::ScopedMapping client(mmap(nullptr, ALL + PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0),
-                                   ALL + PAGE);
+        vuna::ScopedMapping client = vuna::ScopedMapping::Map(fd, ALL + PAGE, PROT_READ | PROT_WRITE);
         ASSERT_TRUE(client.Valid());
         uint8_t* bytes = static_cast<uint8_t*>(client.Get());
         std::memset(bytes, 1, ALL);  // faults the client's pages in

@@ -92,7 +92,7 @@ UniqueFd MakeDmabuf(const std::string& backend, uint32_t size, uint8_t fill) {
         create.size = size;
         buffer.Reset(ioctl(device.Get(), UDMABUF_CREATE, &create));
     }
-    vuna::ScopedMapping view(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.Get(), 0), size);
+    vuna::ScopedMapping view = vuna::ScopedMapping::Map(buffer, size, PROT_READ | PROT_WRITE);
     if (!view.Valid()) {
         return UniqueFd();
     }
@@ -172,7 +172,7 @@ TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
             ASSERT_NE(outPara.Find("inputSum"), nullptr);
             EXPECT_EQ(*outPara.Find("inputSum"), std::to_string(4 * PAGE));  // 3s and 1s
             uint8_t written = 0;
-            vuna::ScopedMapping view(mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, output.Get(), 0), PAGE);
+            vuna::ScopedMapping view = vuna::ScopedMapping::Map(output, PAGE, PROT_READ);
             ASSERT_TRUE(view.Valid());
             std::memcpy(&written, view.Get(), 1);
             EXPECT_EQ(written, 40 + round);

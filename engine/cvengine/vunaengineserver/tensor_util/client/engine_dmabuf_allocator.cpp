@@ -88,8 +88,7 @@ int32_t EngineAllocator::Allocate(uint32_t size) {
         FreeBuffer(record);
         return -1;
     }
-    data_ =
-        ScopedMapping(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, bufferFd_.Get(), 0), size_);
+    data_ = ScopedMapping::Map(bufferFd_, size_, PROT_READ | PROT_WRITE);
     if (!data_.Valid()) {
         FreeBuffer(record);
         CV_LOGE("mmap failed");
