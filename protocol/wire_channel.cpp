@@ -9,6 +9,7 @@
 
 #include "byte_coding.h"
 #include "eintr.h"
+#include "span_reader.h"
 
 namespace vuna::wire {
 namespace {
@@ -24,6 +25,7 @@ constexpr size_t OFF_COMMAND = 32;
 constexpr size_t OFF_STATUS = 36;
 constexpr size_t OFF_HANDLE_COUNT = 40;
 constexpr size_t OFF_RESERVED = 44;
+static_assert(OFF_RESERVED + sizeof(uint32_t) == WIRE_HEADER_SIZE, "the header ends with its reserved word");
 constexpr size_t CONTROL_SIZE = CMSG_SPACE(sizeof(int) * WIRE_MAX_HANDLES);
 
 // The one place where errno becomes a status.
@@ -80,10 +82,37 @@ size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
     return WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count);
 }
 
+// The fixed header's fields in their order on the wire (the offsets above), read from `reader`.
+struct Header {
+    uint32_t magic = 0;
+    uint16_t version = 0;
+    uint16_t type = 0;
+    uint64_t sequence = 0;
+    uint64_t serviceId = 0;
+    int32_t flags = 0;
+    int32_t clientCode = 0;
+    int32_t command = 0;
+    int32_t status = 0;
+    uint32_t count = 0;
+    uint32_t reserved = 0;
+
+    // The magic, version and type alone (the first OFF_SEQUENCE bytes).
+    bool ReadKind(SpanReader& reader) {
+        return reader.Read(magic) && reader.Read(version) && reader.Read(type);
+    }
+    bool Read(SpanReader& reader) {
+        return ReadKind(reader) && reader.Read(sequence) && reader.Read(serviceId) && reader.Read(flags) &&
+               reader.Read(clientCode) && reader.Read(command) && reader.Read(status) && reader.Read(count) &&
+               reader.Read(reserved);
+    }
+};
+
 // Lets a receiver answer a request it refuses: the sequence of anything that carries our magic.
 void PeekSequence(const uint8_t* buffer, size_t length, WireMessage& message) {
-    if (length >= OFF_SEQUENCE + sizeof(uint64_t) && Load<uint32_t>(buffer + OFF_MAGIC) == WIRE_MAGIC) {
-        message.sequence = Load<uint64_t>(buffer + OFF_SEQUENCE);
+    SpanReader reader(buffer, length);
+    Header header;
+    if (header.ReadKind(reader) && header.magic == WIRE_MAGIC && reader.Read(header.sequence)) {
+        message.sequence = header.sequence;
     }
 }
 
@@ -95,36 +124,36 @@ bool KnownType(uint16_t type) {
 }
 
 WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& message) {
-    if (length < WIRE_HEADER_SIZE) {
+    SpanReader reader(buffer, length);
+    Header header;
+    if (!header.Read(reader)) {
         return WireStatus::BAD_LENGTH;
     }
-    if (Load<uint32_t>(buffer + OFF_MAGIC) != WIRE_MAGIC) {
+    if (header.magic != WIRE_MAGIC) {
         return WireStatus::BAD_MAGIC;
     }
-    if (Load<uint16_t>(buffer + OFF_VERSION) != WIRE_VERSION) {
+    if (header.version != WIRE_VERSION) {
         return WireStatus::BAD_VERSION;
     }
-    const auto type = Load<uint16_t>(buffer + OFF_TYPE);
-    if (!KnownType(type)) {
+    if (!KnownType(header.type)) {
         return WireStatus::BAD_TYPE;
     }
-    const auto count = Load<uint32_t>(buffer + OFF_HANDLE_COUNT);
-    if (count > WIRE_MAX_HANDLES || count != message.fds.size()) {
+    if (header.count > WIRE_MAX_HANDLES || header.count != message.fds.size()) {
         return WireStatus::BAD_HANDLES;
     }
-    if (length != WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count)) {
+    if (reader.Remaining() != sizeof(uint32_t) * static_cast<uint64_t>(header.count)) {
         return WireStatus::BAD_LENGTH;
     }
-    message.type = static_cast<WireMessageType>(type);
-    message.sequence = Load<uint64_t>(buffer + OFF_SEQUENCE);
-    message.serviceId = Load<uint64_t>(buffer + OFF_SERVICE_ID);
-    message.flags = Load<int32_t>(buffer + OFF_FLAGS);
-    message.clientCode = Load<int32_t>(buffer + OFF_CLIENT_CODE);
-    message.command = Load<int32_t>(buffer + OFF_COMMAND);
-    message.status = Load<int32_t>(buffer + OFF_STATUS);
-    message.sizes.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        message.sizes[i] = Load<uint32_t>(buffer + WIRE_HEADER_SIZE + 4 * i);
+    message.type = static_cast<WireMessageType>(header.type);
+    message.sequence = header.sequence;
+    message.serviceId = header.serviceId;
+    message.flags = header.flags;
+    message.clientCode = header.clientCode;
+    message.command = header.command;
+    message.status = header.status;
+    message.sizes.resize(header.count);
+    for (uint32_t& size : message.sizes) {
+        static_cast<void>(reader.Read(size));  // the remainder holds exactly `count` words
     }
     return WireStatus::OK;
 }
@@ -276,9 +305,10 @@ bool WireChannel::NextIs(vuna::BorrowedFd socket, WireMessageType type) {
     uint8_t header[WIRE_HEADER_SIZE];
     const ssize_t n =
         RetryOnEintr([&] { return recv(socket.Get(), header, sizeof(header), MSG_PEEK | MSG_DONTWAIT); });
-    return n == static_cast<ssize_t>(sizeof(header)) && Load<uint32_t>(header + OFF_MAGIC) == WIRE_MAGIC &&
-           Load<uint16_t>(header + OFF_VERSION) == WIRE_VERSION &&
-           Load<uint16_t>(header + OFF_TYPE) == static_cast<uint16_t>(type);
+    SpanReader reader(header, n == static_cast<ssize_t>(sizeof(header)) ? sizeof(header) : 0);
+    Header kind;
+    return kind.ReadKind(reader) && kind.magic == WIRE_MAGIC && kind.version == WIRE_VERSION &&
+           kind.type == static_cast<uint16_t>(type);
 }
 
 bool WireChannel::PeerUid(vuna::BorrowedFd socket, uid_t& uid) {
