@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "heap_backend.h"
+#include "heap_cleanup.h"
 
 static const char kHeapMagic[16] = "dmabufheap-memfd";
 #define HEAP_SEALS (F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)
@@ -36,7 +37,7 @@ static int WriteAll(int fd, const char* bytes, size_t len) {
 }
 
 static int MemfdOpen(const char* heapName) {
-    int fd = memfd_create("dmabufheap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    HEAP_CLEANUP_CLOSE int fd = memfd_create("dmabufheap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         return HeapNegErrno();
     }
@@ -47,11 +48,7 @@ static int MemfdOpen(const char* heapName) {
     if (rc == 0 && fcntl(fd, F_ADD_SEALS, HEAP_SEALS) != 0) {
         rc = HeapNegErrno();
     }
-    if (rc != 0) {
-        close(fd);
-        return rc;
-    }
-    return fd;
+    return rc != 0 ? rc : HeapTakeFd(&fd);
 }
 
 /* Reads the heap name into `name` (MAX_NAME + 1 bytes); 0 when heapFd is an emulated heap. */
@@ -120,16 +117,15 @@ static int MemfdAlloc(int heapFd, DmabufHeapBuffer* buffer) {
     }
     char fileName[sizeof("dmabuf:") + MAX_NAME];
     snprintf(fileName, sizeof(fileName), "dmabuf:%s", heapName);
-    int fd = memfd_create(fileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    HEAP_CLEANUP_CLOSE int fd = memfd_create(fileName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         return HeapNegErrno();
     }
     rc = SizeBuffer(fd, buffer->size);
     if (rc != 0) {
-        close(fd);
         return rc;
     }
-    buffer->fd = (uint32_t)fd;
+    buffer->fd = (uint32_t)HeapTakeFd(&fd);
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "heap_backend.h"
+#include "heap_cleanup.h"
 
 #define UDMABUF_DEVICE "/dev/udmabuf"
 #define BUFFER_SEALS (F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW)
@@ -55,7 +56,7 @@ static uint64_t PageRounded(uint64_t size) {
 
 /* A memfd of `length` bytes with its pages reserved, sealed as UDMABUF_CREATE wants. */
 static int SealedMemfd(uint64_t length) {
-    int fd = memfd_create("dmabuf:udmabuf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    HEAP_CLEANUP_CLOSE int fd = memfd_create("dmabuf:udmabuf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         return HeapNegErrno();
     }
@@ -66,11 +67,7 @@ static int SealedMemfd(uint64_t length) {
     if (rc == 0 && fcntl(fd, F_ADD_SEALS, BUFFER_SEALS) != 0) {
         rc = HeapNegErrno();
     }
-    if (rc != 0) {
-        close(fd);
-        return rc;
-    }
-    return fd;
+    return rc != 0 ? rc : HeapTakeFd(&fd);
 }
 
 static int UdmabufAlloc(int heapFd, DmabufHeapBuffer* buffer) {
@@ -78,17 +75,15 @@ static int UdmabufAlloc(int heapFd, DmabufHeapBuffer* buffer) {
     if (length == 0) {
         return -EFBIG;
     }
-    int memfd = SealedMemfd(length);
+    /* The dma-buf keeps the pages: the memfd descriptor goes when this returns, whatever the result. */
+    HEAP_CLEANUP_CLOSE int memfd = SealedMemfd(length);
     if (memfd < 0) {
         return memfd;
     }
     struct udmabuf_create create = {(uint32_t)memfd, UDMABUF_FLAGS_CLOEXEC, 0, length};
     int dmabuf = TEMP_FAILURE_RETRY(ioctl(heapFd, UDMABUF_CREATE, &create));
-    int rc = dmabuf >= 0 ? 0 : HeapNegErrno();
-    /* The dma-buf keeps the pages; the memfd descriptor is not needed any more. */
-    close(memfd);
-    if (rc != 0) {
-        return rc;
+    if (dmabuf < 0) {
+        return HeapNegErrno();
     }
     buffer->fd = (uint32_t)dmabuf;
     return 0;

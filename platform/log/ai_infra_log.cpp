@@ -17,6 +17,7 @@
 #include <string>
 
 #include "eintr.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -116,13 +117,9 @@ bool SyslogReachable() {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, SYSLOG_SOCKET, sizeof(addr.sun_path) - 1);
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            continue;
-        }
-        const bool up = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(probe);
-        if (up) {
+        const vuna::UniqueFd probe(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (probe.Valid() &&
+            connect(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
             return true;
         }
     }

@@ -33,9 +33,21 @@ TEST(SpanReaderTest, ARefusedReadLeavesTheCursorAndTheValueAlone) {
         const char* name;
         bool (*read)(SpanReader&);
     } cases[] = {
-        {"word past the end", [](SpanReader& r) { uint32_t v = 7; return r.Word(v) || v != 7; }},
-        {"u64 past the end", [](SpanReader& r) { uint64_t v = 7; return r.Read(v) || v != 7; }},
-        {"bytes past the end", [](SpanReader& r) { const uint8_t* d = nullptr; return r.Bytes(3, d) || d; }},
+        {"word past the end",
+         [](SpanReader& r) {
+             uint32_t v = 7;
+             return r.Word(v) || v != 7;
+         }},
+        {"u64 past the end",
+         [](SpanReader& r) {
+             uint64_t v = 7;
+             return r.Read(v) || v != 7;
+         }},
+        {"bytes past the end",
+         [](SpanReader& r) {
+             const uint8_t* d = nullptr;
+             return r.Bytes(3, d) || d;
+         }},
         {"length near 2^32", [](SpanReader& r) { return r.Skip(0xFFFFFFFFu); }},
         {"length near 2^64", [](SpanReader& r) { return r.Skip(~uint64_t{0}); }},
     };
