@@ -82,37 +82,20 @@ size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
     return WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count);
 }
 
-// The fixed header's fields in their order on the wire (the offsets above), read from `reader`.
-struct Header {
-    uint32_t magic = 0;
-    uint16_t version = 0;
-    uint16_t type = 0;
-    uint64_t sequence = 0;
-    uint64_t serviceId = 0;
-    int32_t flags = 0;
-    int32_t clientCode = 0;
-    int32_t command = 0;
-    int32_t status = 0;
-    uint32_t count = 0;
-    uint32_t reserved = 0;
-
-    // The magic, version and type alone (the first OFF_SEQUENCE bytes).
-    bool ReadKind(SpanReader& reader) {
-        return reader.Read(magic) && reader.Read(version) && reader.Read(type);
-    }
-    bool Read(SpanReader& reader) {
-        return ReadKind(reader) && reader.Read(sequence) && reader.Read(serviceId) && reader.Read(flags) &&
-               reader.Read(clientCode) && reader.Read(command) && reader.Read(status) && reader.Read(count) &&
-               reader.Read(reserved);
-    }
-};
+// The first three words of a header (offsets 0 to OFF_SEQUENCE), which say what kind of record it is.
+bool ReadKind(SpanReader& reader, uint32_t& magic, uint16_t& version, uint16_t& type) {
+    return reader.Read(magic) && reader.Read(version) && reader.Read(type);
+}
 
 // Lets a receiver answer a request it refuses: the sequence of anything that carries our magic.
 void PeekSequence(const uint8_t* buffer, size_t length, WireMessage& message) {
     SpanReader reader(buffer, length);
-    Header header;
-    if (header.ReadKind(reader) && header.magic == WIRE_MAGIC && reader.Read(header.sequence)) {
-        message.sequence = header.sequence;
+    uint32_t magic = 0;
+    uint16_t version = 0;
+    uint16_t type = 0;
+    uint64_t sequence = 0;
+    if (ReadKind(reader, magic, version, type) && magic == WIRE_MAGIC && reader.Read(sequence)) {
+        message.sequence = sequence;
     }
 }
 
@@ -123,38 +106,44 @@ bool KnownType(uint16_t type) {
            type == static_cast<uint16_t>(WireMessageType::CANCEL);
 }
 
+// Reads the header fields in their order on the wire (the offsets above) into a message of its
+// own, which replaces `message` (keeping its descriptors) only when the whole record is sound.
 WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& message) {
     SpanReader reader(buffer, length);
-    Header header;
-    if (!header.Read(reader)) {
+    uint32_t magic = 0;
+    uint16_t version = 0;
+    uint16_t type = 0;
+    uint32_t count = 0;
+    uint32_t reserved = 0;
+    WireMessage decoded;
+    if (!ReadKind(reader, magic, version, type) || !reader.Read(decoded.sequence) ||
+        !reader.Read(decoded.serviceId) || !reader.Read(decoded.flags) || !reader.Read(decoded.clientCode) ||
+        !reader.Read(decoded.command) || !reader.Read(decoded.status) || !reader.Read(count) ||
+        !reader.Read(reserved)) {
         return WireStatus::BAD_LENGTH;
     }
-    if (header.magic != WIRE_MAGIC) {
+    if (magic != WIRE_MAGIC) {
         return WireStatus::BAD_MAGIC;
     }
-    if (header.version != WIRE_VERSION) {
+    if (version != WIRE_VERSION) {
         return WireStatus::BAD_VERSION;
     }
-    if (!KnownType(header.type)) {
+    if (!KnownType(type)) {
         return WireStatus::BAD_TYPE;
     }
-    if (header.count > WIRE_MAX_HANDLES || header.count != message.fds.size()) {
+    if (count > WIRE_MAX_HANDLES || count != message.fds.size()) {
         return WireStatus::BAD_HANDLES;
     }
-    if (reader.Remaining() != sizeof(uint32_t) * static_cast<uint64_t>(header.count)) {
+    if (reader.Remaining() != sizeof(uint32_t) * static_cast<uint64_t>(count)) {
         return WireStatus::BAD_LENGTH;
     }
-    message.type = static_cast<WireMessageType>(header.type);
-    message.sequence = header.sequence;
-    message.serviceId = header.serviceId;
-    message.flags = header.flags;
-    message.clientCode = header.clientCode;
-    message.command = header.command;
-    message.status = header.status;
-    message.sizes.resize(header.count);
-    for (uint32_t& size : message.sizes) {
+    decoded.type = static_cast<WireMessageType>(type);
+    decoded.sizes.resize(count);
+    for (uint32_t& size : decoded.sizes) {
         static_cast<void>(reader.Read(size));  // the remainder holds exactly `count` words
     }
+    decoded.fds = std::move(message.fds);
+    message = std::move(decoded);
     return WireStatus::OK;
 }
 
@@ -306,9 +295,11 @@ bool WireChannel::NextIs(vuna::BorrowedFd socket, WireMessageType type) {
     const ssize_t n =
         RetryOnEintr([&] { return recv(socket.Get(), header, sizeof(header), MSG_PEEK | MSG_DONTWAIT); });
     SpanReader reader(header, n == static_cast<ssize_t>(sizeof(header)) ? sizeof(header) : 0);
-    Header kind;
-    return kind.ReadKind(reader) && kind.magic == WIRE_MAGIC && kind.version == WIRE_VERSION &&
-           kind.type == static_cast<uint16_t>(type);
+    uint32_t magic = 0;
+    uint16_t version = 0;
+    uint16_t kind = 0;
+    return ReadKind(reader, magic, version, kind) && magic == WIRE_MAGIC && version == WIRE_VERSION &&
+           kind == static_cast<uint16_t>(type);
 }
 
 bool WireChannel::PeerUid(vuna::BorrowedFd socket, uid_t& uid) {

@@ -15,13 +15,12 @@ constexpr uint32_t WIRE_FIXED64 = 1;
 constexpr uint32_t WIRE_BYTES = 2;
 constexpr uint32_t WIRE_FIXED32 = 5;
 
-// The fields of one protobuf message on `in`: the rest of the stream, or the `length` bytes of a
-// nested message at its position (a limit on the stream while this object lives). Every length
+// The fields of the message of `length` bytes at the position of `in` (a limit on the stream while
+// this object lives). Every length
 // is checked against the bytes that remain before anything is read or skipped, and a value that
 // is not needed is skipped without a copy. Once Bad() is true, Next() is false for good.
 class Fields {
 public:
-    explicit Fields(CodedInputStream& in) : in_(in), limit_(in.PushLimit(in.BytesUntilLimit())) {}
     Fields(CodedInputStream& in, int length) : in_(in), limit_(in.PushLimit(length)) {}
     ~Fields() { in_.PopLimit(limit_); }
     Fields(const Fields&) = delete;
@@ -77,6 +76,7 @@ public:
     }
     bool Bad() const { return bad_; }
     bool AtEnd() const { return in_.BytesUntilLimit() == 0; }
+    CodedInputStream& Stream() { return in_; }
 
 private:
     bool Ok(bool done) {
@@ -88,166 +88,136 @@ private:
     bool bad_ = false;
 };
 
-// TensorShapeProto.Dimension: dim_value (1) or dim_param (2).
-bool ReadDimension(CodedInputStream& in, int length, int64_t& dim) {
+// Hands each field of the message of `length` bytes at the position of `in` to `field(f, number,
+// wire)`, which reads or skips its value and returns false when the message does not decode.
+template <typename Field>
+bool Walk(CodedInputStream& in, int length, Field field) {
     Fields f(in, length);
     uint32_t number = 0;
     uint32_t wire = 0;
-    dim = -1;
     while (f.Next(number, wire)) {
-        uint64_t value = 0;
-        if (number == 1 && wire == WIRE_VARINT) {
-            if (!f.Varint(value)) {
-                return false;
-            }
-            dim = value > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(value);
-        } else if (!f.Skip(wire)) {
+        if (!field(f, number, wire)) {
             return false;
         }
     }
     return !f.Bad();
 }
 
-// TensorShapeProto: repeated dim (1).
-bool ReadShape(CodedInputStream& in, int length, std::vector<int64_t>& dims) {
-    Fields shape(in, length);
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    dims.clear();
-    while (shape.Next(number, wire)) {
-        int dimLength = 0;
-        int64_t dim = -1;
-        if (number == 1 && wire == WIRE_BYTES) {
-            if (!shape.Length(dimLength) || !ReadDimension(in, dimLength, dim)) {
-                return false;
-            }
-            dims.push_back(dim);
-        } else if (!shape.Skip(wire)) {
+// A field holding a nested message, which `read(in, length)` reads.
+template <typename Read>
+bool Nested(Fields& f, Read read) {
+    int length = 0;
+    return f.Length(length) && read(f.Stream(), length);
+}
+
+// TensorShapeProto.Dimension: dim_value (1) or dim_param (2).
+bool ReadDimension(CodedInputStream& in, int length, int64_t& dim) {
+    dim = -1;
+    return Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
+        uint64_t value = 0;
+        if (number != 1 || wire != WIRE_VARINT) {
+            return f.Skip(wire);
+        }
+        if (!f.Varint(value)) {
             return false;
         }
-    }
-    return !shape.Bad();
+        dim = value > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(value);
+        return true;
+    });
+}
+
+// TensorShapeProto: repeated dim (1).
+bool ReadShape(CodedInputStream& in, int length, std::vector<int64_t>& dims) {
+    dims.clear();
+    return Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
+        if (number != 1 || wire != WIRE_BYTES) {
+            return f.Skip(wire);
+        }
+        int64_t dim = -1;
+        if (!Nested(f,
+                    [&](CodedInputStream& nested, int size) { return ReadDimension(nested, size, dim); })) {
+            return false;
+        }
+        dims.push_back(dim);
+        return true;
+    });
 }
 
 // TypeProto.Tensor: elem_type (1), shape (2).
 bool ReadTensorType(CodedInputStream& in, int length, TensorDecl& decl) {
-    Fields f(in, length);
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    while (f.Next(number, wire)) {
+    return Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
         uint64_t value = 0;
-        int inner = 0;
         if (number == 1 && wire == WIRE_VARINT) {
             if (!f.Varint(value)) {
                 return false;
             }
             decl.elementType = value > INT32_MAX ? 0 : static_cast<int32_t>(value);
-        } else if (number == 2 && wire == WIRE_BYTES) {
-            if (!f.Length(inner)) {
-                return false;
-            }
+            return true;
+        }
+        if (number == 2 && wire == WIRE_BYTES) {
             decl.hasShape = true;
-            if (!ReadShape(in, inner, decl.dims)) {
-                return false;
-            }
-        } else if (!f.Skip(wire)) {
-            return false;
+            return Nested(
+                f, [&](CodedInputStream& nested, int size) { return ReadShape(nested, size, decl.dims); });
         }
-    }
-    return !f.Bad();
+        return f.Skip(wire);
+    });
 }
 
-// TypeProto: tensor_type (1).
-bool ReadType(CodedInputStream& in, int length, TensorDecl& decl) {
-    Fields type(in, length);
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    while (type.Next(number, wire)) {
-        int inner = 0;
-        if (number == 1 && wire == WIRE_BYTES) {
-            if (!type.Length(inner) || !ReadTensorType(in, inner, decl)) {
-                return false;
-            }
-        } else if (!type.Skip(wire)) {
-            return false;
-        }
-    }
-    return !type.Bad();
-}
-
-// ValueInfoProto: name (1), type (2).
+// ValueInfoProto: name (1), type (2) of which tensor_type (1).
 bool ReadValueInfo(CodedInputStream& in, int length, TensorDecl& decl) {
-    Fields f(in, length);
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    while (f.Next(number, wire)) {
-        int inner = 0;
+    const auto readTensorType = [&](CodedInputStream& nested, int size) {
+        return ReadTensorType(nested, size, decl);
+    };
+    const auto readType = [&](CodedInputStream& nested, int size) {
+        return Walk(nested, size, [&](Fields& f, uint32_t number, uint32_t wire) {
+            return number == 1 && wire == WIRE_BYTES ? Nested(f, readTensorType) : f.Skip(wire);
+        });
+    };
+    return Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
         if (number == 1 && wire == WIRE_BYTES) {
-            if (!f.String(decl.name)) {
-                return false;
-            }
-        } else if (number == 2 && wire == WIRE_BYTES) {
-            if (!f.Length(inner) || !ReadType(in, inner, decl)) {
-                return false;
-            }
-        } else if (!f.Skip(wire)) {
-            return false;
+            return f.String(decl.name);
         }
-    }
-    return !f.Bad();
+        return number == 2 && wire == WIRE_BYTES ? Nested(f, readType) : f.Skip(wire);
+    });
 }
 
 // The name (8) of a TensorProto initialiser; its data is skipped, not read.
 bool ReadTensorName(CodedInputStream& in, int length, std::string& name) {
-    Fields f(in, length);
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    while (f.Next(number, wire)) {
-        if (number == 8 && wire == WIRE_BYTES) {
-            if (!f.String(name)) {
-                return false;
-            }
-        } else if (!f.Skip(wire)) {
-            return false;
-        }
-    }
-    return !f.Bad();
+    return Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
+        return number == 8 && wire == WIRE_BYTES ? f.String(name) : f.Skip(wire);
+    });
 }
 
 // GraphProto: initializer (5), input (11), output (12).
 bool ReadGraph(CodedInputStream& in, int length, ModelInfo& info, std::string& why) {
-    Fields f(in, length);
-    uint32_t number = 0;
-    uint32_t wire = 0;
     std::vector<TensorDecl> inputs;
     std::set<std::string> initialised;
-    while (f.Next(number, wire)) {
-        int inner = 0;
-        if ((number == 5 || number == 11 || number == 12) && wire == WIRE_BYTES) {
-            if (!f.Length(inner)) {
-                break;
-            }
+    const char* cause = "the graph does not decode";
+    const bool read = Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
+        if ((number != 5 && number != 11 && number != 12) || wire != WIRE_BYTES) {
+            return f.Skip(wire);
+        }
+        return Nested(f, [&](CodedInputStream& nested, int size) {
             if (number == 5) {
                 std::string name;
-                if (!ReadTensorName(in, inner, name)) {
-                    why = "an initialiser does not decode";
+                if (!ReadTensorName(nested, size, name)) {
+                    cause = "an initialiser does not decode";
                     return false;
                 }
                 initialised.insert(name);
-                continue;
+                return true;
             }
             TensorDecl decl;
-            if (!ReadValueInfo(in, inner, decl)) {
-                why = "a graph input or output does not decode";
+            if (!ReadValueInfo(nested, size, decl)) {
+                cause = "a graph input or output does not decode";
                 return false;
             }
             (number == 11 ? inputs : info.outputs).push_back(std::move(decl));
-        } else if (!f.Skip(wire)) {
-            break;
-        }
-    }
-    if (f.Bad()) {
-        why = "the graph does not decode";
+            return true;
+        });
+    });
+    if (!read) {
+        why = cause;
         return false;
     }
     for (TensorDecl& decl : inputs) {
@@ -257,7 +227,6 @@ bool ReadGraph(CodedInputStream& in, int length, ModelInfo& info, std::string& w
     }
     return true;
 }
-
 // A stream over `size` bytes at `data`; false when they are more than a protobuf stream can hold.
 bool StreamSize(size_t size, int& length) {
     if (size > static_cast<size_t>(INT_MAX)) {
@@ -287,40 +256,39 @@ bool ReadTensorHeader(const uint8_t* data, size_t size, std::vector<int64_t>& di
         return false;
     }
     CodedInputStream in(data, length);
-    Fields f(in);
-    uint32_t number = 0;
-    uint32_t wire = 0;
     std::vector<int64_t> readDims;
     int32_t readType = 0;
-    while (f.Next(number, wire)) {
+    const bool read = Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
         uint64_t value = 0;
-        int inner = 0;
         if (number == 1 && wire == WIRE_VARINT) {
             if (!f.Varint(value)) {
                 return false;
             }
             readDims.push_back(static_cast<int64_t>(value));
-        } else if (number == 1 && wire == WIRE_BYTES) {  // packed
-            if (!f.Length(inner)) {
-                return false;
-            }
-            Fields packed(in, inner);
-            while (!packed.AtEnd()) {
-                if (!packed.Varint(value)) {
-                    return false;
+            return true;
+        }
+        if (number == 1 && wire == WIRE_BYTES) {  // packed
+            return Nested(f, [&](CodedInputStream& nested, int packedLength) {
+                Fields packed(nested, packedLength);
+                while (!packed.AtEnd()) {
+                    if (!packed.Varint(value)) {
+                        return false;
+                    }
+                    readDims.push_back(static_cast<int64_t>(value));
                 }
-                readDims.push_back(static_cast<int64_t>(value));
-            }
-        } else if (number == 2 && wire == WIRE_VARINT) {
+                return true;
+            });
+        }
+        if (number == 2 && wire == WIRE_VARINT) {
             if (!f.Varint(value)) {
                 return false;
             }
             readType = value > INT32_MAX ? 0 : static_cast<int32_t>(value);
-        } else if (!f.Skip(wire)) {
-            return false;
+            return true;
         }
-    }
-    if (f.Bad()) {
+        return f.Skip(wire);
+    });
+    if (!read) {
         return false;
     }
     dims = std::move(readDims);
@@ -335,27 +303,24 @@ bool ReadModelInfo(const uint8_t* data, size_t size, ModelInfo& info, std::strin
         return false;
     }
     CodedInputStream in(data, length);
-    Fields f(in);
-    uint32_t number = 0;
-    uint32_t wire = 0;
-    bool haveGraph = false;
     ModelInfo read;
-    while (f.Next(number, wire)) {
-        int inner = 0;
-        if (number == 7 && wire == WIRE_BYTES) {
-            if (!f.Length(inner)) {
-                break;
-            }
-            read = ModelInfo();
-            if (!ReadGraph(in, inner, read, why)) {
-                return false;
-            }
-            haveGraph = true;
-        } else if (!f.Skip(wire)) {
-            break;
+    bool haveGraph = false;
+    bool graphRefused = false;
+    const bool walked = Walk(in, length, [&](Fields& f, uint32_t number, uint32_t wire) {
+        if (number != 7 || wire != WIRE_BYTES) {
+            return f.Skip(wire);
         }
+        return Nested(f, [&](CodedInputStream& nested, int graphLength) {
+            read = ModelInfo();
+            graphRefused = !ReadGraph(nested, graphLength, read, why);
+            haveGraph = !graphRefused;
+            return haveGraph;
+        });
+    });
+    if (graphRefused) {
+        return false;
     }
-    if (f.Bad()) {
+    if (!walked) {
         why = "the file is no protobuf message";
         return false;
     }

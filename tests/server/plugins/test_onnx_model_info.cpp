@@ -99,6 +99,8 @@ TEST(OnnxModelInfoTest, RefusesBytesThatDoNotDecode) {
         {"graph past the end", std::string("\x3a\x05\x00", 3), "the file is no protobuf message"},
         {"graph field of another kind", "\x38\x01", "the file holds no graph"},
         {"graph that does not decode", Field(7, "\x0b"), "the graph does not decode"},
+        {"input past the graph after a sound initialiser",
+         Field(7, Field(5, Field(8, "w")) + std::string("\x5a\x09\x00", 3)), "the graph does not decode"},
         {"initialiser that does not decode", Field(7, Field(5, "\x0b")), "an initialiser does not decode"},
         {"input that does not decode", Field(7, Field(11, "\x0b")),
          "a graph input or output does not decode"},
