@@ -123,6 +123,21 @@ bool ConfineFiles(int abi, const std::vector<std::string>& readDirectories, std:
     return true;
 }
 
+// Under AddressSanitizer the leak checker stops the process's threads with ptrace when it exits: a
+// refused ptrace would fail the exit of every sandboxed process. Builds under it (never shipped)
+// leave ptrace and its kin open.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LEAK_CHECKER_TRACES = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool LEAK_CHECKER_TRACES = true;
+#else
+constexpr bool LEAK_CHECKER_TRACES = false;
+#endif
+#else
+constexpr bool LEAK_CHECKER_TRACES = false;
+#endif
+
 #if AIENGINE_HAVE_SECCOMP
 // The system calls that fail with EPERM; socket and socketpair only for families other than AF_UNIX.
 bool FilterCalls(std::string& why) {
@@ -132,14 +147,17 @@ bool FilterCalls(std::string& why) {
         return false;
     }
     const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-    const int refused[] = {
-        SCMP_SYS(execve),           SCMP_SYS(execveat),          SCMP_SYS(ptrace),
-        SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_getfd),
-        SCMP_SYS(io_uring_setup),
-    };
+    const int refused[] = {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(io_uring_setup)};
+    const int tracing[] = {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
+                           SCMP_SYS(pidfd_getfd)};
     int rc = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
     for (const int call : refused) {
         if (rc == 0) {
+            rc = seccomp_rule_add(filter, refuse, call, 0);
+        }
+    }
+    for (const int call : tracing) {
+        if (rc == 0 && !LEAK_CHECKER_TRACES) {
             rc = seccomp_rule_add(filter, refuse, call, 0);
         }
     }
@@ -190,6 +208,7 @@ bool EnterSandbox(const std::vector<std::string>& readDirectories, SandboxReport
         return Fail(report, why);
     }
     report.callsFiltered = true;
+    report.tracingRefused = !LEAK_CHECKER_TRACES;
 #endif
     return true;
 }

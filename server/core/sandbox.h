@@ -4,9 +4,10 @@
  *   - runs with no new privileges (PR_SET_NO_NEW_PRIVS): no set-user-id or file capability gain;
  *   - cannot execute a program (execve, execveat), create a socket of any family but AF_UNIX
  *     (socket, socketpair), set up an io_uring (which could open sockets past the filter), or
- *     reach into another process (ptrace, process_vm_readv/writev, pidfd_getfd). Each of these
- *     fails with EPERM, so that an engine sees a failure and its client a result (seccomp-bpf
- *     through libseccomp, on every thread of the process);
+ *     reach into another process (ptrace, process_vm_readv/writev, pidfd_getfd; left open in a
+ *     build under AddressSanitizer, whose leak checker needs ptrace). Each of these fails with
+ *     EPERM, so that an engine sees a failure and its client a result (seccomp-bpf through
+ *     libseccomp, on every thread of the process);
  *   - where the kernel offers Landlock, opens files only for reading under the directories it is
  *     given (its plugin, model and cascade directories) and the system's library directories
  *     (so that a later Init naming another plugin still loads it and its shared libraries), reads
@@ -29,10 +30,12 @@
 namespace aiengine {
 
 struct SandboxReport {
-    int landlockAbi = 0;         // the kernel's Landlock ABI; 0 when it offers none
-    bool filesConfined = false;  // Landlock rules are in force
-    bool callsFiltered = false;  // the seccomp filter is in force
-    std::string failure;         // why EnterSandbox returned false
+    int landlockAbi = 0;          // the kernel's Landlock ABI; 0 when it offers none
+    bool filesConfined = false;   // Landlock rules are in force
+    bool callsFiltered = false;   // the seccomp filter is in force
+    bool tracingRefused = false;  // ... and refuses ptrace (not under AddressSanitizer, whose leak
+                                  // checker traces the process's own threads when it exits)
+    std::string failure;          // why EnterSandbox returned false
 };
 
 // Confines the calling process as above; `readDirectories` are the directories whose files the

@@ -96,7 +96,8 @@ protected:
             const std::string line = std::string(REPORT) + (entered ? "entered" : "failed") +
                                      " landlock=" + std::to_string(report.landlockAbi) +
                                      " files=" + std::to_string(report.filesConfined) +
-                                     " calls=" + std::to_string(report.callsFiltered);
+                                     " calls=" + std::to_string(report.callsFiltered) +
+                                     " tracing=" + std::to_string(report.tracingRefused);
             WriteLine(0, "", line.c_str(), nullptr);
             if (!entered) {
                 _exit(3);
@@ -173,7 +174,7 @@ protected:
     uint64_t probe_ = 0;
 };
 
-TEST_F(SandboxTest, ExecNetworkSocketsAndPtraceAreRefusedWithEpermOnEveryThread) {
+TEST_F(SandboxTest, ExecAndNetworkSocketsAreRefusedWithEpermOnEveryThread) {
     if (!Offers("calls")) {
         GTEST_SKIP() << "built without libseccomp: " << report_;
     }
@@ -184,10 +185,16 @@ TEST_F(SandboxTest, ExecNetworkSocketsAndPtraceAreRefusedWithEpermOnEveryThread)
         {"socket_inet6", "", EPERM},
         {"socketpair_inet", "", EPERM},
         {"thread:socket_inet", "", EPERM},
-        {"ptrace", "", EPERM},
         {"socket_unix", "", 0},
         {"thread:socket_unix", "", 0},
     });
+}
+
+TEST_F(SandboxTest, PtraceIsRefusedWithEperm) {
+    if (!Offers("tracing")) {
+        GTEST_SKIP() << "ptrace stays open (no libseccomp, or AddressSanitizer's leak checker): " << report_;
+    }
+    Expect({{"ptrace", "", EPERM}, {"thread:ptrace", "", EPERM}});
 }
 
 TEST_F(SandboxTest, FilesOpenOnlyForReadingUnderThePluginModelAndCascadeDirectories) {
