@@ -8,6 +8,7 @@
  *   DEINIT (1002)            "serviceId"
  *   REGISTER_LISTENER (1003) "serviceId", "serviceType", "dllPath" -> "serviceId"
  *   RELEASE (1004)           "serviceId"
+ *   an event (server to client) "event": the engine's Context
  *
  * The item names are compatibility texts: a peer matches them byte for byte, so they are never
  * renamed. Every value travels in the host's byte order.
@@ -35,6 +36,7 @@ constexpr const char* ITEM_CONFIG = "cfgPara";
 constexpr const char* ITEM_FIXED_SIZE_INFO = "fixedSizeInfo";
 constexpr const char* ITEM_INPUT = "inPara";
 constexpr const char* ITEM_OUTPUT = "outPara";
+constexpr const char* ITEM_EVENT = "event";
 
 // A service id: 8 bytes, never 0 once the server assigned it.
 constexpr uint32_t SERVICE_ID_SIZE = sizeof(uint64_t);

@@ -15,6 +15,7 @@
 #include "ai_hidl_request_client.h"
 #include "borrowed_fd.h"
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 #include "reply_file_check.h"
 #include "transport_config.h"
 #include "transport_log.h"
@@ -383,7 +384,7 @@ void SocketConnection::OnEvent(WireMessage& event) {
     const SetDestFunc read = [&context](const uint8_t* src, uint32_t length) {
         return DedicatedSerializer::ReadContextFromBuffer(src, length, context);
     };
-    const std::vector<DeserializeItem> items{{"event", ITEM_SIZE_ANY, nullptr, &read}};
+    const std::vector<DeserializeItem> items{{ITEM_EVENT, ITEM_SIZE_ANY, nullptr, &read}};
     if (DedicatedSerializer::DeserializeFromHandle(items, RpcHandle{event.fds[0].Get(), event.sizes[0]}) !=
         0) {
         TRANSPORT_LOGE("undecodable event of service %llu dropped", id);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 #include "reply_file.h"
 #include "server_log.h"
 #include "wire_channel.h"
@@ -54,7 +55,7 @@ bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event
     const vuna::GetSrcFunc write = [&event](uint8_t* dest, uint32_t size) {
         return vuna::DedicatedSerializer::WriteContextToBuffer(event, dest, size);
     };
-    const std::vector<vuna::SerializeItem> items{{"event", contextSize, nullptr, &write}};
+    const std::vector<vuna::SerializeItem> items{{vuna::ITEM_EVENT, contextSize, nullptr, &write}};
     vuna::UniqueFd file;
     uint32_t size = 0;
     if (!ReplyFile::Create(items, file, size)) {

@@ -12,9 +12,6 @@
 
 namespace vuna::test {
 
-constexpr int32_t INIT = 1000;
-constexpr int32_t PROCESS = 1001;
-constexpr int32_t DEINIT = 1002;
 inline const std::string PLUGIN = "libaiengine_plugin_echo.so";
 
 // A plugin directory and the engine of it the test clients use.
@@ -31,10 +28,11 @@ inline RawReply SendInit(RawClient& client, const EngineKind& engine = ECHO) {
     const uint64_t id = 0;
     const std::vector<uint8_t> cfg = ContextBytes(Context{});
     return client.CallItems(
-        INIT, {{"serviceId", 8, &id, nullptr},
-               {"serviceType", static_cast<uint32_t>(engine.type.size()), engine.type.data(), nullptr},
-               {"dllPath", static_cast<uint32_t>(engine.plugin.size()), engine.plugin.data(), nullptr},
-               {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+        ENGINE_SERVICE_INIT,
+        {{ITEM_SERVICE_ID, 8, &id, nullptr},
+         {ITEM_SERVICE_TYPE, static_cast<uint32_t>(engine.type.size()), engine.type.data(), nullptr},
+         {ITEM_DLL_PATH, static_cast<uint32_t>(engine.plugin.size()), engine.plugin.data(), nullptr},
+         {ITEM_CONFIG, static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
 }
 
 // PROCESS with `fds` as inputs and, after them, `outputs` more descriptors of `fds` as outputs.
@@ -43,9 +41,9 @@ inline RawReply SendProcess(RawClient& client, uint64_t id, const std::vector<in
                             uint32_t outputs = 0) {
     const FixedSizeInfo fixed{id, static_cast<uint32_t>(fds.size()) - outputs, outputs};
     const std::vector<uint8_t> bytes = ContextBytes(para);
-    return client.CallItems(PROCESS,
-                            {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                             {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}},
+    return client.CallItems(ENGINE_SERVICE_PROCESS,
+                            {{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                             {ITEM_INPUT, static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}},
                             fds, sizes);
 }
 
@@ -56,14 +54,14 @@ inline int SendProcessesWithoutReading(RawClient& client, uint64_t id, int limit
     const FixedSizeInfo fixed{id, 0, 0};
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
     const std::vector<uint8_t> bytes =
-        ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+        ItemBytes({{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                   {ITEM_INPUT, static_cast<uint32_t>(para.size()), para.data(), nullptr}});
     UniqueFd file = MakeRawFile(bytes);
     int sent = 0;
     for (; sent < limit; ++sent) {
         wire::WireMessage request;
         request.sequence = client.TakeSequence();
-        request.command = PROCESS;
+        request.command = ENGINE_SERVICE_PROCESS;
         request.sizes = {static_cast<uint32_t>(bytes.size())};
         if (wire::WireChannel::Send(client.Socket(), request, {file.Get()}, 200) != wire::WireStatus::OK) {
             break;
@@ -80,7 +78,7 @@ inline bool SendRecord(int socket, const std::vector<uint8_t>& record, const std
 inline std::vector<uint8_t> Header(uint32_t handleCount, uint64_t sequence) {
     RawWireHeader header;
     header.sequence = sequence;
-    header.command = DEINIT;
+    header.command = ENGINE_SERVICE_DEINIT;
     header.handleCount = handleCount;
     return header.Bytes();
 }

@@ -166,7 +166,7 @@ FloodRequest RefusedDescriptors(RawClient&, std::vector<UniqueFd>& keep) {
     FloodRequest request;
     RawWireHeader header;
     header.sequence = 1;
-    header.command = DEINIT;
+    header.command = ENGINE_SERVICE_DEINIT;
     header.handleCount = 64;
     header.sizes.assign(64, 16);
     request.raw = header.Bytes();
@@ -182,11 +182,11 @@ FloodRequest SixtyThreeTensors(RawClient& client, std::vector<UniqueFd>& keep) {
     const FixedSizeInfo fixed{id, 63, 0};
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", "v"}});
     const std::vector<uint8_t> bytes =
-        ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+        ItemBytes({{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                   {ITEM_INPUT, static_cast<uint32_t>(para.size()), para.data(), nullptr}});
     keep.push_back(MakeRawFile(bytes));
     FloodRequest request;
-    request.command = PROCESS;
+    request.command = ENGINE_SERVICE_PROCESS;
     request.fds.push_back(keep.back().Get());
     request.sizes.push_back(static_cast<uint32_t>(bytes.size()));
     keep.push_back(MakeMemfd(4096, 1, true));
@@ -201,13 +201,13 @@ FloodRequest MegabyteRequests(RawClient& client, std::vector<UniqueFd>& keep) {
     ReadReplyId(SendInit(client), id);
     const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string((1u << 20) - 200, 'x')}});
     const std::vector<uint8_t> bytes =
-        ItemBytes({{"serviceId", 8, &id, nullptr},
-                   {"serviceType", 4, "echo", nullptr},
-                   {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
-                   {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+        ItemBytes({{ITEM_SERVICE_ID, 8, &id, nullptr},
+                   {ITEM_SERVICE_TYPE, 4, "echo", nullptr},
+                   {ITEM_DLL_PATH, static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                   {ITEM_CONFIG, static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
     keep.push_back(MakeRawFile(bytes));
     FloodRequest request;
-    request.command = INIT;
+    request.command = ENGINE_SERVICE_INIT;
     request.fds.push_back(keep.back().Get());
     request.sizes.push_back(static_cast<uint32_t>(bytes.size()));
     return request;

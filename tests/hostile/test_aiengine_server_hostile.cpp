@@ -205,7 +205,7 @@ TEST_F(HostileServerTest, DescriptorsOfTheWrongKindAreRefused) {
         UniqueFd asRequest = kind.make(keep);
         ASSERT_TRUE(asRequest.Valid());
         if (std::string(kind.name) != "unsealed memfd") {  // an unsealed request file is legal
-            RawReply reply = client.Call(DEINIT, {asRequest.Get()}, {16});
+            RawReply reply = client.Call(ENGINE_SERVICE_DEINIT, {asRequest.Get()}, {16});
             EXPECT_EQ(reply.status, 5);  // the request file is unusable
         }
         UniqueFd asTensor = kind.make(keep);
@@ -220,7 +220,7 @@ TEST_F(HostileServerTest, SizesThatLieAreRefused) {
     uint64_t id = 0;
     ASSERT_TRUE(ReadReplyId(SendInit(client), id));
     const uint64_t one = id;
-    const std::vector<uint8_t> deinit = ItemBytes({{"serviceId", 8, &one, nullptr}});
+    const std::vector<uint8_t> deinit = ItemBytes({{ITEM_SERVICE_ID, 8, &one, nullptr}});
     const struct {
         const char* name;
         uint32_t requestSize;
@@ -238,7 +238,7 @@ TEST_F(HostileServerTest, SizesThatLieAreRefused) {
         RawReply reply;
         if (c.requestSize != 0) {
             UniqueFd file = MakeRawFile(deinit);
-            reply = client.Call(DEINIT, {file.Get()}, {c.requestSize});
+            reply = client.Call(ENGINE_SERVICE_DEINIT, {file.Get()}, {c.requestSize});
         } else {
             UniqueFd tensor = MakeMemfd(64, 0, true);
             reply = SendProcess(client, id, {tensor.Get()}, {c.tensorSize});
@@ -253,17 +253,17 @@ TEST_F(HostileServerTest, RequestFileCutShortAfterSendingIsNeverFatal) {
     const uint64_t zero = 0;
     const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string(512 * 1024, 'x')}});
     const std::vector<uint8_t> bytes =
-        ItemBytes({{"serviceId", 8, &zero, nullptr},
-                   {"serviceType", 4, "echo", nullptr},
-                   {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
-                   {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+        ItemBytes({{ITEM_SERVICE_ID, 8, &zero, nullptr},
+                   {ITEM_SERVICE_TYPE, 4, "echo", nullptr},
+                   {ITEM_DLL_PATH, static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                   {ITEM_CONFIG, static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
     int accepted = 0;
     int refused = 0;
     for (int i = 0; i < 50; ++i) {
         UniqueFd file = MakeRawFile(bytes);
         wire::WireMessage request;
         request.sequence = client.TakeSequence();
-        request.command = INIT;
+        request.command = ENGINE_SERVICE_INIT;
         request.sizes = {static_cast<uint32_t>(bytes.size())};
         ASSERT_EQ(wire::WireChannel::Send(client.Socket(), request, {file.Get()}, 10000),
                   wire::WireStatus::OK);
@@ -275,7 +275,7 @@ TEST_F(HostileServerTest, RequestFileCutShortAfterSendingIsNeverFatal) {
         if (reply.status == 0) {
             uint64_t id = 0;
             ASSERT_TRUE(ReadReplyId(reply, id));
-            EXPECT_EQ(client.CallItems(1004, {{"serviceId", 8, &id, nullptr}}).status, 0);
+            EXPECT_EQ(client.CallItems(1004, {{ITEM_SERVICE_ID, 8, &id, nullptr}}).status, 0);
         }
     }
     EXPECT_GT(refused, 0);  // at least some cuts landed before the server read the file
@@ -310,14 +310,14 @@ TEST_F(HostileServerTest, SilentClientsAndClientsThatNeverReadDoNotStallOthers) 
     const std::vector<uint8_t> para = ContextBytes(Context{{"k", std::string(4096, 'v')}});
     const FixedSizeInfo fixed{id, 0, 0};
     const std::vector<uint8_t> bytes =
-        ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                   {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+        ItemBytes({{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                   {ITEM_INPUT, static_cast<uint32_t>(para.size()), para.data(), nullptr}});
     UniqueFd file = MakeRawFile(bytes);
     int sent = 0;
     for (; sent < 2000; ++sent) {
         wire::WireMessage request;
         request.sequence = deaf.TakeSequence();
-        request.command = PROCESS;
+        request.command = ENGINE_SERVICE_PROCESS;
         request.sizes = {static_cast<uint32_t>(bytes.size())};
         if (wire::WireChannel::Send(deaf.Socket(), request, {file.Get()}, 200) != wire::WireStatus::OK) {
             break;  // our own send buffer is full too: the server has stopped reading from us
@@ -457,16 +457,19 @@ TEST_F(ServerFileTest, RequestFilesOutsideTmpfsAreRefused) {
     RawClient client = Connect();
     uint64_t id = 0;
     ASSERT_TRUE(ReadReplyId(SendInit(client, TESTKIT), id));
-    const std::vector<uint8_t> deinit = ItemBytes({{"serviceId", 8, &id, nullptr}});
+    const std::vector<uint8_t> deinit = ItemBytes({{ITEM_SERVICE_ID, 8, &id, nullptr}});
     UniqueFd disk = MakeDiskFile(deinit);
     if (disk.Valid()) {
-        EXPECT_EQ(client.Call(DEINIT, {disk.Get()}, {static_cast<uint32_t>(deinit.size())}).status, 5);
+        EXPECT_EQ(
+            client.Call(ENGINE_SERVICE_DEINIT, {disk.Get()}, {static_cast<uint32_t>(deinit.size())}).status,
+            5);
     } else {
         ADD_FAILURE() << "no regular file outside tmpfs could be made in the working directory";
     }
     // The same bytes in a memfd, sealed or not, are a request like any other.
     UniqueFd memfd = MakeRawFile(deinit);
-    EXPECT_EQ(client.Call(DEINIT, {memfd.Get()}, {static_cast<uint32_t>(deinit.size())}).status, 0);
+    EXPECT_EQ(
+        client.Call(ENGINE_SERVICE_DEINIT, {memfd.Get()}, {static_cast<uint32_t>(deinit.size())}).status, 0);
 }
 
 // Stopping while commands run, and callers that went away: nothing is written into a client's
@@ -498,12 +501,12 @@ protected:
     uint64_t StartProcess(const Context& para) {
         const FixedSizeInfo fixed{id_, 0, 1};
         const std::vector<uint8_t> bytes = ContextBytes(para);
-        request_ =
-            MakeRawFile(ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                                   {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
+        request_ = MakeRawFile(
+            ItemBytes({{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                       {ITEM_INPUT, static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
         wire::WireMessage request;
         request.sequence = client_.TakeSequence();
-        request.command = PROCESS;
+        request.command = ENGINE_SERVICE_PROCESS;
         struct stat st {};
         fstat(request_.Get(), &st);
         request.sizes = {static_cast<uint32_t>(st.st_size), 4096};
@@ -892,14 +895,14 @@ TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
         std::vector<uint64_t> sequences;
         for (size_t i = 0; i < clients.size(); ++i) {
             const std::vector<uint8_t> bytes =
-                ItemBytes({{"serviceId", 8, &ids[i], nullptr},
-                           {"serviceType", 4, "echo", nullptr},
-                           {"dllPath", static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
-                           {"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
+                ItemBytes({{ITEM_SERVICE_ID, 8, &ids[i], nullptr},
+                           {ITEM_SERVICE_TYPE, 4, "echo", nullptr},
+                           {ITEM_DLL_PATH, static_cast<uint32_t>(PLUGIN.size()), PLUGIN.data(), nullptr},
+                           {ITEM_CONFIG, static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr}});
             files.push_back(MakeRawFile(bytes));
             wire::WireMessage request;
             request.sequence = clients[i].TakeSequence();
-            request.command = INIT;
+            request.command = ENGINE_SERVICE_INIT;
             request.sizes = {static_cast<uint32_t>(bytes.size())};
             ASSERT_EQ(wire::WireChannel::Send(clients[i].Socket(), request, {files.back().Get()}, 10000),
                       wire::WireStatus::OK);

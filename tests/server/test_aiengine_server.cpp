@@ -110,12 +110,12 @@ TEST_F(ServerTest, LifecycleFollowsTheServiceStates) {
     EXPECT_EQ(Get(ProcessOnce(client_, id), "tag"), "second");
     EXPECT_EQ(Get(ProcessOnce(client_, id), "inits"), "2");
 
-    EXPECT_EQ(SendIdCommand(client_, DEINIT, id).status, 0);
-    EXPECT_EQ(SendIdCommand(client_, DEINIT, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_DEINIT, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_DEINIT, id).status, 0);
     EXPECT_EQ(SendProcess(client_, id, {}, {input.Get(), output.Get()}, {16, 8}, 1, 1).status,
               aiengine::SERVER_E_NOT_INITIALISED);
-    EXPECT_EQ(SendIdCommand(client_, RELEASE, id).status, 0);
-    EXPECT_EQ(SendIdCommand(client_, RELEASE, id).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_RELEASE, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_RELEASE, id).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(SendInit(client_, id).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
 }
 
@@ -128,7 +128,7 @@ TEST_F(ServerTest, ServiceIdsAreNeverZeroAndNeverReused) {
             uint64_t id = NewService(*client);
             EXPECT_NE(id, 0u);
             EXPECT_TRUE(seen.insert(id).second) << "id " << id << " handed out twice";
-            EXPECT_EQ(SendIdCommand(*client, RELEASE, id).status, 0);
+            EXPECT_EQ(SendIdCommand(*client, ENGINE_SERVICE_RELEASE, id).status, 0);
         }
     }
 }
@@ -159,7 +159,7 @@ RawReply SendProcessWithTensor(RawClient& client, uint64_t id, UniqueFd tensor, 
 
 std::vector<HostileCase> HostileCases() {
     using S = ServerStatus;
-    const std::vector<uint8_t> valid = ItemBytes({{"serviceId", 8, "\1\0\0\0\0\0\0\0", nullptr}});
+    const std::vector<uint8_t> valid = ItemBytes({{ITEM_SERVICE_ID, 8, "\1\0\0\0\0\0\0\0", nullptr}});
     std::vector<uint8_t> badTail = valid;
     badTail.back() ^= 0xFF;
     return {
@@ -168,43 +168,50 @@ std::vector<HostileCase> HostileCases() {
         {"unknown command 1005", S::SERVER_E_UNKNOWN_COMMAND,
          [valid](RawClient& c, uint64_t) { return SendRawFile(c, 1005, valid, valid.size()); }},
         {"no descriptor", S::SERVER_E_BAD_HANDLES,
-         [](RawClient& c, uint64_t) { return c.Call(DEINIT, {}, {}); }},
+         [](RawClient& c, uint64_t) { return c.Call(ENGINE_SERVICE_DEINIT, {}, {}); }},
         {"two descriptors for DEINIT", S::SERVER_E_BAD_HANDLES,
          [valid](RawClient& c, uint64_t) {
              UniqueFd a = MakeRawFile(valid), b = MakeRawFile(valid);
-             return c.Call(DEINIT, {a.Get(), b.Get()}, {uint32_t(valid.size()), uint32_t(valid.size())});
+             return c.Call(ENGINE_SERVICE_DEINIT, {a.Get(), b.Get()},
+                           {uint32_t(valid.size()), uint32_t(valid.size())});
          }},
         {"file shorter than claimed", S::SERVER_E_BAD_REQUEST,
-         [valid](RawClient& c, uint64_t) { return SendRawFile(c, DEINIT, valid, valid.size() + 1); }},
+         [valid](RawClient& c, uint64_t) {
+             return SendRawFile(c, ENGINE_SERVICE_DEINIT, valid, valid.size() + 1);
+         }},
         {"claimed size 0", S::SERVER_E_BAD_REQUEST,
-         [valid](RawClient& c, uint64_t) { return SendRawFile(c, DEINIT, valid, 0); }},
+         [valid](RawClient& c, uint64_t) { return SendRawFile(c, ENGINE_SERVICE_DEINIT, valid, 0); }},
         {"request over the size limit", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t) {
-             return SendRawFile(c, DEINIT, std::vector<uint8_t>((1u << 20) + 1), (1u << 20) + 1);
+             return SendRawFile(c, ENGINE_SERVICE_DEINIT, std::vector<uint8_t>((1u << 20) + 1),
+                                (1u << 20) + 1);
          }},
         {"bad tail magic", S::SERVER_E_BAD_REQUEST,
-         [badTail](RawClient& c, uint64_t) { return SendRawFile(c, DEINIT, badTail, badTail.size()); }},
+         [badTail](RawClient& c, uint64_t) {
+             return SendRawFile(c, ENGINE_SERVICE_DEINIT, badTail, badTail.size());
+         }},
         {"service id of 4 bytes", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t) {
-             return c.CallItems(DEINIT, {{"serviceId", 4, "\1\0\0\0", nullptr}});
+             return c.CallItems(ENGINE_SERVICE_DEINIT, {{ITEM_SERVICE_ID, 4, "\1\0\0\0", nullptr}});
          }},
         {"request file is a pipe", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t) {
              vuna::FdPair pipe = vuna::Pipe();
-             return c.Call(DEINIT, {pipe.first.Get()}, {16});
+             return c.Call(ENGINE_SERVICE_DEINIT, {pipe.first.Get()}, {16});
          }},
         {"inPara length near 2^32", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t id) {
              const FixedSizeInfo fixed{id, 0, 0};
              const uint8_t para[] = {1, 0, 0, 0, 0xFC, 0xFF, 0xFF, 0xFF, 'k'};
              return c.CallItems(
-                 PROCESS, {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr}, {"inPara", 9, para, nullptr}});
+                 ENGINE_SERVICE_PROCESS,
+                 {{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr}, {ITEM_INPUT, 9, para, nullptr}});
          }},
         {"INIT with only two items", S::SERVER_E_BAD_REQUEST,
          [](RawClient& c, uint64_t) {
              const uint64_t zero = 0;
-             return c.CallItems(INIT,
-                                {{"serviceId", 8, &zero, nullptr}, {"serviceType", 7, "testkit", nullptr}});
+             return c.CallItems(ENGINE_SERVICE_INIT, {{ITEM_SERVICE_ID, 8, &zero, nullptr},
+                                                      {ITEM_SERVICE_TYPE, 7, "testkit", nullptr}});
          }},
         {"PROCESS announcing a tensor it lacks", S::SERVER_E_BAD_HANDLES,
          [](RawClient& c, uint64_t id) { return SendProcess(c, id, {}, {}, {}, 1, 0); }},
@@ -327,8 +334,10 @@ TEST_F(ServerTest, ServicesBelongToTheConnectionThatCreatedThem) {
     UniqueFd t = MakeMemfd(8, 0, true);
     EXPECT_EQ(SendProcess(intruder, mine, {}, {t.Get()}, {8}, 1, 0).status,
               aiengine::SERVER_E_UNKNOWN_SERVICE);
-    EXPECT_EQ(SendIdCommand(intruder, DEINIT, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
-    EXPECT_EQ(SendIdCommand(intruder, RELEASE, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendIdCommand(intruder, ENGINE_SERVICE_DEINIT, mine).status,
+              aiengine::SERVER_E_UNKNOWN_SERVICE);
+    EXPECT_EQ(SendIdCommand(intruder, ENGINE_SERVICE_RELEASE, mine).status,
+              aiengine::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(SendInit(intruder, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(SendRegister(intruder, mine).status, aiengine::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(Get(ProcessOnce(client_, mine), "inits"), "1");  // untouched
@@ -362,7 +371,7 @@ TEST_F(ServerTest, EventsGoOnlyToServicesWithAListener) {
     ASSERT_EQ(client_.Events().size(), 1u);
     EXPECT_EQ(client_.Events()[0].serviceId, quiet);
     Context event;
-    ASSERT_TRUE(ReadReplyContext(client_.Events()[0], "event", event));
+    ASSERT_TRUE(ReadReplyContext(client_.Events()[0], ITEM_EVENT, event));
     EXPECT_EQ(event, (Context{{"event", "hello"}}));
     EXPECT_EQ(fcntl(client_.Events()[0].fds[0].Get(), F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_GROW),
               F_SEAL_SHRINK | F_SEAL_GROW);
@@ -395,7 +404,7 @@ TEST_F(LimitedServerTest, ServicesPerConnectionAreLimited) {
     const uint64_t second = NewService(client_);
     EXPECT_EQ(SendInit(client_, 0).status, aiengine::SERVER_E_LIMIT);
     EXPECT_EQ(SendRegister(client_, 0).status, aiengine::SERVER_E_LIMIT);
-    EXPECT_EQ(SendIdCommand(client_, RELEASE, second).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_RELEASE, second).status, 0);
     EXPECT_NE(NewService(client_), 0u);
 }
 

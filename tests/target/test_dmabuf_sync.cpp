@@ -138,21 +138,23 @@ TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
         const std::string dll = PLUGIN;
         std::vector<SerializeItem> identity = IdentityItems(id, type, dll);
         std::vector<uint8_t> config = ContextBytes({});
-        identity.push_back({"cfgPara", static_cast<uint32_t>(config.size()), config.data(), nullptr});
-        aiengine::CommandReply init = handler.Handle(Request(INIT, ItemBytes(identity), {}, {}));
+        identity.push_back({ITEM_CONFIG, static_cast<uint32_t>(config.size()), config.data(), nullptr});
+        aiengine::CommandReply init =
+            handler.Handle(Request(ENGINE_SERVICE_INIT, ItemBytes(identity), {}, {}));
         ASSERT_EQ(init.status, aiengine::SERVER_OK);
         rpc::RpcHandle handle{init.file.Get(), init.size};
-        ASSERT_EQ(DedicatedSerializer::DeserializeFromHandle({{"serviceId", 8, &id, nullptr}}, handle), 0);
+        ASSERT_EQ(DedicatedSerializer::DeserializeFromHandle({{ITEM_SERVICE_ID, 8, &id, nullptr}}, handle),
+                  0);
 
         for (int round = 0; round < 2; ++round) {  // the second one on kept mappings
             SCOPED_TRACE(round);
             const FixedSizeInfo fixed{id, 2, 1};
             const std::vector<uint8_t> para = ContextBytes({{"fill", std::to_string(40 + round)}});
             const std::vector<uint8_t> bytes =
-                ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                           {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}});
-            wire::WireMessage request =
-                Request(PROCESS, bytes, {input.Get(), memfd.Get(), output.Get()}, {PAGE, PAGE, PAGE});
+                ItemBytes({{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                           {ITEM_INPUT, static_cast<uint32_t>(para.size()), para.data(), nullptr}});
+            wire::WireMessage request = Request(ENGINE_SERVICE_PROCESS, bytes,
+                                                {input.Get(), memfd.Get(), output.Get()}, {PAGE, PAGE, PAGE});
             const int in = request.fds[1].Get();
             const int out = request.fds[3].Get();
             g_syncs.clear();
@@ -168,7 +170,7 @@ TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
             wire::WireMessage message;
             message.fds.push_back(std::move(reply.file));
             message.sizes.push_back(reply.size);
-            ASSERT_TRUE(ReadReplyContext(message, "outPara", outPara));
+            ASSERT_TRUE(ReadReplyContext(message, ITEM_OUTPUT, outPara));
             ASSERT_NE(outPara.Find("inputSum"), nullptr);
             EXPECT_EQ(*outPara.Find("inputSum"), std::to_string(4 * PAGE));  // 3s and 1s
             uint8_t written = 0;

@@ -25,6 +25,7 @@
 
 #include "ai_hidl_request_client.h"
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 #include "serialize_util.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
@@ -161,7 +162,7 @@ inline std::string EventBytes(const Context& event) {
     std::vector<uint8_t> context(DedicatedSerializer::GetContextItemSize(event));
     DedicatedSerializer::WriteContextToBuffer(event, context.data(), static_cast<uint32_t>(context.size()));
     const std::vector<SerializeItem> items{
-        {"event", static_cast<uint32_t>(context.size()), context.data(), nullptr}};
+        {ITEM_EVENT, static_cast<uint32_t>(context.size()), context.data(), nullptr}};
     std::string bytes(SerializeUtil::CalcSerializeDataSize(items), '\0');
     SerializeUtil::SerializeToBuffer(items, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
     return bytes;

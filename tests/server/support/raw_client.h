@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dedicated_serializer.h"
+#include "engine_contract.h"
 #include "serialize_util.h"
 #include "unique_fd.h"
 #include "wire_channel.h"
@@ -137,7 +138,7 @@ inline bool ReadReplyId(const RawReply& reply, uint64_t& id) {
         return false;
     }
     rpc::RpcHandle handle{reply.message.fds[0].Get(), reply.message.sizes[0]};
-    return DedicatedSerializer::DeserializeFromHandle({{"serviceId", 8, &id, nullptr}}, handle) == 0;
+    return DedicatedSerializer::DeserializeFromHandle({{ITEM_SERVICE_ID, 8, &id, nullptr}}, handle) == 0;
 }
 
 inline bool ReadReplyContext(const wire::WireMessage& message, const char* item, Context& context) {

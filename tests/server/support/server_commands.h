@@ -15,33 +15,28 @@
 namespace vuna::test {
 
 constexpr const char* PLUGIN = "libaiengine_plugin_testkit.so";
-constexpr int32_t INIT = 1000;
-constexpr int32_t PROCESS = 1001;
-constexpr int32_t DEINIT = 1002;
-constexpr int32_t REGISTER = 1003;
-constexpr int32_t RELEASE = 1004;
 
 inline std::vector<SerializeItem> IdentityItems(const uint64_t& id, const std::string& type,
                                                 const std::string& dll) {
-    return {{"serviceId", 8, &id, nullptr},
-            {"serviceType", static_cast<uint32_t>(type.size()), type.data(), nullptr},
-            {"dllPath", static_cast<uint32_t>(dll.size()), dll.data(), nullptr}};
+    return {{ITEM_SERVICE_ID, 8, &id, nullptr},
+            {ITEM_SERVICE_TYPE, static_cast<uint32_t>(type.size()), type.data(), nullptr},
+            {ITEM_DLL_PATH, static_cast<uint32_t>(dll.size()), dll.data(), nullptr}};
 }
 
 inline RawReply SendInit(RawClient& client, uint64_t id, const Context& config = {},
                          const std::string& dll = PLUGIN, const std::string& type = "testkit") {
     std::vector<uint8_t> cfg = ContextBytes(config);
     std::vector<SerializeItem> items = IdentityItems(id, type, dll);
-    items.push_back({"cfgPara", static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr});
-    return client.CallItems(INIT, items);
+    items.push_back({ITEM_CONFIG, static_cast<uint32_t>(cfg.size()), cfg.data(), nullptr});
+    return client.CallItems(ENGINE_SERVICE_INIT, items);
 }
 
 inline RawReply SendRegister(RawClient& client, uint64_t id, const std::string& dll = PLUGIN) {
-    return client.CallItems(REGISTER, IdentityItems(id, "testkit", dll));
+    return client.CallItems(ENGINE_SERVICE_REGISTER_LISTENER, IdentityItems(id, "testkit", dll));
 }
 
 inline RawReply SendIdCommand(RawClient& client, int32_t command, uint64_t id) {
-    return client.CallItems(command, {{"serviceId", 8, &id, nullptr}});
+    return client.CallItems(command, {{ITEM_SERVICE_ID, 8, &id, nullptr}});
 }
 
 // PROCESS with `inputs` then `outputs` as tensor descriptors; counts as announced (default: real).
@@ -49,15 +44,15 @@ inline RawReply SendProcess(RawClient& client, uint64_t id, const Context& in, c
                             const std::vector<uint32_t>& sizes, uint32_t inputCount, uint32_t outputCount) {
     const FixedSizeInfo fixed{id, inputCount, outputCount};
     std::vector<uint8_t> para = ContextBytes(in);
-    return client.CallItems(PROCESS,
-                            {{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                             {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}},
+    return client.CallItems(ENGINE_SERVICE_PROCESS,
+                            {{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
+                             {ITEM_INPUT, static_cast<uint32_t>(para.size()), para.data(), nullptr}},
                             fds, sizes);
 }
 
 inline Context OutPara(const RawReply& reply) {
     Context out;
-    EXPECT_TRUE(ReadReplyContext(reply.message, "outPara", out));
+    EXPECT_TRUE(ReadReplyContext(reply.message, ITEM_OUTPUT, out));
     return out;
 }
 

@@ -209,8 +209,8 @@ int EngineClient::Process(const Context& input, const std::vector<std::shared_pt
     };
     const CommandOutcome outcome =
         RunCommand(*request_, clientCode_, ENGINE_SERVICE_PROCESS,
-                   {{"fixedSizeInfo", sizeof(info), &info, nullptr},
-                    {"inPara", DedicatedSerializer::GetContextItemSize(input), nullptr, &writeInput}},
+                   {{ITEM_FIXED_SIZE_INFO, sizeof(info), &info, nullptr},
+                    {ITEM_INPUT, DedicatedSerializer::GetContextItemSize(input), nullptr, &writeInput}},
                    &readOutput, &inputTensors, &outputTensors);
     if (outcome.failed == CommandStep::SERIALIZE) {
         CV_LOGE("SerializeToHandle failed");
