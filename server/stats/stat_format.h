@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "engine_result.h"
 #include "server_stats.h"
 #include "server_status.h"
 
@@ -36,16 +38,26 @@ inline const char* StatCommandName(size_t command) {
     return command < STAT_COMMAND_COUNT ? names[command] : "?";
 }
 
-// The name of a result code (the ServerStatus name without SERVER_ or SERVER_E_), or null for a
-// code without one; the last slot counts every code from STATUS_SLOTS - 1 up.
+// The name of a result code in the statistics: its name in engine_result.h without "ENGINE_" or
+// "ENGINE_E_SERVER_" ("OK", "BAD_MESSAGE"), "OTHER" for the last slot, which counts every code from
+// STATUS_SLOTS - 1 up, and null for a code the server never sends (1, the client's own failure).
 inline const char* StatStatusName(size_t status) {
-    static const char* const names[TypeStats::STATUS_SLOTS] = {
-        "OK",          nullptr,           "BAD_MESSAGE",     "UNKNOWN_COMMAND",
-        "BAD_HANDLES", "BAD_REQUEST",     "UNKNOWN_SERVICE", "PLUGIN_REFUSED",
-        "NO_ENGINE",   "NOT_INITIALISED", "ENGINE_FAILED",   "TENSOR_REFUSED",
-        "LIMIT",       "INTERNAL",        nullptr,           "OTHER"};
     static_assert(SERVER_E_INTERNAL < TypeStats::STATUS_SLOTS - 1, "every result code has a slot");
-    return status < TypeStats::STATUS_SLOTS ? names[status] : nullptr;
+    constexpr char OK_PREFIX[] = "ENGINE_";
+    constexpr char SERVER_PREFIX[] = "ENGINE_E_SERVER_";
+    if (status == TypeStats::STATUS_SLOTS - 1) {
+        return "OTHER";
+    }
+    if (status >= TypeStats::STATUS_SLOTS) {
+        return nullptr;
+    }
+    const int32_t code = static_cast<int32_t>(status);
+    const char* name = vuna::EngineResultName(code);
+    if (code == SERVER_OK) {
+        return name + sizeof(OK_PREFIX) - 1;
+    }
+    const size_t prefix = sizeof(SERVER_PREFIX) - 1;
+    return std::strncmp(name, SERVER_PREFIX, prefix) == 0 ? name + prefix : nullptr;
 }
 
 }  // namespace aiengine

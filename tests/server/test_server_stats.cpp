@@ -108,6 +108,27 @@ TEST(StatsRecordTest, TypeNamesAreCleanedAndTheRecordsBounded) {
     EXPECT_NE(text.find("type *\nresult INIT 0 6\n"), std::string::npos);
 }
 
+// The status names the record and aiengine_stat print, slot by slot: readers of the record match
+// them, so a change of the result names they come from shows here.
+TEST(StatsRecordTest, EverySlotHasTheStatusNameItAlwaysHad) {
+    const char* const expected[aiengine::TypeStats::STATUS_SLOTS + 1] = {
+        "OK",          nullptr,           "BAD_MESSAGE",     "UNKNOWN_COMMAND",
+        "BAD_HANDLES", "BAD_REQUEST",     "UNKNOWN_SERVICE", "PLUGIN_REFUSED",
+        "NO_ENGINE",   "NOT_INITIALISED", "ENGINE_FAILED",   "TENSOR_REFUSED",
+        "LIMIT",       "INTERNAL",        nullptr,           "OTHER",
+        nullptr};  // past the last slot
+    for (size_t slot = 0; slot <= aiengine::TypeStats::STATUS_SLOTS; ++slot) {
+        SCOPED_TRACE(slot);
+        const char* name = aiengine::StatStatusName(slot);
+        if (expected[slot] == nullptr) {
+            EXPECT_EQ(name, nullptr);
+        } else {
+            ASSERT_NE(name, nullptr);
+            EXPECT_STREQ(name, expected[slot]);
+        }
+    }
+}
+
 // Runs `argv` and returns its exit status (-1 when it did not exit), its output in `out`.
 int RunTool(const std::vector<std::string>& argv, std::string& out) {
     std::string command = std::string(AIENGINE_EMULATOR).empty() ? "" : "'" AIENGINE_EMULATOR "' ";
@@ -163,10 +184,11 @@ TEST_F(ServerStatsTest, CountsFollowAKnownSequenceOfCommands) {
     EXPECT_EQ(Process(id, {}, false).status, S::SERVER_E_TENSOR_REFUSED);  // not sealed: not mapped
     EXPECT_EQ(Process(id + 1000, {}, true).status, S::SERVER_E_UNKNOWN_SERVICE);
     EXPECT_EQ(SendInit(client_, 0, {}, PLUGIN, "nosuch").status, S::SERVER_E_NO_ENGINE);
-    EXPECT_EQ(SendIdCommand(client_, DEINIT, id).status, 0);
-    EXPECT_EQ(SendIdCommand(client_, RELEASE, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_DEINIT, id).status, 0);
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_RELEASE, id).status, 0);
     EXPECT_EQ(SendIdCommand(client_, 999, id).status, S::SERVER_E_UNKNOWN_COMMAND);
-    EXPECT_EQ(SendIdCommand(client_, RELEASE, id).status, S::SERVER_E_UNKNOWN_SERVICE);  // gone
+    EXPECT_EQ(SendIdCommand(client_, ENGINE_SERVICE_RELEASE, id).status,
+              S::SERVER_E_UNKNOWN_SERVICE);  // gone
 
     const std::string record = ReadRecord(statPath_);
     ASSERT_FALSE(record.empty());
