@@ -1,5 +1,6 @@
 #include "socket_connection.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 
 #include "ai_hidl_request_client.h"
 #include "borrowed_fd.h"
-#include "dedicated_serializer.h"
+#include "context_codec.h"
 #include "engine_contract.h"
+#include "engine_service.h"
+#include "item_buffer.h"
 #include "reply_file_check.h"
+#include "scoped_mapping.h"
 #include "transport_config.h"
 #include "transport_log.h"
 #include "wire_channel.h"
@@ -116,6 +120,21 @@ private:
     bool& reading_;
     std::condition_variable& changed_;
 };
+
+// Decodes the one item of an event file (checked by ReplyFileCheck) straight from a read-only
+// mapping of it; returns "" or why it cannot.
+std::string DecodeEvent(BorrowedFd fd, uint32_t size, Context& context) {
+    ScopedMapping mapping(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.Get(), 0), size);
+    if (!mapping.Valid()) {
+        return "mmap failed, errno " + std::to_string(errno);
+    }
+    const SetDestFunc read = [&context](const uint8_t* src, uint32_t length) {
+        return ContextCodec::Read(src, length, context.Values()) == ContextCodecError::NONE ? 0 : -1;
+    };
+    const std::vector<DeserializeItem> items{{ITEM_EVENT, ITEM_SIZE_ANY, nullptr, &read}};
+    const ItemBufferStatus status = ItemBuffer::Read(items, static_cast<const uint8_t*>(mapping.Get()), size);
+    return status.Ok() ? std::string() : ItemBuffer::Text(status, items);
+}
 
 }  // namespace
 
@@ -381,13 +400,9 @@ void SocketConnection::OnEvent(WireMessage& event) {
         return;
     }
     Context context;
-    const SetDestFunc read = [&context](const uint8_t* src, uint32_t length) {
-        return DedicatedSerializer::ReadContextFromBuffer(src, length, context);
-    };
-    const std::vector<DeserializeItem> items{{ITEM_EVENT, ITEM_SIZE_ANY, nullptr, &read}};
-    if (DedicatedSerializer::DeserializeFromHandle(items, RpcHandle{event.fds[0].Get(), event.sizes[0]}) !=
-        0) {
-        TRANSPORT_LOGE("undecodable event of service %llu dropped", id);
+    const std::string failure = DecodeEvent(event.fds[0], event.sizes[0], context);
+    if (!failure.empty()) {
+        TRANSPORT_LOGE("undecodable event of service %llu dropped: %s", id, failure.c_str());
         return;
     }
     events_.Post(event.serviceId, std::move(context));

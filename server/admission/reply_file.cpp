@@ -36,11 +36,15 @@ vuna::UniqueFd ReplyFile::NewFile() {
 
 bool ReplyFile::Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size,
                        vuna::UniqueFd* spare) {
-    const uint32_t length = vuna::SerializeUtil::CalcSerializeDataSize(items);
+    const uint32_t length = vuna::SaturatedSize(vuna::ItemBuffer::Size(items));
     std::vector<uint8_t> bytes(length);
     vuna::UniqueFd file = spare != nullptr && spare->Valid() ? std::move(*spare) : NewFile();
-    if (length == 0 || !vuna::SerializeUtil::SerializeToBuffer(items, bytes.data(), length).empty() ||
-        !file.Valid() || !WriteAll(file.Get(), bytes)) {
+    const vuna::ItemBufferStatus encoded = vuna::ItemBuffer::Write(items, bytes.data(), length);
+    if (!encoded.Ok()) {
+        SERVER_LOGE("reply file not written: %s", vuna::ItemBuffer::Text(encoded, items, length).c_str());
+        return false;
+    }
+    if (!file.Valid() || !WriteAll(file.Get(), bytes)) {
         SERVER_LOGE("reply file not written");
         return false;
     }
@@ -51,6 +55,20 @@ bool ReplyFile::Create(const std::vector<vuna::SerializeItem>& items, vuna::Uniq
     fd = std::move(file);
     size = length;
     return true;
+}
+
+bool ReplyFile::CreateWithContext(const char* name, const vuna::ContextMap& context, vuna::UniqueFd& fd,
+                                  uint32_t& size, vuna::UniqueFd* spare) {
+    const vuna::GetSrcFunc write = [&context](uint8_t* dest, uint32_t length) {
+        const vuna::ContextCodecStatus status = vuna::ContextCodec::Write(context, dest, length);
+        if (status.error == vuna::ContextCodecError::COPY_REFUSED) {
+            SERVER_LOGE("Context not encoded: bounded copy refused with %d", status.copyResult);
+        }
+        return status.Ok() ? 0 : -1;
+    };
+    const std::vector<vuna::SerializeItem> items{
+        {name, vuna::SaturatedSize(vuna::ContextCodec::Size(context)), nullptr, &write}};
+    return Create(items, fd, size, spare);
 }
 
 }  // namespace aiengine

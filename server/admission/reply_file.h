@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "serialize_util.h"
+#include "context_codec.h"
+#include "item_buffer.h"
 #include "unique_fd.h"
 
 namespace aiengine {
@@ -22,6 +23,9 @@ public:
     // given up: every reply is a file no one has seen before.
     static bool Create(const std::vector<vuna::SerializeItem>& items, vuna::UniqueFd& fd, uint32_t& size,
                        vuna::UniqueFd* spare = nullptr);
+    // Create with the one item `name` holding `context` encoded.
+    static bool CreateWithContext(const char* name, const vuna::ContextMap& context, vuna::UniqueFd& fd,
+                                  uint32_t& size, vuna::UniqueFd* spare = nullptr);
     // A new, empty, unsealed reply file, to be made while no command waits for it.
     static vuna::UniqueFd NewFile();
 };

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "dedicated_serializer.h"
+#include "context_codec.h"
 #include "dmabuf_access.h"
+#include "item_buffer.h"
 #include "reply_file.h"
 #include "request_file.h"
-#include "serialize_util.h"
 #include "server_log.h"
 #include "tensor_mapper.h"
 
@@ -34,15 +34,16 @@ SetDestFunc StringReader(std::string& target) {
 
 SetDestFunc ContextReader(Context& target) {
     return [&target](const uint8_t* src, uint32_t length) {
-        return vuna::DedicatedSerializer::ReadContextFromBuffer(src, length, target);
+        return vuna::ContextCodec::Read(src, length, target.Values()) == vuna::ContextCodecError::NONE ? 0
+                                                                                                       : -1;
     };
 }
 
 bool Decode(const std::vector<DeserializeItem>& items, const std::vector<uint8_t>& bytes) {
-    const std::string text =
-        vuna::SerializeUtil::DeserializeFromBuffer(items, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    if (!text.empty()) {
-        SERVER_LOGE("request refused: %s", text.c_str());
+    const vuna::ItemBufferStatus status =
+        vuna::ItemBuffer::Read(items, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (!status.Ok()) {
+        SERVER_LOGE("request refused: %s", vuna::ItemBuffer::Text(status, items).c_str());
         return false;
     }
     return true;
@@ -75,12 +76,9 @@ ServerStatus ReplyWithId(uint64_t id, CommandReply& reply, vuna::UniqueFd& spare
 }
 
 ServerStatus ReplyWithContext(const Context& output, CommandReply& reply, vuna::UniqueFd& spare) {
-    const vuna::GetSrcFunc write = [&output](uint8_t* dest, uint32_t size) {
-        return vuna::DedicatedSerializer::WriteContextToBuffer(output, dest, size);
-    };
-    const std::vector<vuna::SerializeItem> items{
-        {vuna::ITEM_OUTPUT, vuna::DedicatedSerializer::GetContextItemSize(output), nullptr, &write}};
-    return ReplyFile::Create(items, reply.file, reply.size, &spare) ? SERVER_OK : SERVER_E_INTERNAL;
+    return ReplyFile::CreateWithContext(vuna::ITEM_OUTPUT, output.Values(), reply.file, reply.size, &spare)
+               ? SERVER_OK
+               : SERVER_E_INTERNAL;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "dedicated_serializer.h"
+#include "context_codec.h"
 #include "engine_contract.h"
 #include "reply_file.h"
 #include "server_log.h"
@@ -47,18 +47,14 @@ bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, vuna::Borro
 }
 
 bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event) {
-    const uint32_t contextSize = vuna::DedicatedSerializer::GetContextItemSize(event);
+    const uint32_t contextSize = vuna::SaturatedSize(vuna::ContextCodec::Size(event.Values()));
     if (contextSize > maxEventBytes_) {
         SERVER_LOGE("event of %u bytes over the limit", contextSize);
         return false;
     }
-    const vuna::GetSrcFunc write = [&event](uint8_t* dest, uint32_t size) {
-        return vuna::DedicatedSerializer::WriteContextToBuffer(event, dest, size);
-    };
-    const std::vector<vuna::SerializeItem> items{{vuna::ITEM_EVENT, contextSize, nullptr, &write}};
     vuna::UniqueFd file;
     uint32_t size = 0;
-    if (!ReplyFile::Create(items, file, size)) {
+    if (!ReplyFile::CreateWithContext(vuna::ITEM_EVENT, event.Values(), file, size)) {
         return false;
     }
     vuna::wire::WireMessage message;

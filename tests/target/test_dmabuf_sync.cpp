@@ -100,20 +100,6 @@ UniqueFd MakeDmabuf(const std::string& backend, uint32_t size, uint8_t fill) {
     return buffer;
 }
 
-wire::WireMessage Request(int32_t command, const std::vector<uint8_t>& bytes, const std::vector<int>& tensors,
-                          const std::vector<uint32_t>& sizes) {
-    wire::WireMessage request;
-    request.type = wire::WireMessageType::REQUEST;
-    request.command = command;
-    request.fds.push_back(MakeRawFile(bytes));
-    request.sizes.push_back(static_cast<uint32_t>(bytes.size()));
-    for (size_t i = 0; i < tensors.size(); ++i) {
-        request.fds.emplace_back(fcntl(tensors[i], F_DUPFD_CLOEXEC, 0));
-        request.sizes.push_back(sizes[i]);
-    }
-    return request;
-}
-
 TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
     const std::string backend = ChosenKernelBackend();
     const char* device = KernelBackendDevice(backend);
@@ -140,7 +126,7 @@ TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
         std::vector<uint8_t> config = ContextBytes({});
         identity.push_back({ITEM_CONFIG, static_cast<uint32_t>(config.size()), config.data(), nullptr});
         aiengine::CommandReply init =
-            handler.Handle(Request(ENGINE_SERVICE_INIT, ItemBytes(identity), {}, {}));
+            handler.Handle(RequestMessage(ENGINE_SERVICE_INIT, ItemBytes(identity), {}, {}));
         ASSERT_EQ(init.status, aiengine::SERVER_OK);
         rpc::RpcHandle handle{init.file.Get(), init.size};
         ASSERT_EQ(DedicatedSerializer::DeserializeFromHandle({{ITEM_SERVICE_ID, 8, &id, nullptr}}, handle),
@@ -153,8 +139,8 @@ TEST(DmabufSyncTest, EveryProcessBracketsTheEnginesAccessToEachDmabuf) {
             const std::vector<uint8_t> bytes =
                 ItemBytes({{ITEM_FIXED_SIZE_INFO, sizeof(fixed), &fixed, nullptr},
                            {ITEM_INPUT, static_cast<uint32_t>(para.size()), para.data(), nullptr}});
-            wire::WireMessage request = Request(ENGINE_SERVICE_PROCESS, bytes,
-                                                {input.Get(), memfd.Get(), output.Get()}, {PAGE, PAGE, PAGE});
+            wire::WireMessage request = RequestMessage(
+                ENGINE_SERVICE_PROCESS, bytes, {input.Get(), memfd.Get(), output.Get()}, {PAGE, PAGE, PAGE});
             const int in = request.fds[1].Get();
             const int out = request.fds[3].Get();
             g_syncs.clear();

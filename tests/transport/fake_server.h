@@ -168,14 +168,18 @@ inline std::string EventBytes(const Context& event) {
     return bytes;
 }
 
-inline void SendEvent(int socket, uint64_t serviceId, const Context& event, bool seal = true) {
-    const std::string bytes = EventBytes(event);
+// Sends an event whose file holds `bytes`, whatever they are.
+inline void SendEventFile(int socket, uint64_t serviceId, const std::string& bytes, bool seal = true) {
     UniqueFd file = SealedFile(bytes, seal);
     WireMessage message;
     message.type = WireMessageType::EVENT;
     message.serviceId = serviceId;
     message.sizes = {static_cast<uint32_t>(bytes.size())};
     WireChannel::Send(socket, message, {file.Get()}, 1000);
+}
+
+inline void SendEvent(int socket, uint64_t serviceId, const Context& event, bool seal = true) {
+    SendEventFile(socket, serviceId, EventBytes(event), seal);
 }
 
 struct RequestDeleter {

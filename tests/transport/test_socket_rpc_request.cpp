@@ -424,6 +424,53 @@ TEST_F(TransportTest, EventsBetweenCallsReachTheListener) {
     EXPECT_EQ(listener->Events()[0].second, (Context{{"n", "later"}}));
 }
 
+// Events whose item buffer or Context does not decode are dropped, each with a line of the
+// transport's own that says why; the shared codec under it leaves no line of the client library.
+TEST_F(TransportTest, UndecodableEventsAreDroppedWithTheTransportsOwnLines) {
+    std::string badTail = EventBytes({{"n", "1"}});
+    badTail.back() ^= 1;
+    std::string shortContext(EventBytes({{"n", "1"}}));
+    shortContext[4] = 2;  // the Context's count: two entries, of which it holds one
+    std::string pastEnd(12, '\0');
+    pastEnd[0] = 100;  // an item of 100 bytes in a 12-byte file
+    const struct {
+        std::string bytes;
+        const char* why;
+    } cases[] = {{badTail, "tail magic number error"},
+                 {shortContext, "event:setDestFunc failed"},
+                 {pastEnd, "event:sizeSum is larger than bufferSize line72"}};
+    FakeServer server(dir_.Path(), [&](int socket, WireMessage& m) {
+        for (const auto& c : cases) {
+            SendEventFile(socket, 45, c.bytes);
+        }
+        SendEvent(socket, 46, {{"n", "good"}});
+        Reply(socket, m.sequence, 0);
+    });
+    RequestPtr request = Connect(server);
+    ASSERT_NE(request, nullptr);
+    auto listener = std::make_shared<RecordingListener>();
+    ASSERT_EQ(request->SetListener(123, {}, listener), 0);
+    test::LogCapture log;
+    std::vector<RpcHandle> outputs;
+    ASSERT_EQ(request->Execute(0, 123, 1, {}, outputs), 0);
+    ASSERT_TRUE(listener->WaitFor(1));  // events are decoded in order: the bad ones are behind us
+    EXPECT_EQ(listener->Events()[0].first, 46u);
+
+    std::vector<std::string> dropped;
+    for (const test::LogLine& line : log.Lines()) {
+        test::LineFields fields;
+        EXPECT_EQ(line.tag, "AIENGINE_TRANSPORT") << line.line;
+        EXPECT_EQ(line.line.find("[CV]"), std::string::npos) << line.line;
+        ASSERT_TRUE(test::ParsePlainLine(line.line, fields)) << line.line;
+        dropped.push_back(fields.message);
+    }
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        expected.push_back(std::string("undecodable event of service 45 dropped: ") + c.why);
+    }
+    EXPECT_EQ(dropped, expected);
+}
+
 TEST_F(TransportTest, DestroyingTheRequestClosesTheConnection) {
     FdLeakCheck leaks;
     FakeServer server(dir_.Path(), [](int socket, WireMessage& m) { Reply(socket, m.sequence, 0); });

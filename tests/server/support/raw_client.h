@@ -58,6 +58,23 @@ inline std::vector<uint8_t> ContextBytes(const Context& context) {
     return bytes;
 }
 
+// A request as a connection hands it to its command handler: the request file of `bytes`, then a
+// duplicate of each of `tensors` with its size.
+inline wire::WireMessage RequestMessage(int32_t command, const std::vector<uint8_t>& bytes,
+                                        const std::vector<int>& tensors = {},
+                                        const std::vector<uint32_t>& sizes = {}) {
+    wire::WireMessage request;
+    request.type = wire::WireMessageType::REQUEST;
+    request.command = command;
+    request.fds.push_back(MakeRawFile(bytes));
+    request.sizes.push_back(static_cast<uint32_t>(bytes.size()));
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        request.fds.emplace_back(fcntl(tensors[i], F_DUPFD_CLOEXEC, 0));
+        request.sizes.push_back(sizes[i]);
+    }
+    return request;
+}
+
 struct RawReply {
     wire::WireStatus wire = wire::WireStatus::IO_ERROR;
     int32_t status = -1;

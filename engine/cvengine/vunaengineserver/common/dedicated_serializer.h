@@ -1,9 +1,8 @@
 /*
  * The Context codec and the shared-memory handles that carry item buffers.
  *
- * Context encoding, entries in ascending key order: a 32-bit count N, then per entry a 32-bit key
- * length, the key bytes, a 32-bit value length, the value bytes. Native-endian, unaligned, no
- * terminators or padding. Size: 4 + sum(8 + Ki + Vi); an empty Context is four zero bytes.
+ * The Context encoding is that of context_codec.h, which both ends share; the operations here are
+ * the client library's, logging in its convention.
  *
  * Handles: SerializeToHandle writes an item buffer into a new anonymous file of exactly its size
  * and returns the descriptor in the handle; DeserializeFromHandle maps a reply handle and decodes
