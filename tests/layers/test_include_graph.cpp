@@ -1,0 +1,154 @@
+// The include-graph checker on small fabricated trees and compile commands: it names each include
+// the layer map forbids, with the including file and the header, and lets the allowed ones pass.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "include_graph.h"
+#include "layer_map.h"
+#include "temp_dir.h"
+
+namespace vuna::layers {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IncludeGraphTest : public ::testing::Test {
+protected:
+    // Writes `text` to `relative` below the tree.
+    void Write(const std::string& relative, const std::string& text) {
+        const fs::path path = Root() / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    // A compile command for `relative` with -I of each of `dirs` (below the tree), written as CMake
+    // writes them, with a quoted definition among the flags.
+    void Compile(const std::string& relative, const std::vector<std::string>& dirs) {
+        std::string command = "/usr/bin/c++ -DNAME=\\\"a b\\\"";
+        for (const std::string& dir : dirs) {
+            command += " -I" + (Root() / dir).string();
+        }
+        command += " -o x.o -c " + (Root() / relative).string();
+        commands_.push_back("{\"directory\": \"" + (Root() / "build").string() + "\", \"command\": \"" +
+                            Escaped(command) + "\", \"file\": \"" + (Root() / relative).string() + "\"}");
+    }
+    // The problems of the commands given so far, with the public headers `publicHeaders` (below the
+    // tree).
+    std::set<std::string> Problems(const std::vector<std::string>& publicHeaders = {
+                                       "engine/api/engine_service.h"}) {
+        std::string json = "[";
+        for (size_t i = 0; i < commands_.size(); ++i) {
+            json += (i == 0 ? "" : ",") + commands_[i];
+        }
+        Write("build/compile_commands.json", json + "]");
+        std::vector<CompileEntry> entries;
+        std::string error;
+        EXPECT_TRUE(ReadCompileCommands(Root() / "build/compile_commands.json", entries, error)) << error;
+        std::vector<fs::path> headers;
+        for (const std::string& header : publicHeaders) {
+            headers.push_back(Root() / header);
+        }
+        IncludeGraph graph(Root(), Root() / "build", headers, LAYER_MAP, LAYER_COUNT);
+        for (const CompileEntry& entry : entries) {
+            graph.Check(entry);
+        }
+        return graph.Problems();
+    }
+    fs::path Root() const { return fs::path(tmp_.Path()); }
+
+private:
+    static std::string Escaped(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '"' || c == '\\') {
+                out.push_back('\\');
+            }
+            out.push_back(c);
+        }
+        return out;
+    }
+    test::TempDir tmp_;
+    std::vector<std::string> commands_;
+};
+
+TEST_F(IncludeGraphTest, IncludesTheMapAllowsPass) {
+    Write("base/owner.h", "#pragma once\n");
+    Write("protocol/codec.h", "#include \"owner.h\"\n#include <vector>\n#include \"absent.h\"\n");
+    Write("engine/api/engine_service.h", "#include \"owner.h\"\n");
+    Write("engine/lib/client.cpp", "#include \"codec.h\"\n#include \"engine_service.h\"\n");
+    Write("server/core/main.cpp",
+          "#include \"engine_service.h\"\n  #  include <codec.h>\n#include \"../common/log.h\"\n");
+    Write("server/common/log.h", "#include \"aiengine_plugin.h\"\n");
+    Write("server/include/aiengine_plugin.h", "\n");
+    Write("server/plugins/echo/echo.c", "#include \"util.h\"\n#include \"echo_own.h\"\n");
+    Write("server/plugins/echo/echo_own.h", "\n");
+    Write("server/plugins/common/util.h", "#include \"aiengine_plugin.h\"\n");
+    Write("tests/anything.cpp", "#include \"client.cpp\"\n#include \"util.h\"\n");
+    Compile("engine/lib/client.cpp", {"base", "protocol", "engine/api"});
+    Compile("server/core/main.cpp", {"base", "protocol", "engine/api", "server/include"});
+    Compile("server/plugins/echo/echo.c", {"server/include", "server/plugins/common"});
+    Compile("tests/anything.cpp", {"engine/lib", "server/include", "server/plugins/common"});
+    EXPECT_EQ(Problems(), std::set<std::string>{});
+}
+
+TEST_F(IncludeGraphTest, EachForbiddenIncludeIsNamedWithItsFileAndHeader) {
+    Write("base/owner.h", "#include \"codec.h\"\n");  // down the tree, up the layers
+    Write("protocol/codec.h", "\n");
+    Write("engine/lib/internal.h", "\n");
+    Write("engine/api/engine_service.h", "\n");
+    Write("transport/socket.cpp",
+          "#include \"engine_service.h\"\n#include \"internal.h\"\n#include \"handler.h\"\n");
+    Write("server/core/handler.h", "\n");
+    Write("server/common/log.h", "#include \"handler.h\"\n");  // reached through a header
+    Write("server/common/log.cpp", "#include \"log.h\"\n");
+    Write("server/plugins/echo/echo.c", "#include \"owner.h\"\n#include \"onnx_own.h\"\n");
+    Write("server/plugins/onnx/onnx_own.h", "\n");
+    Write("misc/stray.cpp", "\n");
+    Compile("transport/socket.cpp", {"engine/api", "engine/lib", "server/core", "base", "protocol"});
+    Compile("server/common/log.cpp", {"server/core", "base", "protocol"});
+    Compile("server/plugins/echo/echo.c", {"base", "protocol", "server/plugins/onnx"});
+    Compile("misc/stray.cpp", {});
+    EXPECT_EQ(
+        Problems(),
+        (std::set<std::string>{
+            "base/owner.h: includes \"codec.h\" (protocol/codec.h, layer protocol), which layer base may "
+            "not include",
+            "misc/stray.cpp: lies in no folder of the layer map",
+            "server/common/log.h: includes \"handler.h\" (server/core/handler.h, layer server/core), "
+            "which layer server/common may not include",
+            "server/plugins/echo/echo.c: includes \"onnx_own.h\" (server/plugins/onnx/onnx_own.h, layer "
+            "server/plugins), which layer server/plugins may not include",
+            "server/plugins/echo/echo.c: includes \"owner.h\" (base/owner.h, layer base), which layer "
+            "server/plugins may not include",
+            "transport/socket.cpp: includes \"handler.h\" (server/core/handler.h, layer server/core), "
+            "which layer transport may not include",
+            "transport/socket.cpp: includes \"internal.h\" (engine/lib/internal.h, layer engine), which "
+            "layer transport may not include",
+        }));
+}
+
+TEST_F(IncludeGraphTest, GeneratedHeadersPassOnlyWhenPublic) {
+    Write("build/generated/vuna_version.h", "\n");
+    Write("build/generated/private.h", "\n");
+    Write("transport/socket.cpp", "#include \"vuna_version.h\"\n#include \"private.h\"\n");
+    Compile("transport/socket.cpp", {"build/generated"});
+    EXPECT_EQ(Problems({"build/generated/vuna_version.h"}),
+              std::set<std::string>{
+                  "transport/socket.cpp: includes the generated header build/generated/private.h, "
+                  "which is not a public header and lies in no layer"});
+}
+
+TEST_F(IncludeGraphTest, UnreadableCompileCommandsAreAnError) {
+    Write("build/compile_commands.json", "{\"not\": \"a list\"}");
+    std::vector<CompileEntry> entries;
+    std::string error;
+    EXPECT_FALSE(ReadCompileCommands(Root() / "build/compile_commands.json", entries, error));
+    EXPECT_NE(error.find("not a JSON array"), std::string::npos);
+    EXPECT_FALSE(ReadCompileCommands(Root() / "build/none.json", entries, error));
+}
+
+}  // namespace
+}  // namespace vuna::layers
