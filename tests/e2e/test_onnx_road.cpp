@@ -135,5 +135,49 @@ TEST_F(OnnxRoadTest, RunsTheModelAndRefusedTensorsLeaveTheOutputsUntouched) {
     EXPECT_EQ(*out.Find("output.0.type"), "1");
 }
 
+// "describe" travels with no tensors at all; a description the tensor utility made of the buffers
+// is checked against the model, so an int32 buffer of the right size for a float32 input fails.
+TEST_F(OnnxRoadTest, DescribesTheModelAndChecksTheBuffersDescriptions) {
+    FdLeakCheck leaks;
+    std::shared_ptr<IEngineService> client;
+    CreateEngineClient("onnx", ONNX, client);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Init(Context{{"model", "sub.onnx"}}), 0);
+    Context described;
+    ASSERT_EQ(client->Process(Context{{"describe", ""}}, {}, {}, described), 0);
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"inputs", "2"},
+                                                          {"outputs", "1"},
+                                                          {"input.1.name", "y"},
+                                                          {"input.1.shape", "3x4x5"},
+                                                          {"input.1.dataType", "1"},
+                                                          {"output.0.bytes", "240"}}) {
+        ASSERT_NE(described.Find(key), nullptr) << key;
+        EXPECT_EQ(*described.Find(key), value) << key;
+    }
+
+    auto z = Floats(60, -7.0f, 0.0f);
+    std::shared_ptr<INeuralNetworkBuffer> x;
+    VUNA_CreateNeuralNetworkBuffer(1, 3, 4, 5, DATA_TYPE_FLOAT32, x);
+    std::shared_ptr<INeuralNetworkBuffer> ints;
+    VUNA_CreateNeuralNetworkBuffer(3, 4, 5, 1, DATA_TYPE_INT32, ints);
+    std::shared_ptr<INeuralNetworkBuffer> floats;
+    VUNA_CreateNeuralNetworkBuffer(3, 4, 5, 1, DATA_TYPE_FLOAT32, floats);
+    ASSERT_TRUE(x && z && ints && floats);
+    const float one = 1.0f;
+    std::memcpy(x->Data(), &one, sizeof(one));
+    std::memset(floats->Data(), 0, floats->Size());
+    const std::pair<std::shared_ptr<INeuralNetworkBuffer>, int> cases[] = {
+        {ints, aiengine::SERVER_E_ENGINE_FAILED}, {floats, 0}};
+    for (const auto& [y, result] : cases) {
+        std::string description;
+        const auto inputs = GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({x, y}, description);
+        Context out;
+        EXPECT_EQ(client->Process(Context{{"inputDescription", description}}, inputs, Tensors({z}), out),
+                  result);
+        EXPECT_EQ(At(*z, 0), result == 0 ? 1.0f : -7.0f);
+    }
+}
+
 }  // namespace
 }  // namespace vuna::test

@@ -114,53 +114,79 @@ TEST_F(VisionPluginTest, RefusesDescriptionsAndSizesThatDoNotFitWithTheOutputUnt
         const char* what;
         Pairs input;
         int result;
+        const char* logged;  // the start of the refusal's log line
     };
     std::string truncated = in;
     truncated.pop_back();
     const Case cases[] = {
-        {"no descriptions", {}, AIE_PLUGIN_BAD_PARAMETER},
-        {"no output description", {{"inputDescription", in}}, AIE_PLUGIN_BAD_PARAMETER},
+        {"no descriptions", {}, AIE_PLUGIN_BAD_PARAMETER, "process refused: description: "},
+        {"no output description",
+         {{"inputDescription", in}},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"truncated",
          {{"inputDescription", truncated}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"wrong tail",
          {{"inputDescription", Description({{1, 4, 6, 7, 0, 0}}, 123457u)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"two images for one tensor",
          {{"inputDescription", Description({{1, 4, 6, 7, 0, 0}, {1, 4, 6, 7, 0, 0}})},
           {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"unknown format",
          {{"inputDescription", Image(1, 4, 6, 9)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"zero height",
          {{"inputDescription", Image(1, 0, 6, 7)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"negative batch",
          {{"inputDescription", Image(-1, 4, 6, 7)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"larger than the tensor",
          {{"inputDescription", Image(1, 5, 6, 7)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_TENSOR_SIZE},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "process refused: size: input 0 expects 90 bytes (batch 1, 5x6, format 7), "
+         "given 72 bytes"},
         {"smaller than the tensor",
          {{"inputDescription", in}, {"outputDescription", Image(1, 4, 5, 2)}},
-         AIE_PLUGIN_BAD_TENSOR_SIZE},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "process refused: size: "},
         {"2^31 rows",
          {{"inputDescription", Image(1, 0x7FFFFFFF, 1, 2)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: "},
         {"a size that wraps in 32 bits",
          {{"inputDescription", Image(2, 65536, 65536, 2)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_TENSOR_SIZE},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "process refused: size: "},
         {"sizes differ",
          {{"inputDescription", Image(1, 6, 4, 7)}, {"outputDescription", out}},
-         AIE_PLUGIN_BAD_PARAMETER},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: shape: cvt_color expects an output of the input's batch and "
+         "size, 1 x 6x4, given 1 x 4x6"},
     };
     for (const Case& c : cases) {
+        Host().lines.clear();
         EXPECT_EQ(Process(engine, c.input, {rgb.View()}, {gray.View()}), c.result) << c.what;
+        ASSERT_EQ(Host().lines.size(), 1u) << c.what;
+        EXPECT_EQ(Host().lines[0].rfind(std::string("1 ") + c.logged, 0), 0u)
+            << c.what << ": " << Host().lines[0];
     }
     const Pairs good{{"inputDescription", in}, {"outputDescription", out}};
+    Host().lines.clear();
     EXPECT_EQ(Process(engine, good, {rgb.View(), rgb.View()}, {gray.View()}), AIE_PLUGIN_BAD_TENSOR_COUNT);
     EXPECT_EQ(Process(engine, good, {rgb.View()}, {}), AIE_PLUGIN_BAD_TENSOR_COUNT);
+    EXPECT_EQ(Host().lines,
+              (std::vector<std::string>{
+                  "1 process refused: count: the engine takes 1 input and 1 output, given 2 and 1",
+                  "1 process refused: count: the engine takes 1 input and 1 output, given 1 and 0"}));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(gray.Data()), gray.Size()),
               std::string(gray.Size(), '\x5A'));
     EXPECT_EQ(Process(engine, good, {rgb.View()}, {gray.View()}), AIE_PLUGIN_OK);
@@ -259,9 +285,13 @@ TEST_F(VisionPluginTest, ConfigurationsAreCheckedAtInit) {
         EXPECT_EQ(Process(engine, {}, {in.View()}, {}) == AIE_PLUGIN_NOT_INITIALISED,
                   c.result != AIE_PLUGIN_OK);
     }
-    ASSERT_FALSE(Host().lines.empty());
-    EXPECT_NE(Host().lines.back().find("no_such_cascade.xml"), std::string::npos) << Host().lines.back();
-    EXPECT_EQ(Host().lines.back().rfind("1 ", 0), 0u);  // an error line
+    // The refusal is an error line; the Process after it says why it cannot run.
+    const std::vector<std::string>& lines = Host().lines;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find("no_such_cascade.xml"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines[lines.size() - 2].rfind("1 ", 0), 0u);
+    EXPECT_EQ(lines.back(), "1 process refused: not initialised (Init failed, or after Deinit)");
 }
 
 // The last log line, which must be an error naming `limit`.
@@ -373,6 +403,44 @@ TEST_F(VisionPluginTest, FaceDetectionNeedsAHostThatResolvesTheCascade) {
     EXPECT_EQ(api_->init(engine, config.Get()), AIE_PLUGIN_MODEL_REFUSED);
     setHost(&Host().api);
     EXPECT_EQ(api_->init(engine, config.Get()), AIE_PLUGIN_OK);
+}
+
+// "describe" runs nothing: it reports the image ports, fixed by the descriptions a call carries.
+TEST_F(VisionPluginTest, DescribesItsImagesWithoutTensors) {
+    void* resize = CreateInitialised("resize");
+    ASSERT_EQ(Process(resize, {{"describe", ""}}, {}, {}), AIE_PLUGIN_OK);
+    EXPECT_EQ(out_.values, (std::map<std::string, std::string>{
+                               {"inputs", "1"},
+                               {"outputs", "1"},
+                               {"input.0.name", "image"},
+                               {"input.0.shape", "?x?x?"},
+                               {"input.0.dataType", "0"},
+                               {"input.0.bytes", "?"},
+                               {"input.0.format", "?"},
+                               {"output.0.name", "image"},
+                               {"output.0.shape", "?x?x?"},
+                               {"output.0.dataType", "0"},
+                               {"output.0.bytes", "?"},
+                               {"output.0.format", "?"},
+                           }));
+    out_.values.clear();
+    MemfdView untouched(8);
+    std::memset(untouched.Data(), 0x5A, untouched.Size());
+    ASSERT_EQ(Process(resize, {{"describe", "1"}, {"inputDescription", Image(2, 4, 6, 7)}},
+                      {untouched.View()}, {untouched.View()}),
+              AIE_PLUGIN_OK);
+    EXPECT_EQ(out_.values["input.0.shape"], "2x4x6");
+    EXPECT_EQ(out_.values["input.0.bytes"], "144");
+    EXPECT_EQ(out_.values["input.0.format"], "7");
+    EXPECT_EQ(out_.values["output.0.shape"], "?x?x?");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(untouched.Data()), 8), std::string(8, '\x5A'));
+
+    out_.values.clear();
+    void* detect = CreateInitialised("face_detect");
+    ASSERT_EQ(Process(detect, {{"describe", ""}}, {}, {}), AIE_PLUGIN_OK);
+    EXPECT_EQ(out_.values["inputs"], "1");
+    EXPECT_EQ(out_.values["outputs"], "0");
+    EXPECT_EQ(out_.values.count("output.0.name"), 0u);
 }
 
 }  // namespace

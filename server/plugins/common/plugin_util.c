@@ -1,13 +1,16 @@
 #include "plugin_util.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <stdatomic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 /* The item buffer's closing word, and the bytes of one image record. */
 #define AIE_TAIL_MAGIC 123456u
 #define AIE_IMAGE_RECORD_BYTES 24u
+#define AIE_NN_RECORD_BYTES 20u
 
 /* Longer numbers than this are not decimal parameters anyone means. */
 #define AIE_MAX_NUMBER_LENGTH 64u
@@ -142,12 +145,135 @@ int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uin
 }
 
 void AiePluginKeepHost(const AieHostApi* host) {
-    if (host != NULL && host->abiVersion >= AIE_HOST_CANCELLED_VERSION && host->cancelled != NULL) {
+    if (host != NULL) {
         atomic_store(&g_host, host);
     }
 }
 
 int AiePluginCancelled(void* emitContext) {
     const AieHostApi* host = atomic_load(&g_host);
-    return host != NULL && host->cancelled(host->context, emitContext) != 0;
+    return host != NULL && host->abiVersion >= AIE_HOST_CANCELLED_VERSION && host->cancelled != NULL &&
+           host->cancelled(host->context, emitContext) != 0;
+}
+
+void AiePluginLog(int level, const char* format, ...) {
+    const AieHostApi* host = atomic_load(&g_host);
+    if (host == NULL || host->log == NULL) {
+        return;
+    }
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (n > 0) {
+        host->log(host->context, level, line, (uint32_t)strlen(line));
+    }
+}
+
+int AiePluginDescribing(const AieKeyValues* input) {
+    return AiePluginFindKey(input, AIE_PLUGIN_DESCRIBE_KEY) != NULL;
+}
+
+int AiePluginSetText(AieOutput* output, const char* key, const char* value) {
+    if (output == NULL || output->set == NULL) {
+        return AIE_PLUGIN_OUTPUT_REFUSED;
+    }
+    return output->set(output->sink, key, (uint32_t)strlen(key), value, (uint32_t)strlen(value)) == 0
+               ? AIE_PLUGIN_OK
+               : AIE_PLUGIN_OUTPUT_REFUSED;
+}
+
+/* Appends `text` at `*pos` of `buffer` (of `capacity` bytes), keeping it NUL-terminated; false when
+ * it does not fit. */
+static int Append(char* buffer, size_t capacity, size_t* pos, const char* text) {
+    size_t length = strlen(text);
+    if (*pos + length >= capacity) {
+        return 0;
+    }
+    memcpy(buffer + *pos, text, length + 1);
+    *pos += length;
+    return 1;
+}
+
+/* The decimal digits of `value`, or "?" for AIE_PLUGIN_UNFIXED. */
+static void Decimal(uint64_t value, char digits[24]) {
+    if (value == AIE_PLUGIN_UNFIXED) {
+        strcpy(digits, "?");
+        return;
+    }
+    snprintf(digits, 24, "%llu", (unsigned long long)value);
+}
+
+int AiePluginDescribePort(AieOutput* output, const char* direction, uint32_t index, const char* name,
+                          const uint64_t* dims, uint32_t rank, int32_t dataType, uint64_t bytes) {
+    char shape[1024];
+    size_t pos = 0;
+    shape[0] = '\0';
+    for (uint32_t i = 0; i < rank; ++i) {
+        char digits[24];
+        Decimal(dims[i], digits);
+        if ((i > 0 && !Append(shape, sizeof(shape), &pos, "x")) ||
+            !Append(shape, sizeof(shape), &pos, digits)) {
+            return AIE_PLUGIN_OUTPUT_REFUSED;
+        }
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%s.%u.", direction, index);
+    char key[96];
+    char value[24];
+    snprintf(key, sizeof(key), "%sname", prefix);
+    int rc = AiePluginSetText(output, key, name);
+    if (rc == AIE_PLUGIN_OK) {
+        snprintf(key, sizeof(key), "%sshape", prefix);
+        rc = AiePluginSetText(output, key, shape);
+    }
+    if (rc == AIE_PLUGIN_OK) {
+        snprintf(key, sizeof(key), "%sdataType", prefix);
+        snprintf(value, sizeof(value), "%d", dataType);
+        rc = AiePluginSetText(output, key, value);
+    }
+    if (rc == AIE_PLUGIN_OK) {
+        snprintf(key, sizeof(key), "%sbytes", prefix);
+        Decimal(bytes, value);
+        rc = AiePluginSetText(output, key, value);
+    }
+    return rc;
+}
+
+int AiePluginDescribeCounts(AieOutput* output, uint32_t inputs, uint32_t outputs) {
+    int rc = AiePluginSetUnsigned(output, "inputs", inputs);
+    return rc == AIE_PLUGIN_OK ? AiePluginSetUnsigned(output, "outputs", outputs) : rc;
+}
+
+int AiePluginReadNnDescription(const AieKeyValues* list, const char* key, uint32_t capacity,
+                               AieNnRecord* records, uint32_t* count) {
+    const AieKeyValue* entry = AiePluginFindKey(list, key);
+    if (entry == NULL) {
+        *count = UINT32_MAX;
+        return AIE_PLUGIN_OK;
+    }
+    /* length word, count, length word, the records, tail magic */
+    if (entry->value == NULL || entry->valueLength < 16u || ReadWord(entry->value) != sizeof(uint32_t)) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    const char* at = entry->value;
+    const uint64_t described = ReadWord(at + 4);
+    const uint64_t recordBytes = described * AIE_NN_RECORD_BYTES;
+    if ((uint64_t)entry->valueLength != 16u + recordBytes || ReadWord(at + 8) != recordBytes ||
+        ReadWord(at + 12 + recordBytes) != AIE_TAIL_MAGIC) {
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    *count = (uint32_t)described;
+    if (described > capacity) {
+        return AIE_PLUGIN_BAD_TENSOR_COUNT;
+    }
+    for (uint32_t i = 0; i < described; ++i) {
+        const char* record = at + 12 + (uint64_t)i * AIE_NN_RECORD_BYTES;
+        records[i].dataType = (int32_t)ReadWord(record);
+        for (uint32_t d = 0; d < 4; ++d) {
+            records[i].dims[d] = ReadWord(record + 4 + 4 * d);
+        }
+    }
+    return AIE_PLUGIN_OK;
 }

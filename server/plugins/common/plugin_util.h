@@ -27,9 +27,51 @@ enum AiePluginResult {
     AIE_PLUGIN_OUTPUT_REFUSED = 6,   /* the server refused an output parameter */
     AIE_PLUGIN_EVENT_REFUSED = 7,    /* the server could not queue an event */
     AIE_PLUGIN_NO_MEMORY = 8,
-    AIE_PLUGIN_MODEL_REFUSED = 9,  /* the model (cascade) cannot be found, read, loaded or run */
-    AIE_PLUGIN_ENGINE_FAILED = 10, /* the engine's own computation failed */
+    AIE_PLUGIN_MODEL_REFUSED = 9,         /* the model (cascade) cannot be found, read, loaded or run */
+    AIE_PLUGIN_ENGINE_FAILED = 10,        /* the engine's own computation failed */
+    AIE_PLUGIN_DESCRIPTION_MISMATCH = 11, /* a tensor's described type or dimensions are not the engine's */
 };
+
+/* The input parameter that asks an engine to describe what it exchanges instead of running. */
+#define AIE_PLUGIN_DESCRIBE_KEY "describe"
+
+/* Non-zero when `input` holds the key "describe" (any value). */
+int AiePluginDescribing(const AieKeyValues* input);
+
+/* What a described dimension or byte size is when the engine does not fix it. */
+#define AIE_PLUGIN_UNFIXED UINT64_MAX
+
+/* One input or output of a description, under "<direction>.<index>.": "name", "shape" (the
+ * dimensions joined by 'x', "?" for one the engine does not fix, empty for a scalar), "dataType"
+ * (the DataType number) and "bytes" (decimal, "?" when not fixed). `direction` is "input" or
+ * "output". Returns 0, or AIE_PLUGIN_OUTPUT_REFUSED. */
+int AiePluginDescribePort(AieOutput* output, const char* direction, uint32_t index, const char* name,
+                          const uint64_t* dims, uint32_t rank, int32_t dataType, uint64_t bytes);
+
+/* Sets the decimal "inputs" and "outputs" counts of a description. */
+int AiePluginDescribeCounts(AieOutput* output, uint32_t inputs, uint32_t outputs);
+
+/* Sets the output parameter `key` to the NUL-terminated `value`. Returns 0, or
+ * AIE_PLUGIN_OUTPUT_REFUSED. */
+int AiePluginSetText(AieOutput* output, const char* key, const char* value);
+
+/* Writes one line to the server's log through the kept host table (AiePluginKeepHost), when there
+ * is one; printf-style, cut at 1 KiB. */
+void AiePluginLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/* One neural-network record of a tensor description: the DataType and four dimensions. */
+typedef struct AieNnRecord {
+    int32_t dataType;
+    uint32_t dims[4];
+} AieNnRecord;
+
+/* Reads the neural-network description under `key` in `list` (the tensor utility's item buffer:
+ * the tensor count and 20-byte records). Returns 0 with `*count` records in `records` (at most
+ * `capacity`, and `*count` is the description's count), AIE_PLUGIN_BAD_TENSOR_COUNT with `*count`
+ * set when the description holds more than `capacity` records, or AIE_PLUGIN_BAD_PARAMETER when
+ * the value is not such a description. A missing key is AIE_PLUGIN_OK with `*count` = UINT32_MAX. */
+int AiePluginReadNnDescription(const AieKeyValues* list, const char* key, uint32_t capacity,
+                               AieNnRecord* records, uint32_t* count);
 
 /* The entry of `list` whose key is exactly the NUL-terminated `key`, or null. `list` may be null. */
 const AieKeyValue* AiePluginFindKey(const AieKeyValues* list, const char* key);
@@ -65,9 +107,9 @@ int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uin
  * AIE_PLUGIN_OUTPUT_REFUSED when the server refuses it. */
 int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value);
 
-/* Keeps `host` (the table AiEnginePluginSetHost received) for AiePluginCancelled when it is of
- * version 2 or later, the version that brought `cancelled`; an older table, or null, is not kept.
- * Each plugin has its own copy of these helpers, hence its own table. */
+/* Keeps `host` (the table AiEnginePluginSetHost received) for AiePluginLog and AiePluginCancelled;
+ * AiePluginCancelled uses it only from version 2 on, the version that brought `cancelled`. A null
+ * table is not kept. Each plugin has its own copy of these helpers, hence its own table. */
 void AiePluginKeepHost(const AieHostApi* host);
 
 /* Non-zero when the server says that nobody waits any more for the call running on the engine of

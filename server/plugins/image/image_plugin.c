@@ -8,6 +8,9 @@
  * The engine converts 1 MiB of output at a time and asks the server before each piece whether the
  * call is cancelled (its caller gave up, or the server is stopping); a cancelled call writes
  * nothing more and fails with AIE_PLUGIN_ENGINE_FAILED.
+ *
+ * A process whose inPara holds "describe" runs nothing and reports one uint8 input "rgb" of any
+ * pixel count (shape "?x3") and one uint8 output "gray" (shape "?"). Every refusal is logged.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -48,17 +51,42 @@ static int ImageInit(void* engine, const AieKeyValues* config) {
 static int CheckViews(const AieTensorView* inputs, uint32_t inputCount, const AieTensorView* outputs,
                       uint32_t outputCount, uint64_t* pixels) {
     if (inputCount != 1 || outputCount != 1 || inputs == NULL || outputs == NULL) {
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: count: rgb_to_gray takes 1 input and 1 output, given %u and %u",
+                     inputCount, outputCount);
         return AIE_PLUGIN_BAD_TENSOR_COUNT;
     }
     uint64_t outSize = outputs[0].size;
     uint64_t inSize = inputs[0].size;
+    if (outSize == 0 || outputs[0].data == NULL) {
+        AiePluginLog(
+            AIE_HOST_LOG_ERROR,
+            "process refused: size: output 0 expects one byte per pixel, at least 1, given %llu bytes",
+            (unsigned long long)outSize);
+        return AIE_PLUGIN_BAD_TENSOR_SIZE;
+    }
     /* Division instead of 3 * outSize, which could wrap. */
-    if (outSize == 0 || inSize % 3u != 0 || inSize / 3u != outSize || inputs[0].data == NULL ||
-        outputs[0].data == NULL) {
+    if (inSize % 3u != 0 || inSize / 3u != outSize || inputs[0].data == NULL) {
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: size: input 0 expects 3 bytes per output pixel, 3 x %llu bytes, given "
+                     "%llu bytes",
+                     (unsigned long long)outSize, (unsigned long long)inSize);
         return AIE_PLUGIN_BAD_TENSOR_SIZE;
     }
     *pixels = outSize;
     return AIE_PLUGIN_OK;
+}
+
+static int Describe(AieOutput* output) {
+    const uint64_t rgb[2] = {AIE_PLUGIN_UNFIXED, 3};
+    int rc = AiePluginDescribeCounts(output, 1, 1);
+    if (rc == AIE_PLUGIN_OK) {
+        rc = AiePluginDescribePort(output, "input", 0, "rgb", rgb, 2, 0 /* uint8 */, AIE_PLUGIN_UNFIXED);
+    }
+    if (rc == AIE_PLUGIN_OK) {
+        rc = AiePluginDescribePort(output, "output", 0, "gray", rgb, 1, 0 /* uint8 */, AIE_PLUGIN_UNFIXED);
+    }
+    return rc;
 }
 
 static void ConvertRgbToGray(const uint8_t* rgb, uint8_t* gray, uint64_t pixels) {
@@ -71,10 +99,13 @@ static void ConvertRgbToGray(const uint8_t* rgb, uint8_t* gray, uint64_t pixels)
 static int ImageProcess(void* engine, const AieKeyValues* input, const AieTensorView* inputs,
                         uint32_t inputCount, const AieTensorView* outputs, uint32_t outputCount,
                         AieOutput* output) {
-    (void)input;
     const ImageEngine* image = (const ImageEngine*)engine;
     if (!image->initialised) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "process refused: not initialised (after Deinit)");
         return AIE_PLUGIN_NOT_INITIALISED;
+    }
+    if (AiePluginDescribing(input)) {
+        return Describe(output);
     }
     uint64_t pixels = 0;
     int rc = CheckViews(inputs, inputCount, outputs, outputCount, &pixels);
@@ -85,6 +116,8 @@ static int ImageProcess(void* engine, const AieKeyValues* input, const AieTensor
     uint8_t* gray = (uint8_t*)outputs[0].data;
     for (uint64_t done = 0; done < pixels; done += CHUNK_PIXELS) {
         if (AiePluginCancelled(image->emitContext)) {
+            AiePluginLog(AIE_HOST_LOG_ERROR, "process cancelled after %llu of %llu pixels",
+                         (unsigned long long)done, (unsigned long long)pixels);
             return AIE_PLUGIN_ENGINE_FAILED;
         }
         uint64_t count = pixels - done < CHUNK_PIXELS ? pixels - done : CHUNK_PIXELS;

@@ -10,6 +10,9 @@
  * The engine works through the tensor 1 MiB of output at a time and asks the server before each
  * piece whether the call is cancelled (its caller gave up, or the server is stopping); a cancelled
  * call writes nothing more and fails with AIE_PLUGIN_ENGINE_FAILED.
+ *
+ * A process whose inPara holds "describe" runs nothing and reports one float32 input "in" and one
+ * output "out" of the same size, any number of elements. Every refusal is logged with its reason.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +68,7 @@ static int NnInit(void* engine, const AieKeyValues* config) {
     float bias = 0.0f;
     int rc = ReadScaleBias(config, &scale, &bias);
     if (rc != AIE_PLUGIN_OK) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "init refused: parameter: \"scale\" or \"bias\" is not a number");
         return rc;
     }
     nn->scale = scale;
@@ -76,14 +80,39 @@ static int NnInit(void* engine, const AieKeyValues* config) {
 static int CheckViews(const AieTensorView* inputs, uint32_t inputCount, const AieTensorView* outputs,
                       uint32_t outputCount) {
     if (inputCount != 1 || outputCount != 1 || inputs == NULL || outputs == NULL) {
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: count: scale_add takes 1 input and 1 output, given %u and %u",
+                     inputCount, outputCount);
         return AIE_PLUGIN_BAD_TENSOR_COUNT;
     }
     uint64_t size = inputs[0].size;
-    if (size == 0 || size % sizeof(float) != 0 || outputs[0].size != size || inputs[0].data == NULL ||
-        outputs[0].data == NULL) {
+    if (size == 0 || size % sizeof(float) != 0 || inputs[0].data == NULL) {
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: size: input 0 expects a non-zero multiple of 4 bytes (float32), "
+                     "given %llu bytes",
+                     (unsigned long long)size);
+        return AIE_PLUGIN_BAD_TENSOR_SIZE;
+    }
+    if (outputs[0].size != size || outputs[0].data == NULL) {
+        AiePluginLog(
+            AIE_HOST_LOG_ERROR,
+            "process refused: size: output 0 expects %llu bytes (the input's size), given %llu bytes",
+            (unsigned long long)size, (unsigned long long)outputs[0].size);
         return AIE_PLUGIN_BAD_TENSOR_SIZE;
     }
     return AIE_PLUGIN_OK;
+}
+
+static int Describe(AieOutput* output) {
+    const uint64_t any = AIE_PLUGIN_UNFIXED;
+    int rc = AiePluginDescribeCounts(output, 1, 1);
+    if (rc == AIE_PLUGIN_OK) {
+        rc = AiePluginDescribePort(output, "input", 0, "in", &any, 1, 1 /* float32 */, AIE_PLUGIN_UNFIXED);
+    }
+    if (rc == AIE_PLUGIN_OK) {
+        rc = AiePluginDescribePort(output, "output", 0, "out", &any, 1, 1 /* float32 */, AIE_PLUGIN_UNFIXED);
+    }
+    return rc;
 }
 
 /* memcpy per element: the views carry no alignment promise, and in and out may be one buffer. */
@@ -103,13 +132,21 @@ static int NnProcess(void* engine, const AieKeyValues* input, const AieTensorVie
                      AieOutput* output) {
     NnEngine* nn = (NnEngine*)engine;
     if (!nn->initialised) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "process refused: not initialised (Init failed, or after Deinit)");
         return AIE_PLUGIN_NOT_INITIALISED;
+    }
+    if (AiePluginDescribing(input)) {
+        return Describe(output);
     }
     int rc = CheckViews(inputs, inputCount, outputs, outputCount);
     float scale = nn->scale;
     float bias = nn->bias;
     if (rc == AIE_PLUGIN_OK) {
         rc = ReadScaleBias(input, &scale, &bias);
+        if (rc != AIE_PLUGIN_OK) {
+            AiePluginLog(AIE_HOST_LOG_ERROR,
+                         "process refused: parameter: \"scale\" or \"bias\" is not a number");
+        }
     }
     if (rc != AIE_PLUGIN_OK) {
         return rc;
@@ -119,6 +156,8 @@ static int NnProcess(void* engine, const AieKeyValues* input, const AieTensorVie
     unsigned char* out = (unsigned char*)outputs[0].data;
     for (uint64_t done = 0; done < elements; done += CHUNK_ELEMENTS) {
         if (AiePluginCancelled(nn->emitContext)) {
+            AiePluginLog(AIE_HOST_LOG_ERROR, "process cancelled after %llu of %llu elements",
+                         (unsigned long long)done, (unsigned long long)elements);
             return AIE_PLUGIN_ENGINE_FAILED;
         }
         uint64_t count = elements - done < CHUNK_ELEMENTS ? elements - done : CHUNK_ELEMENTS;

@@ -14,7 +14,14 @@
  * process: one input tensor per model input and one output tensor per model output, in the model's
  * order, each exactly the byte size of its shape and element type. A wrong count or size, or an
  * inference that fails, writes nothing. outPara "output.<i>.shape" (dimensions joined by 'x', such
- * as "1x1000") and "output.<i>.type" (the DataType number) for every output.
+ * as "1x1000") and "output.<i>.type" (the DataType number) for every output. Where inPara holds
+ * "inputDescription" or "outputDescription" (the tensor utility's description of the NN buffers),
+ * each described DataType must be the port's and the dimensions must lay the elements out as its
+ * shape does; without them the sizes alone decide. Every refusal is logged with the tensor, what
+ * the model expects and what came.
+ *
+ * describe: a process whose inPara holds "describe" runs nothing and reports every input and output
+ * (plugin_util.h, AiePluginDescribePort), whatever tensors it carries.
  *
  * The engine hands OpenCV its tensors as OpenCV's own ONNX reader makes them: int64 as int32
  * (saturated), uint8 as int8 less 128. Outputs come back in the declared type: uint8 results held as
@@ -38,6 +45,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aiengine_engine_limits.h"
@@ -509,6 +517,11 @@ bool Printable(const std::string& name) {
     return true;
 }
 
+// A name that may go into a log line as it is, or a stand-in.
+std::string Shown(const std::string& name) {
+    return Printable(name) ? name : "(not a plain name)";
+}
+
 std::string ValueOf(const AieKeyValue* kv) {
     return kv == nullptr ? std::string() : std::string(kv->value, kv->valueLength);
 }
@@ -549,7 +562,7 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const std::string name = ValueOf(modelKey);
-    const std::string shown = Printable(name) ? name : "(not a plain name)";
+    const std::string shown = Shown(name);
     Model* model = new (std::nothrow) Model();
     if (model == nullptr) {
         return AIE_PLUGIN_NO_MEMORY;
@@ -583,24 +596,146 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     return AIE_PLUGIN_OK;
 }
 
-int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCount,
-               const AieTensorView* outputs, uint32_t outputCount) {
-    if (inputCount != model.inputs.size() || outputCount != model.outputs.size() ||
-        (inputCount > 0 && inputs == nullptr) || (outputCount > 0 && outputs == nullptr)) {
-        return AIE_PLUGIN_BAD_TENSOR_COUNT;
-    }
-    for (uint32_t i = 0; i < inputCount; ++i) {
-        if (inputs[i].size != model.inputs[i].bytes || (inputs[i].size > 0 && inputs[i].data == nullptr)) {
-            return AIE_PLUGIN_BAD_TENSOR_SIZE;
-        }
-    }
-    for (uint32_t i = 0; i < outputCount; ++i) {
-        if (outputs[i].size != model.outputs[i].bytes ||
-            (outputs[i].size > 0 && outputs[i].data == nullptr)) {
+const char* DataTypeName(int32_t dataType) {
+    static const char* const NAMES[] = {"uint8", "float32", "float16", "int32",  "int8",
+                                        "int16", "bool",    "int64",   "uint32", "float64"};
+    return dataType >= 0 && dataType < 10 ? NAMES[dataType] : "unknown";
+}
+
+// "input 1 [y]" or "output 0 [z]".
+std::string PortText(const char* direction, size_t index, const Port& port) {
+    return std::string(direction) + " " + std::to_string(index) + " [" + Shown(port.name) + "]";
+}
+
+// "3x4x5 float32, 240 bytes".
+std::string Expected(const Port& port) {
+    return (port.shapeText.empty() ? std::string("scalar") : port.shapeText) + " " +
+           DataTypeName(port.dataType) + ", " + std::to_string(port.bytes) + " bytes";
+}
+
+int CheckSizes(const char* direction, const std::vector<Port>& ports, const AieTensorView* views) {
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (views[i].size != ports[i].bytes || (views[i].size > 0 && views[i].data == nullptr)) {
+            Log(AIE_HOST_LOG_ERROR, "process refused: size: %s expects %s, given %llu bytes",
+                PortText(direction, i, ports[i]).c_str(), Expected(ports[i]).c_str(),
+                static_cast<unsigned long long>(views[i].size));
             return AIE_PLUGIN_BAD_TENSOR_SIZE;
         }
     }
     return AIE_PLUGIN_OK;
+}
+
+int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCount,
+               const AieTensorView* outputs, uint32_t outputCount) {
+    if (inputCount != model.inputs.size() || outputCount != model.outputs.size() ||
+        (inputCount > 0 && inputs == nullptr) || (outputCount > 0 && outputs == nullptr)) {
+        Log(AIE_HOST_LOG_ERROR,
+            "process refused: count: the model takes %zu input%s and %zu output%s, given %u and %u",
+            model.inputs.size(), model.inputs.size() == 1 ? "" : "s", model.outputs.size(),
+            model.outputs.size() == 1 ? "" : "s", inputCount, outputCount);
+        return AIE_PLUGIN_BAD_TENSOR_COUNT;
+    }
+    const int rc = CheckSizes("input", model.inputs, inputs);
+    return rc != AIE_PLUGIN_OK ? rc : CheckSizes("output", model.outputs, outputs);
+}
+
+// The dimensions of `dims` other than 1, which alone decide the layout of the elements.
+std::vector<uint64_t> LayoutOf(const std::vector<uint64_t>& dims) {
+    std::vector<uint64_t> kept;
+    for (uint64_t d : dims) {
+        if (d != 1) {
+            kept.push_back(d);
+        }
+    }
+    return kept;
+}
+
+std::string DimsText(const std::vector<uint64_t>& dims) {
+    std::string text;
+    for (uint64_t d : dims) {
+        text += (text.empty() ? "" : "x") + std::to_string(d);
+    }
+    return text;
+}
+
+// Checks the client's description under `key` (the tensor utility's description of its NN
+// buffers), when there is one, against `ports`: the same count, each the port's DataType, and
+// dimensions that lay the elements out as the port's shape does (dimensions of 1 aside, as a
+// buffer's four dimensions pad a shape of fewer). A model shape of more than four dimensions other
+// than 1 cannot be described; there only the element count is compared.
+int CheckDescription(const AieKeyValues* input, const char* key, const char* direction,
+                     const std::vector<Port>& ports) {
+    std::vector<AieNnRecord> records(ports.size());
+    uint32_t count = 0;
+    const int rc =
+        AiePluginReadNnDescription(input, key, static_cast<uint32_t>(records.size()), records.data(), &count);
+    if (rc == AIE_PLUGIN_OK && count == UINT32_MAX) {
+        return AIE_PLUGIN_OK;  // no description: the sizes alone decide
+    }
+    if (rc == AIE_PLUGIN_BAD_PARAMETER) {
+        Log(AIE_HOST_LOG_ERROR, "process refused: description: \"%s\" is not a description of NN buffers",
+            key);
+        return AIE_PLUGIN_BAD_PARAMETER;
+    }
+    if (count != ports.size()) {
+        Log(AIE_HOST_LOG_ERROR,
+            "process refused: description: \"%s\" describes %u tensors, the model has %zu %ss", key, count,
+            ports.size(), direction);
+        return AIE_PLUGIN_DESCRIPTION_MISMATCH;
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const Port& port = ports[i];
+        const AieNnRecord& record = records[i];
+        const std::vector<uint64_t> given(record.dims, record.dims + 4);
+        if (record.dataType != port.dataType) {
+            Log(AIE_HOST_LOG_ERROR,
+                "process refused: type: %s expects %s (DataType %d), given %s (DataType %d)",
+                PortText(direction, i, port).c_str(), DataTypeName(port.dataType), port.dataType,
+                DataTypeName(record.dataType), record.dataType);
+            return AIE_PLUGIN_DESCRIPTION_MISMATCH;
+        }
+        const std::vector<uint64_t> want(port.shape.begin(), port.shape.end());
+        const std::vector<uint64_t> layout = LayoutOf(want);
+        bool fits = LayoutOf(given) == layout;
+        if (layout.size() > 4) {
+            // The product of four 32-bit values may pass 64 bits: stop once it passes the port's.
+            uint64_t elements = 1;
+            for (uint64_t d : given) {
+                elements = d == 0 || elements <= port.elements / d ? elements * d : port.elements + 1;
+            }
+            fits = elements == port.elements;
+        }
+        if (!fits) {
+            Log(AIE_HOST_LOG_ERROR, "process refused: shape: %s expects %s, given %s",
+                PortText(direction, i, port).c_str(),
+                port.shapeText.empty() ? "scalar" : port.shapeText.c_str(), DimsText(given).c_str());
+            return AIE_PLUGIN_DESCRIPTION_MISMATCH;
+        }
+    }
+    return AIE_PLUGIN_OK;
+}
+
+void DimsOf(const Port& port, std::vector<uint64_t>& dims) {
+    dims.assign(port.shape.begin(), port.shape.end());
+}
+
+// outPara of a "describe" call: every input and output in the model's order.
+int Describe(const Model& model, AieOutput* output) {
+    int rc = AiePluginDescribeCounts(output, static_cast<uint32_t>(model.inputs.size()),
+                                     static_cast<uint32_t>(model.outputs.size()));
+    std::vector<uint64_t> dims;
+    const std::pair<const char*, const std::vector<Port>*> groups[] = {{"input", &model.inputs},
+                                                                       {"output", &model.outputs}};
+    for (const auto& [direction, ports] : groups) {
+        for (size_t i = 0; i < ports->size() && rc == AIE_PLUGIN_OK; ++i) {
+            const Port& port = (*ports)[i];
+            DimsOf(port, dims);
+            rc = AiePluginDescribePort(output, direction, static_cast<uint32_t>(i), port.name.c_str(),
+                                       dims.data(), static_cast<uint32_t>(dims.size()), port.dataType,
+                                       port.bytes);
+        }
+    }
+    return rc;
 }
 
 int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieTensorView* outputs,
@@ -640,17 +775,28 @@ int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieT
     return AIE_PLUGIN_OK;
 }
 
-int OnnxProcess(void* engine, const AieKeyValues*, const AieTensorView* inputs, uint32_t inputCount,
+int OnnxProcess(void* engine, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
                 const AieTensorView* outputs, uint32_t outputCount, AieOutput* output) {
     auto* onnx = static_cast<OnnxEngine*>(engine);
     if (onnx->model == nullptr) {
+        Log(AIE_HOST_LOG_ERROR,
+            "process refused: not initialised: no model loaded (Init failed, or after Deinit)");
         return AIE_PLUGIN_NOT_INITIALISED;
     }
-    const int rc = CheckViews(*onnx->model, inputs, inputCount, outputs, outputCount);
-    if (rc != AIE_PLUGIN_OK) {
-        return rc;
-    }
     try {
+        if (AiePluginDescribing(input)) {
+            return Describe(*onnx->model, output);
+        }
+        int rc = CheckViews(*onnx->model, inputs, inputCount, outputs, outputCount);
+        if (rc == AIE_PLUGIN_OK) {
+            rc = CheckDescription(input, "inputDescription", "input", onnx->model->inputs);
+        }
+        if (rc == AIE_PLUGIN_OK) {
+            rc = CheckDescription(input, "outputDescription", "output", onnx->model->outputs);
+        }
+        if (rc != AIE_PLUGIN_OK) {
+            return rc;
+        }
         return Run(*onnx->model, onnx->emitContext, inputs, outputs, output);
     } catch (const std::bad_alloc&) {
         Log(AIE_HOST_LOG_ERROR, "inference failed: out of memory");

@@ -27,7 +27,12 @@
  *     5 YUYV422   YUY2: Y0 U Y1 V per two pixels
  *     7 RGB888, 8 BGR888  3 channels, bytes in the order of the name
  * Nothing is written when a check fails, and no OpenCV exception leaves the plugin. A call the
- * server cancels (host table version 2) stops before its next image with result 10.
+ * server cancels (host table version 2) stops before its next image with result 10. Every refusal
+ * is logged with the tensor, what was expected and what came.
+ *
+ * A process whose inPara holds "describe" runs nothing and reports the engine's image input (and
+ * output): uint8 images of shape batch x height x width plus "input.0.format", taken from the
+ * descriptions when the call carries them, "?" otherwise.
  */
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -170,20 +175,65 @@ int ReadGeometries(const AieKeyValues* input, const AieTensorView* inputs, uint3
     if (AiePluginReadImageDescription(input, INPUT_DESCRIPTION, inputCount, records) != AIE_PLUGIN_OK ||
         (outputCount > 0 && AiePluginReadImageDescription(input, OUTPUT_DESCRIPTION, outputCount,
                                                           records + 1) != AIE_PLUGIN_OK)) {
+        LogError(std::string("process refused: description: inPara \"") +
+                 (outputCount > 0 ? "inputDescription\" and \"outputDescription\" must"
+                                  : "inputDescription\" must") +
+                 " hold the tensor utility's description of one image each");
         return AIE_PLUGIN_BAD_PARAMETER;
     }
-    if (!MakeGeometry(records[0], *in) || (outputCount > 0 && !MakeGeometry(records[1], *out))) {
-        return AIE_PLUGIN_BAD_PARAMETER;
+    for (uint32_t i = 0; i < 1 + outputCount; ++i) {
+        if (!MakeGeometry(records[i], i == 0 ? *in : *out)) {
+            const AieImageRecord& r = records[i];
+            LogError(std::string("process refused: description: ") + (i == 0 ? "input" : "output") +
+                     " 0 is described as batch " + std::to_string(r.batch) + ", " + std::to_string(r.height) +
+                     "x" + std::to_string(r.width) + ", format " + std::to_string(r.format) +
+                     ": sizes must be positive, the format one of 0 to 8, with even sizes where its chroma "
+                     "needs them");
+            return AIE_PLUGIN_BAD_PARAMETER;
+        }
     }
     // A batch of images never exceeds the 2^32 - 1 bytes a tensor may have, so these do not wrap.
-    const auto fits = [](const Geometry& g, const AieTensorView& view) {
-        return view.data != nullptr && g.imageBytes <= UINT32_MAX &&
-               g.imageBytes * static_cast<uint64_t>(g.batch) == view.size;
+    const auto fits = [](const char* direction, const Geometry& g, const AieTensorView& view) {
+        if (view.data != nullptr && g.imageBytes <= UINT32_MAX &&
+            g.imageBytes * static_cast<uint64_t>(g.batch) == view.size) {
+            return true;
+        }
+        const uint64_t expected = g.imageBytes * static_cast<uint64_t>(g.batch);
+        LogError(std::string("process refused: size: ") + direction + " 0 expects " +
+                 std::to_string(expected) + " bytes (batch " + std::to_string(g.batch) + ", " +
+                 std::to_string(g.height) + "x" + std::to_string(g.width) + ", format " +
+                 std::to_string(g.format) + "), given " + std::to_string(view.size) + " bytes");
+        return false;
     };
-    if (!fits(*in, inputs[0]) || (outputCount > 0 && !fits(*out, outputs[0]))) {
+    if (!fits("input", *in, inputs[0]) || (outputCount > 0 && !fits("output", *out, outputs[0]))) {
         return AIE_PLUGIN_BAD_TENSOR_SIZE;
     }
     return AIE_PLUGIN_OK;
+}
+
+// "describe": the image input, and the image output of resize and cvt_color, shaped by the
+// descriptions the call carries (any that is missing or does not parse leaves its port unfixed).
+int Describe(const VisionEngine& engine, const AieKeyValues* input, AieOutput* output) {
+    const uint32_t outputs = engine.kind == Kind::FACE_DETECT ? 0u : 1u;
+    int rc = AiePluginDescribeCounts(output, 1, outputs);
+    const char* const keys[2] = {INPUT_DESCRIPTION, OUTPUT_DESCRIPTION};
+    const char* const directions[2] = {"input", "output"};
+    for (uint32_t i = 0; i < 1 + outputs && rc == AIE_PLUGIN_OK; ++i) {
+        AieImageRecord record{};
+        Geometry g;
+        const bool known = AiePluginReadImageDescription(input, keys[i], 1, &record) == AIE_PLUGIN_OK &&
+                           MakeGeometry(record, g);
+        const uint64_t dims[3] = {known ? static_cast<uint64_t>(g.batch) : AIE_PLUGIN_UNFIXED,
+                                  known ? static_cast<uint64_t>(g.height) : AIE_PLUGIN_UNFIXED,
+                                  known ? static_cast<uint64_t>(g.width) : AIE_PLUGIN_UNFIXED};
+        const uint64_t bytes = known ? g.imageBytes * static_cast<uint64_t>(g.batch) : AIE_PLUGIN_UNFIXED;
+        rc = AiePluginDescribePort(output, directions[i], 0, "image", dims, 3, 0 /* uint8 */, bytes);
+        if (rc == AIE_PLUGIN_OK) {
+            const std::string key = std::string(directions[i]) + ".0.format";
+            rc = AiePluginSetText(output, key.c_str(), known ? std::to_string(g.format).c_str() : "?");
+        }
+    }
+    return rc;
 }
 
 bool Overlap(const AieTensorView& a, const AieTensorView& b) {
@@ -220,6 +270,7 @@ int ForEachImage(const VisionEngine& engine, const Geometry& in, const AieTensor
         const uchar* const target = dst.data;
         op(Source(ImageMat(in, input.data, i), overlapping), dst);
         if (dst.data != target) {
+            LogError("OpenCV wrote image " + std::to_string(i) + " outside the output tensor");
             return AIE_PLUGIN_ENGINE_FAILED;
         }
     }
@@ -264,6 +315,12 @@ bool ResizeWithinLimits(const Geometry& in, const Geometry& out) {
 int Resize(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
            const AieTensorView& output) {
     if (in.format != out.format || in.batch != out.batch || !Resizable(in.format)) {
+        LogError(
+            "process refused: format: resize expects an output of the input's format and batch, format one "
+            "of "
+            "1, 2, 3, 6, 7, 8; given input format " +
+            std::to_string(in.format) + " batch " + std::to_string(in.batch) + ", output format " +
+            std::to_string(out.format) + " batch " + std::to_string(out.batch));
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     if (!ResizeWithinLimits(in, out)) {
@@ -349,6 +406,10 @@ bool ShufflePairs(int32_t from, int32_t to, std::vector<int>& pairs, bool& fillA
 int CvtColor(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
              const AieTensorView& output) {
     if (in.batch != out.batch || in.height != out.height || in.width != out.width) {
+        LogError("process refused: shape: cvt_color expects an output of the input's batch and size, " +
+                 std::to_string(in.batch) + " x " + std::to_string(in.height) + "x" +
+                 std::to_string(in.width) + ", given " + std::to_string(out.batch) + " x " +
+                 std::to_string(out.height) + "x" + std::to_string(out.width));
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const int code = ColorCode(in.format, out.format);
@@ -360,6 +421,8 @@ int CvtColor(const VisionEngine& engine, const Geometry& in, const AieTensorView
     std::vector<int> pairs;
     bool fillAlpha = false;
     if (!ShufflePairs(in.format, out.format, pairs, fillAlpha)) {
+        LogError("process refused: format: cvt_color does not convert format " + std::to_string(in.format) +
+                 " into format " + std::to_string(out.format));
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     return ForEachImage(engine, in, input, out, output,
@@ -434,6 +497,8 @@ Pyramid PyramidOf(const VisionEngine& engine, const Geometry& image, uint64_t li
 
 int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& input, AieOutput* output) {
     if (in.batch != 1) {
+        LogError("process refused: shape: face_detect expects input 0 of batch 1, given batch " +
+                 std::to_string(in.batch));
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const Pyramid pyramid = PyramidOf(engine, in, AIE_FACE_MAX_PYRAMID_PIXELS);
@@ -446,6 +511,8 @@ int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& i
     }
     cv::Mat gray;
     if (!GrayOf(in, input, gray)) {
+        LogError("process refused: format: face_detect has no gray plane of format " +
+                 std::to_string(in.format));
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     if (Cancelled(engine)) {
@@ -501,6 +568,7 @@ int InitResize(VisionEngine& engine, const AieKeyValues* config) {
     } else if (Equals(entry, "area")) {
         engine.interpolation = cv::INTER_AREA;
     } else {
+        LogError("resize: init refused: parameter: \"interpolation\" must be nearest, linear or area");
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     return AIE_PLUGIN_OK;
@@ -620,20 +688,27 @@ int VisionProcess(void* handle, const AieKeyValues* input, const AieTensorView* 
                   const AieTensorView* outputs, uint32_t outputCount, AieOutput* output) {
     auto& engine = *static_cast<VisionEngine*>(handle);
     if (!engine.initialised) {
+        LogError("process refused: not initialised (Init failed, or after Deinit)");
         return AIE_PLUGIN_NOT_INITIALISED;
     }
     const uint32_t wantedOutputs = engine.kind == Kind::FACE_DETECT ? 0u : 1u;
-    if (inputCount != 1 || outputCount != wantedOutputs || inputs == nullptr ||
-        (wantedOutputs > 0 && outputs == nullptr)) {
-        return AIE_PLUGIN_BAD_TENSOR_COUNT;
-    }
-    Geometry in;
-    Geometry out;
-    int rc = ReadGeometries(input, inputs, inputCount, outputs, outputCount, &in, &out);
-    if (rc != AIE_PLUGIN_OK) {
-        return rc;
-    }
     return Guarded("process", [&] {
+        if (AiePluginDescribing(input)) {
+            return Describe(engine, input, output);
+        }
+        if (inputCount != 1 || outputCount != wantedOutputs || inputs == nullptr ||
+            (wantedOutputs > 0 && outputs == nullptr)) {
+            LogError(std::string("process refused: count: the engine takes 1 input and ") +
+                     (wantedOutputs == 1 ? "1 output" : "no output") + ", given " +
+                     std::to_string(inputCount) + " and " + std::to_string(outputCount));
+            return static_cast<int>(AIE_PLUGIN_BAD_TENSOR_COUNT);
+        }
+        Geometry in;
+        Geometry out;
+        const int rc = ReadGeometries(input, inputs, inputCount, outputs, outputCount, &in, &out);
+        if (rc != AIE_PLUGIN_OK) {
+            return rc;
+        }
         switch (engine.kind) {
             case Kind::RESIZE:
                 return Resize(engine, in, inputs[0], out, outputs[0]);

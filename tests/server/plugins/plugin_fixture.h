@@ -110,15 +110,18 @@ private:
 };
 
 // A host table whose `cancelled` answers yes from its `cancelAt`-th question on (0: never) and
-// counts the questions, each of which must name `emitContext` (any, when null).
+// counts the questions, each of which must name `emitContext` (any, when null). It keeps the log
+// lines it is given in `lines`.
 class CancellingHost {
 public:
     explicit CancellingHost(void* emitContext, uint32_t abiVersion = AIENGINE_HOST_ABI_VERSION)
         : emitContext_(emitContext) {
         api_.abiVersion = abiVersion;
         api_.context = this;
+        api_.log = &CancellingHost::Log;
         api_.cancelled = &CancellingHost::Cancelled;
     }
+    std::vector<std::string> lines;
     CancellingHost(const CancellingHost&) = delete;
     CancellingHost& operator=(const CancellingHost&) = delete;
     const AieHostApi* Get() const { return &api_; }
@@ -126,6 +129,9 @@ public:
     unsigned questions = 0;
 
 private:
+    static void Log(void* context, int, const char* message, uint32_t length) {
+        static_cast<CancellingHost*>(context)->lines.emplace_back(message, length);
+    }
     static int Cancelled(void* context, void* emitContext) {
         auto* self = static_cast<CancellingHost*>(context);
         if (self->emitContext_ != nullptr) {

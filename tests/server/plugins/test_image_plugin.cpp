@@ -46,8 +46,11 @@ TEST_F(ImagePluginTest, ConvertsEveryPixelOfAMappedImage) {
     EXPECT_EQ(out_.values, (std::map<std::string, std::string>{{"pixels", std::to_string(cases.size())}}));
 }
 
+// Each refusal writes nothing and logs the tensor, what the engine expects and what came.
 TEST_F(ImagePluginTest, RefusesViewsThatDoNotFitAndWritesNothing) {
     void* engine = CreateInitialised("rgb_to_gray");
+    CancellingHost host(EmitContext());
+    ASSERT_TRUE(GiveHost(host.Get()));
     std::vector<unsigned char> in(12, 200);
     std::vector<unsigned char> out(4, 0xAA);
     std::vector<unsigned char> untouched = out;
@@ -56,25 +59,43 @@ TEST_F(ImagePluginTest, RefusesViewsThatDoNotFitAndWritesNothing) {
         const char* name;
         std::vector<AieTensorView> inputs;
         std::vector<AieTensorView> outputs;
+        std::string logged;
     };
+    const std::string count = "process refused: count: rgb_to_gray takes 1 input and 1 output, given ";
+    const std::string input =
+        "process refused: size: input 0 expects 3 bytes per output pixel, 3 x 4 bytes, given ";
     const std::vector<Case> cases = {
-        {"no input", {}, {{out.data(), 4}}},
-        {"no output", {{in.data(), 12}}, {}},
-        {"two inputs", {{in.data(), 12}, {in.data(), 12}}, {{out.data(), 4}}},
-        {"two outputs", {{in.data(), 12}}, {{out.data(), 4}, {out.data(), 4}}},
-        {"input one byte short", {{in.data(), 11}}, {{out.data(), 4}}},
-        {"input one pixel short", {{in.data(), 9}}, {{out.data(), 4}}},
-        {"input one byte long", {{in.data(), 13}}, {{out.data(), 4}}},
-        {"empty output", {{in.data(), 0}}, {{nullptr, 0}}},
+        {"no input", {}, {{out.data(), 4}}, count + "0 and 1"},
+        {"no output", {{in.data(), 12}}, {}, count + "1 and 0"},
+        {"two inputs", {{in.data(), 12}, {in.data(), 12}}, {{out.data(), 4}}, count + "2 and 1"},
+        {"two outputs", {{in.data(), 12}}, {{out.data(), 4}, {out.data(), 4}}, count + "1 and 2"},
+        {"input one byte short", {{in.data(), 11}}, {{out.data(), 4}}, input + "11 bytes"},
+        {"input one pixel short", {{in.data(), 9}}, {{out.data(), 4}}, input + "9 bytes"},
+        {"input one byte long", {{in.data(), 13}}, {{out.data(), 4}}, input + "13 bytes"},
+        {"empty output",
+         {{in.data(), 0}},
+         {{nullptr, 0}},
+         "process refused: size: output 0 expects one byte per pixel, at least 1, given 0 bytes"},
         // 3 * 0x5555555555555556 wraps to 2: a size check by multiplication would accept this.
-        {"wrapping sizes", {{&one, 2}}, {{out.data(), 0x5555555555555556ull}}},
-        {"null data", {{nullptr, 12}}, {{out.data(), 4}}},
+        {"wrapping sizes",
+         {{&one, 2}},
+         {{out.data(), 0x5555555555555556ull}},
+         "process refused: size: input 0 expects 3 bytes per output pixel, 3 x 6148914691236517206 bytes, "
+         "given 2 bytes"},
+        {"null data", {{nullptr, 12}}, {{out.data(), 4}}, input + "12 bytes"},
     };
     for (const Case& c : cases) {
+        host.lines.clear();
         EXPECT_NE(Process(engine, {}, c.inputs, c.outputs), 0) << c.name;
         EXPECT_EQ(out, untouched) << c.name;
+        EXPECT_EQ(host.lines, std::vector<std::string>{c.logged}) << c.name;
     }
     EXPECT_TRUE(out_.values.empty());
+
+    ASSERT_EQ(Process(engine, {{"describe", ""}}, {}, {}), 0);
+    EXPECT_EQ(out_.values["input.0.shape"], "?x3");
+    EXPECT_EQ(out_.values["output.0.name"], "gray");
+    EXPECT_EQ(out_.values["output.0.bytes"], "?");
 }
 
 // The engine asks the server before every 1 MiB of output whether the call is cancelled; a

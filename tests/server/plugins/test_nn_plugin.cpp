@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "plugin_fixture.h"
@@ -102,8 +104,11 @@ TEST_F(NnPluginTest, RefusesParametersThatAreNotPlainDecimals) {
     }
 }
 
+// Each refusal writes nothing and logs the tensor, what the engine expects and what came.
 TEST_F(NnPluginTest, RefusesTensorsThatDoNotFit) {
     void* engine = CreateInitialised("scale_add");
+    CancellingHost host(EmitContext());
+    ASSERT_TRUE(GiveHost(host.Get()));
     std::vector<unsigned char> a(16, 0x11);
     std::vector<unsigned char> b(16, 0x22);
     const std::vector<unsigned char> untouched = b;
@@ -111,22 +116,53 @@ TEST_F(NnPluginTest, RefusesTensorsThatDoNotFit) {
         const char* name;
         std::vector<AieTensorView> inputs;
         std::vector<AieTensorView> outputs;
+        std::string logged;
     };
+    const std::string count = "process refused: count: scale_add takes 1 input and 1 output, given ";
+    const std::string input =
+        "process refused: size: input 0 expects a non-zero multiple of 4 bytes (float32), given ";
+    const std::string output = "process refused: size: output 0 expects ";
     const std::vector<Case> cases = {
-        {"no tensors", {}, {}},
-        {"no output", {{a.data(), 16}}, {}},
-        {"two inputs", {{a.data(), 16}, {a.data(), 16}}, {{b.data(), 16}}},
-        {"two outputs", {{a.data(), 16}}, {{b.data(), 16}, {b.data(), 16}}},
-        {"output shorter", {{a.data(), 16}}, {{b.data(), 12}}},
-        {"output longer", {{a.data(), 12}}, {{b.data(), 16}}},
-        {"not whole floats", {{a.data(), 14}}, {{b.data(), 14}}},
-        {"empty", {{nullptr, 0}}, {{nullptr, 0}}},
+        {"no tensors", {}, {}, count + "0 and 0"},
+        {"no output", {{a.data(), 16}}, {}, count + "1 and 0"},
+        {"two inputs", {{a.data(), 16}, {a.data(), 16}}, {{b.data(), 16}}, count + "2 and 1"},
+        {"two outputs", {{a.data(), 16}}, {{b.data(), 16}, {b.data(), 16}}, count + "1 and 2"},
+        {"output shorter",
+         {{a.data(), 16}},
+         {{b.data(), 12}},
+         output + "16 bytes (the input's size), given 12 bytes"},
+        {"output longer",
+         {{a.data(), 12}},
+         {{b.data(), 16}},
+         output + "12 bytes (the input's size), given 16 bytes"},
+        {"not whole floats", {{a.data(), 14}}, {{b.data(), 14}}, input + "14 bytes"},
+        {"empty", {{nullptr, 0}}, {{nullptr, 0}}, input + "0 bytes"},
     };
     for (const Case& c : cases) {
+        host.lines.clear();
         EXPECT_NE(Process(engine, {}, c.inputs, c.outputs), 0) << c.name;
         EXPECT_EQ(b, untouched) << c.name;
+        EXPECT_EQ(host.lines, std::vector<std::string>{c.logged}) << c.name;
     }
     EXPECT_TRUE(out_.values.empty());
+}
+
+// "describe" runs nothing: one float32 input and one output of the same, unfixed, size.
+TEST_F(NnPluginTest, DescribesItsTensorsWithoutRunning) {
+    void* engine = CreateInitialised("scale_add");
+    ASSERT_EQ(Process(engine, {{"describe", ""}}, {}, {}), 0);
+    EXPECT_EQ(out_.values, (std::map<std::string, std::string>{
+                               {"inputs", "1"},
+                               {"outputs", "1"},
+                               {"input.0.name", "in"},
+                               {"input.0.shape", "?"},
+                               {"input.0.dataType", "1"},
+                               {"input.0.bytes", "?"},
+                               {"output.0.name", "out"},
+                               {"output.0.shape", "?"},
+                               {"output.0.dataType", "1"},
+                               {"output.0.bytes", "?"},
+                           }));
 }
 
 TEST_F(NnPluginTest, WorksInPlaceAndOnUnalignedViews) {
@@ -194,7 +230,7 @@ TEST_F(NnPluginTest, StopsWritingOnceTheCallIsCancelled) {
         EXPECT_EQ(host.questions, c.questions) << "cancel at " << c.cancelAt;
         EXPECT_EQ(out_.values.count("elements"), c.cancelAt == 0 ? 1u : 0u);
     }
-    // A table of version 1 has no `cancelled`: the engine does not keep it.
+    // A table of version 1 has no `cancelled`: the engine never asks it.
     CancellingHost old(EmitContext(), 1);
     old.cancelAt = 1;
     ASSERT_TRUE(GiveHost(old.Get()));

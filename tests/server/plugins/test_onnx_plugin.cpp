@@ -91,6 +91,7 @@ protected:
         KeyValues kv(config);
         return api_->init(engine, kv.Get());
     }
+    int Deinit(void* engine) { return api_->deinit(engine); }
     bool Logged(const std::string& text) const {
         for (const std::string& m : log_.Messages()) {
             if (m.find(text) != std::string::npos) {
@@ -316,16 +317,45 @@ TEST_F(OnnxPluginTest, WrongTensorCountOrSizeWritesNothing) {
         std::vector<AieTensorView> inputs;
         std::vector<AieTensorView> outputs;
         int result;
+        const char* logged;
     };
     const std::vector<Case> cases = {
-        {"one input", {x.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_COUNT},
-        {"three inputs", {x.View(), y.View(), y.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_COUNT},
-        {"no output", {x.View(), y.View()}, {}, AIE_PLUGIN_BAD_TENSOR_COUNT},
-        {"two outputs", {x.View(), y.View()}, {z.View(), longOne.View()}, AIE_PLUGIN_BAD_TENSOR_COUNT},
-        {"short input", {x.View(), shortOne.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
-        {"long input", {longOne.View(), y.View()}, {z.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
-        {"short output", {x.View(), y.View()}, {shortOne.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
-        {"long output", {x.View(), y.View()}, {longOne.View()}, AIE_PLUGIN_BAD_TENSOR_SIZE},
+        {"one input",
+         {x.View()},
+         {z.View()},
+         AIE_PLUGIN_BAD_TENSOR_COUNT,
+         "process refused: count: the model takes 2 inputs and 1 output, given 1 and 1"},
+        {"three inputs",
+         {x.View(), y.View(), y.View()},
+         {z.View()},
+         AIE_PLUGIN_BAD_TENSOR_COUNT,
+         "given 3 and 1"},
+        {"no output", {x.View(), y.View()}, {}, AIE_PLUGIN_BAD_TENSOR_COUNT, "given 2 and 0"},
+        {"two outputs",
+         {x.View(), y.View()},
+         {z.View(), longOne.View()},
+         AIE_PLUGIN_BAD_TENSOR_COUNT,
+         "given 2 and 2"},
+        {"short input",
+         {x.View(), shortOne.View()},
+         {z.View()},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "process refused: size: input 1 [y] expects 3x4x5 float32, 240 bytes, given 236 bytes"},
+        {"long input",
+         {longOne.View(), y.View()},
+         {z.View()},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "input 0 [x] expects 3x4x5 float32, 240 bytes, given 244 bytes"},
+        {"short output",
+         {x.View(), y.View()},
+         {shortOne.View()},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "output 0 [z] expects 3x4x5 float32, 240 bytes, given 236 bytes"},
+        {"long output",
+         {x.View(), y.View()},
+         {longOne.View()},
+         AIE_PLUGIN_BAD_TENSOR_SIZE,
+         "output 0 [z] expects 3x4x5 float32, 240 bytes, given 244 bytes"},
     };
     FillFloats(x, 1.0f, 1.0f);
     FillFloats(y, 2.0f, 1.0f);
@@ -334,13 +364,132 @@ TEST_F(OnnxPluginTest, WrongTensorCountOrSizeWritesNothing) {
             std::memset(v->Data(), 0xa5, v->Size());
         }
         out_.values.clear();
+        log_.Clear();
         EXPECT_EQ(Process(engine, {}, c.inputs, c.outputs), c.result) << c.what;
+        EXPECT_TRUE(Logged(c.logged)) << c.what;
         for (const MemfdView* v : {&z, &shortOne, &longOne}) {
             for (size_t i = 0; i < v->Size(); ++i) {
                 ASSERT_EQ(v->Data()[i], 0xa5) << c.what << " wrote byte " << i;
             }
         }
         EXPECT_TRUE(out_.values.empty()) << c.what;
+    }
+}
+
+// The tensor utility's description of NN buffers: the count, then a DataType and four dimensions each.
+std::string NnDescription(const std::vector<std::vector<uint32_t>>& records) {
+    std::string bytes;
+    const auto word = [&bytes](uint32_t value) { bytes.append(reinterpret_cast<const char*>(&value), 4); };
+    word(4);
+    word(static_cast<uint32_t>(records.size()));
+    word(static_cast<uint32_t>(records.size() * 20));
+    for (const auto& record : records) {
+        for (uint32_t field : record) {
+            word(field);
+        }
+    }
+    word(123456u);
+    return bytes;
+}
+
+// "describe" needs no tensors, writes none it is given, and lists every port in the model's order.
+TEST_F(OnnxPluginTest, DescribesTheModelsInputsAndOutputsInOrder) {
+    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}});
+    ASSERT_EQ(Process(engine, {{"describe", ""}}, {}, {}), AIE_PLUGIN_OK);
+    EXPECT_EQ(out_.values, (std::map<std::string, std::string>{
+                               {"inputs", "2"},
+                               {"outputs", "1"},
+                               {"input.0.name", "x"},
+                               {"input.0.shape", "3x4x5"},
+                               {"input.0.dataType", "1"},
+                               {"input.0.bytes", "240"},
+                               {"input.1.name", "y"},
+                               {"input.1.shape", "3x4x5"},
+                               {"input.1.dataType", "1"},
+                               {"input.1.bytes", "240"},
+                               {"output.0.name", "z"},
+                               {"output.0.shape", "3x4x5"},
+                               {"output.0.dataType", "1"},
+                               {"output.0.bytes", "240"},
+                           }));
+
+    // An int64 output of the shape OpenCV gave it at init; tensors of a wrong size are not looked at.
+    out_.values.clear();
+    void* argmax = CreateInitialised("onnx", {{"model", "argmax.onnx"}});
+    MemfdView wrong(3);
+    std::memset(wrong.Data(), 0xa5, wrong.Size());
+    ASSERT_EQ(Process(argmax, {{"describe", "yes"}}, {wrong.View()}, {wrong.View()}), AIE_PLUGIN_OK);
+    EXPECT_EQ(out_.values["inputs"], "1");
+    EXPECT_EQ(out_.values["input.0.shape"], "2x2");
+    EXPECT_EQ(out_.values["output.0.shape"], "1x2");
+    EXPECT_EQ(out_.values["output.0.dataType"], "7");
+    EXPECT_EQ(out_.values["output.0.bytes"], "16");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(wrong.Data()), 3), std::string(3, '\xa5'));
+
+    Deinit(engine);
+    log_.Clear();
+    EXPECT_EQ(Process(engine, {{"describe", ""}}, {}, {}), AIE_PLUGIN_NOT_INITIALISED);
+    EXPECT_TRUE(Logged("process refused: not initialised"));
+}
+
+// Where a call describes its buffers, a type or layout the model does not have fails even when the
+// sizes agree; dimensions of 1 only pad the shape. Without a description the sizes decide.
+TEST_F(OnnxPluginTest, ChecksDescribedTypesAndDimensionsAgainstTheModel) {
+    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}});
+    MemfdView x(240);
+    MemfdView y(240);
+    MemfdView z(240);
+    const std::vector<uint32_t> f345{1, 3, 4, 5, 1};
+    struct Case {
+        const char* what;
+        Pairs input;
+        int result;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, AIE_PLUGIN_OK, nullptr},
+        {"padded in front",
+         {{"inputDescription", NnDescription({{1, 1, 3, 4, 5}, {1, 1, 3, 4, 5}})}},
+         AIE_PLUGIN_OK,
+         nullptr},
+        {"padded behind",
+         {{"inputDescription", NnDescription({f345, f345})},
+          {"outputDescription", NnDescription({{1, 3, 4, 1, 5}})}},
+         AIE_PLUGIN_OK,
+         nullptr},
+        {"int32 for float32",
+         {{"inputDescription", NnDescription({f345, {3, 3, 4, 5, 1}})}},
+         AIE_PLUGIN_DESCRIPTION_MISMATCH,
+         "process refused: type: input 1 [y] expects float32 (DataType 1), given int32 (DataType 3)"},
+        {"dimensions in another order",
+         {{"inputDescription", NnDescription({{1, 3, 5, 4, 1}, f345})}},
+         AIE_PLUGIN_DESCRIPTION_MISMATCH,
+         "process refused: shape: input 0 [x] expects 3x4x5, given 3x5x4x1"},
+        {"output described wrongly",
+         {{"outputDescription", NnDescription({{1, 5, 4, 3, 1}})}},
+         AIE_PLUGIN_DESCRIPTION_MISMATCH,
+         "process refused: shape: output 0 [z] expects 3x4x5, given 5x4x3x1"},
+        {"one record for two inputs",
+         {{"inputDescription", NnDescription({f345})}},
+         AIE_PLUGIN_DESCRIPTION_MISMATCH,
+         "\"inputDescription\" describes 1 tensors, the model has 2 inputs"},
+        {"three records",
+         {{"inputDescription", NnDescription({f345, f345, f345})}},
+         AIE_PLUGIN_DESCRIPTION_MISMATCH,
+         "describes 3 tensors, the model has 2 inputs"},
+        {"not a description",
+         {{"inputDescription", "1x3x4x5"}},
+         AIE_PLUGIN_BAD_PARAMETER,
+         "process refused: description: \"inputDescription\" is not a description of NN buffers"},
+    };
+    for (const Case& c : cases) {
+        log_.Clear();
+        std::memset(z.Data(), 0xa5, z.Size());
+        EXPECT_EQ(Process(engine, c.input, {x.View(), y.View()}, {z.View()}), c.result) << c.what;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Logged(c.logged)) << c.what;
+            EXPECT_EQ(z.Data()[0], 0xa5) << c.what;
+        }
     }
 }
 
