@@ -34,6 +34,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return errors_;
     }
+    // The first error line, which says why a failed call failed; empty when there was none.
+    std::string FirstError() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstError_;
+    }
 
 private:
     // Called for every line of the library and the transport, on whichever thread logs it.
@@ -42,6 +47,9 @@ private:
         std::lock_guard<std::mutex> lock(self->mutex_);
         ++self->lines_;
         self->errors_ += level == AI_LOG_LEVEL_ERROR ? 1 : 0;
+        if (level == AI_LOG_LEVEL_ERROR && self->firstError_.empty()) {
+            self->firstError_ = std::string(tag) + " " + line;
+        }
         if (self->file_ != nullptr) {
             std::fprintf(self->file_, "%d %s %s\n", level, tag, line);
         }
@@ -51,6 +59,7 @@ private:
     std::FILE* file_;
     int lines_ = 0;
     int errors_ = 0;
+    std::string firstError_;
 };
 
 }  // namespace demo

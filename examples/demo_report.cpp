@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "demo_advice.h"
 #include "engine_result.h"
 
 namespace demo {
@@ -89,6 +90,13 @@ void DemoReport::Print(std::ostream& out) const {
     out << "result: what the call returned: 0 success, 1 the client library failed, 2 to 13 the server "
            "refused,\n"
            "        negative the transport failed; names and texts in engine_result.h (EngineResultName)\n";
+    for (const Row& r : rows_) {
+        const char* advice = r.ok || r.isCheck ? nullptr : Advice(r.result);
+        if (advice != nullptr) {
+            out << "why " << r.engine << " " << r.what << " failed: " << advice << "\n";
+            break;
+        }
+    }
     out << "commands: " << rows_.size() - checks_ << " (" << failures_ - failedChecks
         << " failed), checks: " << checks_ << " (" << failedChecks << " failed)\n";
     out << "demo: " << (Succeeded() ? "OK" : "FAILED") << "\n";

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "demo_advice.h"
+#include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
 
@@ -79,8 +81,13 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<vuna::IEngineService> client;
     vuna::CreateEngineClient("onnx", "libaiengine_plugin_onnx.so", client);
-    if (!client || client->Init(vuna::Context{{"model", model}}) != 0) {
-        std::cerr << "onnx demo: the onnx engine did not take model " << model << "\n";
+    const int32_t initResult = client ? client->Init(vuna::Context{{"model", model}}) : vuna::ENGINE_E_CLIENT;
+    if (initResult != 0) {
+        std::cerr << "onnx demo: the onnx engine did not take model " << model << ": "
+                  << vuna::EngineResultName(initResult) << "\n";
+        if (demo::Advice(initResult) != nullptr) {
+            std::cerr << "onnx demo: " << demo::Advice(initResult) << "\n";
+        }
         return 1;
     }
     auto in = BufferOf(input.dims);
@@ -91,13 +98,21 @@ int main(int argc, char** argv) {
     }
     std::memcpy(in->Data(), input.values.data(), in->Size());
     std::memset(out->Data(), 0, out->Size());
-    std::string description;
-    auto inputs = vuna::GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({in}, description);
-    auto outputs = vuna::GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({out}, description);
+    // The descriptions let the engine check each buffer's DataType and dimensions against the model.
+    std::string inDescription;
+    std::string outDescription;
+    auto inputs = vuna::GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({in}, inDescription);
+    auto outputs = vuna::GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({out}, outDescription);
     vuna::Context outPara;
-    const int32_t result = client->Process(vuna::Context{}, inputs, outputs, outPara);
+    const int32_t result = client->Process(
+        vuna::Context{{"inputDescription", inDescription}, {"outputDescription", outDescription}}, inputs,
+        outputs, outPara);
     if (result != 0) {
-        std::cerr << "onnx demo: Process returned " << result << "\n";
+        std::cerr << "onnx demo: Process returned " << result << " " << vuna::EngineResultName(result)
+                  << "\n";
+        if (demo::Advice(result) != nullptr) {
+            std::cerr << "onnx demo: " << demo::Advice(result) << "\n";
+        }
         return 1;
     }
     const auto* values = static_cast<const float*>(out->Data());

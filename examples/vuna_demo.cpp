@@ -291,5 +291,8 @@ int main(int argc, char** argv) {
     report.Print(std::cout);
     std::cout << "library log: " << log.Lines() << " lines, " << log.Errors() << " errors"
               << (logPath != nullptr ? std::string(", in ") + logPath : std::string()) << "\n";
+    if (!report.Succeeded() && !log.FirstError().empty()) {
+        std::cout << "first library error: " << log.FirstError() << "\n";
+    }
     return report.Succeeded() ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "demo_advice.h"
+#include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
 
@@ -68,7 +70,11 @@ std::shared_ptr<IEngineService> Engine(const std::string& type, const Context& c
     }
     const int result = client->Init(config);
     if (result != 0) {
-        std::cerr << "vuna_faces: Init of " << type << " failed with " << result << "\n";
+        std::cerr << "vuna_faces: Init of " << type << " failed with " << result << " "
+                  << vuna::EngineResultName(result) << "\n";
+        if (demo::Advice(result) != nullptr) {
+            std::cerr << "vuna_faces: " << demo::Advice(result) << "\n";
+        }
         return nullptr;
     }
     return client;
@@ -144,7 +150,11 @@ int main(int argc, char** argv) {
     const int result = detector->Process({{"inputDescription", Describe(picture)}}, {picture}, {}, out);
     std::vector<Box> boxes;
     if (result != 0 || !ReadBoxes(out, boxes)) {
-        std::cerr << "vuna_faces: face_detect failed with " << result << "\n";
+        std::cerr << "vuna_faces: face_detect failed with " << result << " " << vuna::EngineResultName(result)
+                  << "\n";
+        if (demo::Advice(result) != nullptr) {
+            std::cerr << "vuna_faces: " << demo::Advice(result) << "\n";
+        }
         return 1;
     }
     std::cout << "faces: " << boxes.size() << " in " << argv[1] << " (" << photo.cols << "x" << photo.rows
@@ -169,7 +179,11 @@ int main(int argc, char** argv) {
             scaler->Process({{"inputDescription", Describe(picture)}, {"outputDescription", Describe(small)}},
                             {picture}, {small}, scaled);
         if (resized != 0) {
-            std::cerr << "vuna_faces: resize failed with " << resized << "\n";
+            std::cerr << "vuna_faces: resize failed with " << resized << " "
+                      << vuna::EngineResultName(resized) << "\n";
+            if (demo::Advice(resized) != nullptr) {
+                std::cerr << "vuna_faces: " << demo::Advice(resized) << "\n";
+            }
             return 1;
         }
         if (!Write(argv[3], View(*small))) {

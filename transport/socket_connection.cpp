@@ -33,6 +33,39 @@ using wire::WireMessage;
 using wire::WireMessageType;
 using wire::WireStatus;
 
+// The name of a connect failure's errno and what it usually means for the person who set the
+// runtime directory; null for an errno without advice (the line then has its number).
+struct ConnectAdvice {
+    int error;
+    const char* name;
+    const char* meaning;
+};
+
+const ConnectAdvice* AdviceFor(int error) {
+    static const ConnectAdvice TABLE[] = {
+        {ECONNREFUSED, "ECONNREFUSED",
+         "nothing listens on it: no server runs there, or the socket was left by a server that crashed "
+         "(restart the server)"},
+        {ENOENT, "ENOENT",
+         "no such socket: no server runs in this runtime directory, or AIENGINE_RUNTIME_DIR names another "
+         "directory than the server's --runtime-dir"},
+        {ENOTDIR, "ENOTDIR",
+         "a part of the path is no directory: AIENGINE_RUNTIME_DIR must name the server's directory, not "
+         "its socket"},
+        {EACCES, "EACCES", "permission denied: the runtime directory or the socket is closed to this user"},
+        {EPERM, "EPERM", "not permitted: the runtime directory or the socket is closed to this user"},
+        {EAGAIN, "EAGAIN", "the server's backlog is full: it is overloaded, try again"},
+        {ETIMEDOUT, "ETIMEDOUT", "the server did not accept in time: it is overloaded or stopped"},
+        {EPROTOTYPE, "EPROTOTYPE", "the file is a socket of another kind than the server's"},
+    };
+    for (const ConnectAdvice& advice : TABLE) {
+        if (advice.error == error) {
+            return &advice;
+        }
+    }
+    return nullptr;
+}
+
 bool ConnectTo(vuna::BorrowedFd fd, const std::string& path, int timeoutMs) {
     // Bounds the wait of a connect to a server whose backlog is full.
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -41,7 +74,13 @@ bool ConnectTo(vuna::BorrowedFd fd, const std::string& path, int timeoutMs) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        TRANSPORT_LOGE("cannot connect to [%s], errno %d", path.c_str(), errno);
+        const int error = errno;
+        const ConnectAdvice* advice = AdviceFor(error);
+        if (advice != nullptr) {
+            TRANSPORT_LOGE("cannot connect to [%s]: %s, %s", path.c_str(), advice->name, advice->meaning);
+        } else {
+            TRANSPORT_LOGE("cannot connect to [%s], errno %d", path.c_str(), error);
+        }
         return false;
     }
     return true;

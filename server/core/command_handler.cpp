@@ -267,6 +267,9 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
         return SERVER_E_BAD_HANDLES;
     }
     if (!service->Initialised()) {
+        SERVER_LOGE(
+            "PROCESS of service %llu refused: not initialised (its Init failed, or Deinit came first)",
+            static_cast<unsigned long long>(id));
         return SERVER_E_NOT_INITIALISED;
     }
     if (channel_->CancelRequested()) {

@@ -72,8 +72,18 @@ void StatServer::Answer(vuna::BorrowedFd socket) const {
         return;
     }
     const std::string record = stats_.Render();
-    if (record.size() > STAT_MAX_RECORD ||
-        send(socket.Get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (record.size() > STAT_MAX_RECORD) {
+        SERVER_LOGE("statistics of %zu bytes not sent: over %zu bytes", record.size(),
+                    static_cast<size_t>(STAT_MAX_RECORD));
+        return;
+    }
+    if (send(socket.Get(), record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        if (errno == EPIPE || errno == ECONNRESET) {
+            // A peer that closes without reading is no fault of ours: most often another server
+            // starting in this runtime directory, which checks that the socket is live.
+            SERVER_LOGI("statistics not sent: the peer closed its connection first");
+            return;
+        }
         SERVER_LOGE("statistics of %zu bytes not sent, errno %d", record.size(), errno);
     }
 }

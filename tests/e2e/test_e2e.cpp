@@ -281,7 +281,9 @@ TEST_F(EndToEndTest, AProcessCarriesAtMost63Tensors) {
 
 // An engine's own result reaches the server's log with the service type and the command; the
 // client sees result 10.
-TEST_F(EndToEndTest, EngineFailuresAreLoggedWithTheEnginesOwnResult) {
+// Each mistake leaves the server's log a line that names its cause: the engine's own line with
+// the tensor, what it expects and what came, then the server's with the engine's result.
+TEST_F(EndToEndTest, EngineFailuresAreLoggedWithTheirCauseAndTheEnginesOwnResult) {
     const std::string run = tmp_.Path() + "/logged";
     const std::string log = tmp_.Path() + "/server.log";
     fs::create_directories(run);
@@ -294,20 +296,29 @@ TEST_F(EndToEndTest, EngineFailuresAreLoggedWithTheEnginesOwnResult) {
     Context out;
     EXPECT_EQ(client->Process({}, {FloatBuffer({1, 2})}, {FloatBuffer({0})}, out),
               ENGINE_E_SERVER_ENGINE_FAILED);
+    ASSERT_EQ(client->Deinit(), 0);
+    EXPECT_EQ(client->Process({}, {FloatBuffer({1})}, {FloatBuffer({0})}, out),
+              ENGINE_E_SERVER_NOT_INITIALISED);
     client.reset();
     EXPECT_EQ(logged.Stop(), 0);
     std::ifstream in(log);
-    std::vector<std::string> failures;
+    std::vector<std::string> errors;
     for (std::string line; std::getline(in, line);) {
-        if (line.find(" failed ") != std::string::npos && line.find("engine \"") != std::string::npos) {
-            failures.push_back(LogCapture::MessageOf(line.substr(line.find(' ', 2) + 1)));
+        if (line.rfind("E ", 0) == 0) {
+            errors.push_back(LogCapture::MessageOf(line.substr(line.find(' ', 2) + 1)));
         }
     }
-    ASSERT_EQ(failures.size(), 2u);
-    EXPECT_NE(failures[0].find("engine \"scale_add\" of plugin nn failed INIT with 5"), std::string::npos)
-        << failures[0];
-    EXPECT_NE(failures[1].find("engine \"scale_add\" of plugin nn failed PROCESS with 4"), std::string::npos)
-        << failures[1];
+    const std::vector<std::string> expected = {
+        "plugin nn: init refused: parameter: \"scale\" or \"bias\" is not a number",
+        "engine \"scale_add\" of plugin nn failed INIT with 5",
+        "plugin nn: process refused: size: output 0 expects 8 bytes (the input's size), given 4 bytes",
+        "engine \"scale_add\" of plugin nn failed PROCESS with 4",
+        "refused: not initialised (its Init failed, or Deinit came first)",
+    };
+    ASSERT_EQ(errors.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(errors[i].find(expected[i]), std::string::npos) << errors[i];
+    }
 }
 
 // A copy of the build's programs, libraries and sample plugins that nobody can reach wherever the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, builds examples/first_app.cpp with nothing but
 #   g++ first_app.cpp $(pkg-config --cflags --libs vuna-engine-client)
-# and runs it, without LD_LIBRARY_PATH, against the installed aiengine_server and sample plugins.
+# and runs it, without LD_LIBRARY_PATH, against the installed aiengine_server and sample plugins,
+# and once without a server.
 # The README shows the same source and what it prints; both are checked here.
 # Usage: test_pkg_config_consumer.sh BUILD_DIR FIRST_APP_SOURCE README
 set -euo pipefail
@@ -48,6 +49,16 @@ gray pixel 0 = 200, pixels = 4"
 if [ "$status" -ne 0 ] || [ "$out" != "$expected" ]; then
   echo "status $status, output:"; echo "$out"; echo "stderr:"; cat "$work/stderr"
   fail "first_app did not print what success prints"
+fi
+# Without a server: one line that names the errno and what to do, nothing on standard error.
+set +e
+out=$(env -u LD_LIBRARY_PATH AIENGINE_RUNTIME_DIR="$work/nothing" "$work/first_app" 2>"$work/stderr")
+status=$?
+set -e
+cause="cause: cannot connect to [$work/nothing/aiengine_server.sock]: ENOENT, no such socket: no server runs in this runtime directory"
+if [ "$status" -ne 1 ] || [[ "$out" != *"result 1 ENGINE_E_CLIENT"*"$cause"* ]] || [ -s "$work/stderr" ]; then
+  echo "status $status, output:"; echo "$out"; echo "stderr:"; cat "$work/stderr"
+  fail "first_app without a server did not say why in one line"
 fi
 readme_text=$(cat "$readme")
 [[ "$readme_text" == *"$(cat "$source")"* ]] || fail "the README does not show $source as it is"

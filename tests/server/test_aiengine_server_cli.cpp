@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -103,6 +104,41 @@ TEST(ServerCommandLineTest, ABadArgumentIsOneLineAndStatusTwo) {
     }
 }
 
+// The manual page lists each option of --help once, and no other.
+TEST(ServerCommandLineTest, TheManualPageListsEveryOptionOnce) {
+    const ChildResult help = RunServer({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::string> options;
+    std::istringstream helpLines(help.out);
+    for (std::string line; std::getline(helpLines, line);) {
+        if (line.rfind("  --", 0) == 0) {
+            options.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    // An entry of the OPTIONS section: ".TP", then ".B" or ".BI" with the option's name.
+    std::vector<std::string> entries;
+    std::istringstream page(ReadFile(AIENGINE_MAN_PAGE));
+    bool inOptions = false;
+    std::string previous;
+    for (std::string line; std::getline(page, line); previous = line) {
+        if (line.rfind(".SH", 0) == 0) {
+            inOptions = line == ".SH OPTIONS";
+        } else if (inOptions && previous == ".TP" &&
+                   (line.rfind(".B \\-\\-", 0) == 0 || line.rfind(".BI \\-\\-", 0) == 0)) {
+            std::string name = line.substr(line.find(' ') + 1);
+            name = name.substr(0, name.find(' '));
+            for (size_t at; (at = name.find("\\-")) != std::string::npos;) {
+                name.erase(at, 1);
+            }
+            entries.push_back(name);
+        }
+    }
+    ASSERT_FALSE(options.empty()) << help.out;
+    std::sort(options.begin(), options.end());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, options);
+}
+
 class ServerStartTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,7 +161,8 @@ TEST_F(ServerStartTest, WhatStopsTheStartIsSaidWithStatusOne) {
     EXPECT_EQ(run.err, "aiengine_server: runtime directory [" + tmp_.Path() + "/none] is not a directory\n");
 
     ServerProcess live;
-    ASSERT_TRUE(live.Start(runtimeDir_, TESTKIT_PLUGIN_DIR));
+    const std::string liveLog = tmp_.Path() + "/live.log";
+    ASSERT_TRUE(live.Start(runtimeDir_, TESTKIT_PLUGIN_DIR, {"--log-file", liveLog}));
     run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", TESTKIT_PLUGIN_DIR});
     EXPECT_EQ(run.status, 1);
     // The first socket it would make, its statistics socket, is held by the live server.
@@ -133,6 +170,11 @@ TEST_F(ServerStartTest, WhatStopsTheStartIsSaidWithStatusOne) {
               "aiengine_server: [" + runtimeDir_ +
                   "/aiengine_stat.sock] is in use (a live server listens on it, or it is not a socket)\n");
     EXPECT_EQ(live.Stop(), 0) << "the live server is untouched";
+    // Its check that the socket is live is no failure of the live server's: no error line there.
+    std::ifstream log(liveLog);
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+    }
 
     run = RunServer({"--runtime-dir", runtimeDir_, "--plugin-dir", TESTKIT_PLUGIN_DIR, "--log-file",
                      tmp_.Path() + "/none/server.log"});

@@ -58,6 +58,47 @@ TEST_F(TransportTest, FactoryRefusesWhatItCannotReach) {
     }
 }
 
+// A connect that fails says in one line which errno it was and what that usually means.
+TEST_F(TransportTest, AFailedConnectNamesItsErrnoAndWhatToDo) {
+    FdLeakCheck leaks;
+    // A socket file nobody listens on, as a server that crashed leaves it.
+    const std::string stale = dir_.Path() + "/stale";
+    ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = stale + "/aiengine_server.sock";
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+        close(fd);
+    }
+    const struct {
+        std::string runtimeDir;
+        const char* named;
+    } cases[] = {
+        {dir_.Path(),
+         "aiengine_server.sock]: ENOENT, no such socket: no server runs in this runtime directory"},
+        {stale,
+         "aiengine_server.sock]: ECONNREFUSED, nothing listens on it: no server runs there, or the socket "
+         "was left by a server that crashed (restart the server)"},
+        {stale + "/aiengine_server.sock",
+         "]: ENOTDIR, a part of the path is no directory: AIENGINE_RUNTIME_DIR "
+         "must name the server's directory, not its socket"},
+    };
+    test::LogCapture logs;
+    for (const auto& c : cases) {
+        logs.Clear();
+        setenv("AIENGINE_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
+        EXPECT_EQ(CreateRpcRequestWithServiceNameAndType("aiengine_server", 1), nullptr) << c.runtimeDir;
+        const std::vector<std::string> messages = logs.Messages();
+        ASSERT_EQ(messages.size(), 1u) << c.runtimeDir;
+        EXPECT_EQ(messages[0].rfind("cannot connect to [" + c.runtimeDir + "/", 0), 0u) << messages[0];
+        EXPECT_NE(messages[0].find(c.named), std::string::npos) << messages[0];
+    }
+}
+
 TEST_F(TransportTest, TimeoutComesFromTheEnvironmentWithinRange) {
     const struct {
         const char* value;
