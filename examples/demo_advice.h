@@ -21,7 +21,8 @@ inline const char* Advice(int32_t result) {
         case vuna::ENGINE_E_SERVER_NOT_INITIALISED:
             return "the service is not initialised: its Init failed, or Deinit came first";
         case vuna::ENGINE_E_SERVER_ENGINE_FAILED:
-            return "the engine refused or failed the call: the server's log names the tensor, what the engine "
+            return "the engine refused or failed the call: the server's log names the tensor, what the "
+                   "engine "
                    "expects and what came (docs/guide.md, \"Why an engine refused a call\"); "
                    "inPara {\"describe\", \"\"} lists what it expects";
         case vuna::ENGINE_E_SERVER_LIMIT:

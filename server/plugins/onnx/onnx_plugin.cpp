@@ -549,6 +549,23 @@ bool ParseThreads(const AieKeyValue* kv, int& threads) {
     return true;
 }
 
+const char* DataTypeName(int32_t dataType) {
+    static const char* const NAMES[] = {"uint8", "float32", "float16", "int32",  "int8",
+                                        "int16", "bool",    "int64",   "uint32", "float64"};
+    return dataType >= 0 && dataType < 10 ? NAMES[dataType] : "unknown";
+}
+
+// "input 1 [y]" or "output 0 [z]".
+std::string PortText(const char* direction, size_t index, const Port& port) {
+    return std::string(direction) + " " + std::to_string(index) + " [" + Shown(port.name) + "]";
+}
+
+// "3x4x5 float32, 240 bytes".
+std::string Expected(const Port& port) {
+    return (port.shapeText.empty() ? std::string("scalar") : port.shapeText) + " " +
+           DataTypeName(port.dataType) + ", " + std::to_string(port.bytes) + " bytes";
+}
+
 int OnnxInit(void* engine, const AieKeyValues* config) {
     auto* onnx = static_cast<OnnxEngine*>(engine);
     const AieKeyValue* modelKey = AiePluginFindKey(config, "model");
@@ -593,24 +610,15 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     onnx->model = model;
     Log(AIE_HOST_LOG_INFO, "model [%s] loaded: %zu inputs, %zu outputs", shown.c_str(), model->inputs.size(),
         model->outputs.size());
+    for (size_t i = 0; i < model->inputs.size(); ++i) {
+        Log(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
+            (PortText("input", i, model->inputs[i]) + ": " + Expected(model->inputs[i])).c_str());
+    }
+    for (size_t i = 0; i < model->outputs.size(); ++i) {
+        Log(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
+            (PortText("output", i, model->outputs[i]) + ": " + Expected(model->outputs[i])).c_str());
+    }
     return AIE_PLUGIN_OK;
-}
-
-const char* DataTypeName(int32_t dataType) {
-    static const char* const NAMES[] = {"uint8", "float32", "float16", "int32",  "int8",
-                                        "int16", "bool",    "int64",   "uint32", "float64"};
-    return dataType >= 0 && dataType < 10 ? NAMES[dataType] : "unknown";
-}
-
-// "input 1 [y]" or "output 0 [z]".
-std::string PortText(const char* direction, size_t index, const Port& port) {
-    return std::string(direction) + " " + std::to_string(index) + " [" + Shown(port.name) + "]";
-}
-
-// "3x4x5 float32, 240 bytes".
-std::string Expected(const Port& port) {
-    return (port.shapeText.empty() ? std::string("scalar") : port.shapeText) + " " +
-           DataTypeName(port.dataType) + ", " + std::to_string(port.bytes) + " bytes";
 }
 
 int CheckSizes(const char* direction, const std::vector<Port>& ports, const AieTensorView* views) {

@@ -278,6 +278,9 @@ TEST_F(OnnxPluginTest, AnExceptionOfOpenCvFailsInitWithALine) {
 
 TEST_F(OnnxPluginTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
     void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", "2"}});
+    // Init names every input and output in order, with what a buffer for it must be.
+    EXPECT_TRUE(Logged("model [sub.onnx] input 1 [y]: 3x4x5 float32, 240 bytes"));
+    EXPECT_TRUE(Logged("model [sub.onnx] output 0 [z]: 3x4x5 float32, 240 bytes"));
     MemfdView x(60 * 4);
     MemfdView y(60 * 4);
     MemfdView z(60 * 4);
