@@ -315,12 +315,11 @@ bool ResizeWithinLimits(const Geometry& in, const Geometry& out) {
 int Resize(const VisionEngine& engine, const Geometry& in, const AieTensorView& input, const Geometry& out,
            const AieTensorView& output) {
     if (in.format != out.format || in.batch != out.batch || !Resizable(in.format)) {
-        LogError(
-            "process refused: format: resize expects an output of the input's format and batch, format one "
-            "of "
-            "1, 2, 3, 6, 7, 8; given input format " +
-            std::to_string(in.format) + " batch " + std::to_string(in.batch) + ", output format " +
-            std::to_string(out.format) + " batch " + std::to_string(out.batch));
+        const std::string expected =
+            "resize expects an output of the input's format and batch, format one of 1, 2, 3, 6, 7, 8";
+        LogError("process refused: format: " + expected + "; given input format " +
+                 std::to_string(in.format) + " batch " + std::to_string(in.batch) + ", output format " +
+                 std::to_string(out.format) + " batch " + std::to_string(out.batch));
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     if (!ResizeWithinLimits(in, out)) {
