@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
+
+#include "fd_facts.h"
 
 namespace vuna::rpc {
 
@@ -14,20 +14,20 @@ ReplyFileFault ReplyFileCheck::Check(vuna::BorrowedFd fd, uint32_t size, uint64_
     if (size > limit) {
         return ReplyFileFault::TOO_LARGE;
     }
-    struct statfs fs {};
-    if (fstatfs(fd.Get(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC) {
+    return Judge(ReadFdFacts(fd), size);
+}
+
+ReplyFileFault ReplyFileCheck::Judge(const FdFacts& facts, uint32_t size) {
+    if (!facts.On(TMPFS_MAGIC)) {
         return ReplyFileFault::NOT_TMPFS;
     }
-    const int seals = fcntl(fd.Get(), F_GET_SEALS);
-    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    if (!facts.SealedWith(F_SEAL_SHRINK)) {
         return ReplyFileFault::NOT_SEALED;
     }
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) < size) {
+    if (!facts.Holds(size)) {
         return ReplyFileFault::SHORT;
     }
-    if (st.st_blocks < 0 || static_cast<uint64_t>(st.st_blocks) * 512u < size) {
+    if (facts.allocated < size) {
         return ReplyFileFault::SPARSE;
     }
     return ReplyFileFault::NONE;

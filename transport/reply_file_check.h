@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "borrowed_fd.h"
+#include "fd_facts.h"
 
 namespace vuna::rpc {
 
@@ -33,6 +34,8 @@ public:
 
     // The first fault of `fd` as a file of `size` bytes, with at most `limit` bytes accepted.
     static ReplyFileFault Check(vuna::BorrowedFd fd, uint32_t size, uint64_t limit);
+    // The first fault of a file with `facts` as one of `size` bytes (size and limit checked).
+    static ReplyFileFault Judge(const FdFacts& facts, uint32_t size);
     static const char* Text(ReplyFileFault fault);
 };
 

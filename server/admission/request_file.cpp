@@ -1,24 +1,22 @@
 #include "request_file.h"
 
-#include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "eintr.h"
+#include "fd_facts.h"
 
 namespace aiengine {
 
-// F_GET_SEALS answers only for shmem and hugetlbfs files; fstatfs keeps tmpfs alone.
+// A memfd (it answers F_GET_SEALS, sealed or not) of tmpfs, holding the claim.
+bool RequestFile::Acceptable(const vuna::FdFacts& facts, uint32_t size) {
+    return facts.Sealable() && facts.On(TMPFS_MAGIC) && facts.Holds(size);
+}
+
 bool RequestFile::Read(vuna::BorrowedFd fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes) {
-    struct statfs sfs {};
-    struct stat st {};
-    if (size < 4 || size > maxBytes || fcntl(fd.Get(), F_GET_SEALS) < 0 || fstatfs(fd.Get(), &sfs) != 0 ||
-        static_cast<long>(sfs.f_type) != TMPFS_MAGIC || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) < size) {
+    if (size < 4 || size > maxBytes || !Acceptable(vuna::ReadFdFacts(fd), size)) {
         return false;
     }
     bytes.resize(size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "borrowed_fd.h"
+#include "fd_facts.h"
 
 namespace aiengine {
 
@@ -22,6 +23,8 @@ public:
     // kept for the next request). False when size is below 4 or above maxBytes, or `fd` is not a
     // regular tmpfs memfd holding `size` bytes.
     static bool Read(vuna::BorrowedFd fd, uint32_t size, uint32_t maxBytes, std::vector<uint8_t>& bytes);
+    // Whether a file with `facts` may be read as a request file of `size` bytes.
+    static bool Acceptable(const vuna::FdFacts& facts, uint32_t size);
 };
 
 }  // namespace aiengine

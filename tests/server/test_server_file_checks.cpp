@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,28 @@ UniqueFd Memfd(off_t size, off_t from, off_t written, bool seal) {
     return fd;
 }
 
+// A sealed memfd of `size` bytes reserved with fallocate and never written; a page's hole punched
+// at `punched` when it is not negative.
+UniqueFd ReservedMemfd(off_t size, off_t punched) {
+    UniqueFd fd = Memfd(size, 0, 0, false);
+    if (!fd.Valid() || fallocate(fd.Get(), 0, 0, size) != 0 ||
+        (punched >= 0 &&
+         fallocate(fd.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched, PAGE) != 0) ||
+        fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// Whether the kernel counts a file's pages for a range (cachestat), which the server asks when a
+// reserved page looks like a hole to SEEK_HOLE.
+bool KernelCountsFilePages() {
+    UniqueFd fd(memfd_create("probe", MFD_CLOEXEC));
+    uint64_t range[2] = {0, 0};
+    uint64_t counts[5] = {};
+    return fd.Valid() && syscall(451, fd.Get(), range, counts, 0) == 0;
+}
+
 UniqueFd HugetlbMemfd() {
     UniqueFd fd(memfd_create("check_huge", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
     if (!fd.Valid() || ftruncate(fd.Get(), HUGE_PAGE) != 0 ||
@@ -65,8 +88,9 @@ struct Case {
     const char* name;
     std::function<UniqueFd()> make;
     uint32_t size;
-    bool tensor;   // TensorMapper::Check passes
-    bool request;  // RequestFile::Read passes
+    bool tensor;               // TensorMapper::Check passes
+    bool request;              // RequestFile::Read passes
+    bool countsPages = false;  // needs a kernel that counts a file's pages
 };
 
 TEST(ServerFileChecks, OnlyAllocatedTmpfsMemoryPasses) {
@@ -80,11 +104,22 @@ TEST(ServerFileChecks, OnlyAllocatedTmpfsMemoryPasses) {
          PAGE + 1, false, true},
         {"sealed memfd, a hole before its written pages",
          [] { return Memfd(4 * PAGE, 2 * PAGE, 2 * PAGE, true); }, 2 * PAGE, false, true},
+        {"sealed memfd, reserved with fallocate, never written", [] { return ReservedMemfd(4 * PAGE, -1); },
+         4 * PAGE, true, true, true},
+        {"sealed memfd, reserved, then a hole punched", [] { return ReservedMemfd(4 * PAGE, 2 * PAGE); },
+         4 * PAGE, false, true},
+        {"sealed memfd, reserved past a hole at its start", [] { return ReservedMemfd(4 * PAGE, 0); },
+         4 * PAGE, false, true},
         {"file on disk", [] { return DiskFile(PAGE); }, PAGE, false, false},
         {"pipe", [] { return vuna::Pipe().first; }, PAGE, false, false},
     };
+    const bool countsPages = KernelCountsFilePages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.countsPages && !countsPages) {
+            std::printf("skipped, the kernel counts no file pages (cachestat): %s\n", c.name);
+            continue;
+        }
         UniqueFd fd = c.make();
         ASSERT_TRUE(fd.Valid());
         EXPECT_EQ(aiengine::TensorMapper::Check(fd.Get(), c.size), c.tensor);
@@ -262,6 +297,51 @@ TEST(ServerFileChecks, AKeptMappingSkipsTheHoleCheckOnlyWhileTheFileIsUnchanged)
         EXPECT_EQ(mapper.FullHoleChecks() - before, c.fullCheck ? 1u : 0u);
     }
     EXPECT_EQ(vuna::test::OpenFdCount(), fdsBefore);
+}
+
+// A client may take away other users' right to write its memfd (chmod), and mincore then answers
+// "all resident" to the server, hole or not. A kept, populated mapping whose file had a hole
+// punched after that must still be refused. Run in a child under another uid, as the server runs.
+TEST(ServerFileChecks, AKeptMappingOfAFileTheServerMayNotWriteIsLookedAtInTheFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to take on another uid";
+    }
+    UniqueFd fd = Memfd(5 * PAGE, 0, 4 * PAGE, true);  // the claim: the 4 written pages
+    ASSERT_TRUE(fd.Valid());
+    vuna::ScopedMapping client(mmap(nullptr, 5 * PAGE, PROT_READ, MAP_SHARED, fd.Get(), 0), 5 * PAGE);
+    ASSERT_TRUE(client.Valid());
+    ASSERT_EQ(fchmod(fd.Get(), 0400), 0);  // by its owner, this process; the child is none
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 1: setup failed, 2: a command failed before the punch, 3: the hole was not found.
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(1);
+        }
+        aiengine::TensorMapper mapper(1u << 20, 4);
+        const auto mapOnce = [&] {
+            aiengine::TensorMapper::Command command(mapper);
+            std::vector<AieTensorView> views;
+            bool hit = false;
+            aiengine::TensorFile file;
+            return command.Map(fd.Get(), 4 * PAGE, views, hit, file);
+        };
+        const uint8_t byte = 2;
+        if (!mapOnce() || pwrite(fd.Get(), &byte, 1, 0) != 1 || !mapOnce()) {  // kept, then populated
+            _exit(2);
+        }
+        // The hole is hidden from the block count: reading past the claim allocates a page.
+        const volatile uint8_t* past = static_cast<const uint8_t*>(client.Get()) + 4 * PAGE;
+        if (fallocate(fd.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, PAGE, PAGE) != 0 || *past != 0 ||
+            !WaitPastCtime(fd.Get())) {  // else the punch's fresh ctime alone sends it to the file
+            _exit(1);
+        }
+        _exit(mapOnce() ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
