@@ -14,18 +14,8 @@
 namespace vuna::wire {
 namespace {
 
-constexpr size_t OFF_MAGIC = 0;
-constexpr size_t OFF_VERSION = 4;
-constexpr size_t OFF_TYPE = 6;
-constexpr size_t OFF_SEQUENCE = 8;
-constexpr size_t OFF_SERVICE_ID = 16;
-constexpr size_t OFF_FLAGS = 24;
-constexpr size_t OFF_CLIENT_CODE = 28;
-constexpr size_t OFF_COMMAND = 32;
-constexpr size_t OFF_STATUS = 36;
-constexpr size_t OFF_HANDLE_COUNT = 40;
-constexpr size_t OFF_RESERVED = 44;
-static_assert(OFF_RESERVED + sizeof(uint32_t) == WIRE_HEADER_SIZE, "the header ends with its reserved word");
+static_assert(offset::RESERVED + sizeof(uint32_t) == WIRE_HEADER_SIZE,
+              "the header ends with its reserved word");
 constexpr size_t CONTROL_SIZE = CMSG_SPACE(sizeof(int) * WIRE_MAX_HANDLES);
 
 // The one place where errno becomes a status.
@@ -65,24 +55,24 @@ WireStatus WaitReady(vuna::BorrowedFd socket, short events, int timeoutMs,
 
 size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
     const auto count = static_cast<uint32_t>(message.sizes.size());
-    Store<uint32_t>(buffer + OFF_MAGIC, WIRE_MAGIC);
-    Store<uint16_t>(buffer + OFF_VERSION, WIRE_VERSION);
-    Store<uint16_t>(buffer + OFF_TYPE, static_cast<uint16_t>(message.type));
-    Store<uint64_t>(buffer + OFF_SEQUENCE, message.sequence);
-    Store<uint64_t>(buffer + OFF_SERVICE_ID, message.serviceId);
-    Store<int32_t>(buffer + OFF_FLAGS, message.flags);
-    Store<int32_t>(buffer + OFF_CLIENT_CODE, message.clientCode);
-    Store<int32_t>(buffer + OFF_COMMAND, message.command);
-    Store<int32_t>(buffer + OFF_STATUS, message.status);
-    Store<uint32_t>(buffer + OFF_HANDLE_COUNT, count);
-    Store<uint32_t>(buffer + OFF_RESERVED, 0);
+    Store<uint32_t>(buffer + offset::MAGIC, WIRE_MAGIC);
+    Store<uint16_t>(buffer + offset::VERSION, WIRE_VERSION);
+    Store<uint16_t>(buffer + offset::TYPE, static_cast<uint16_t>(message.type));
+    Store<uint64_t>(buffer + offset::SEQUENCE, message.sequence);
+    Store<uint64_t>(buffer + offset::SERVICE_ID, message.serviceId);
+    Store<int32_t>(buffer + offset::FLAGS, message.flags);
+    Store<int32_t>(buffer + offset::CLIENT_CODE, message.clientCode);
+    Store<int32_t>(buffer + offset::COMMAND, message.command);
+    Store<int32_t>(buffer + offset::STATUS, message.status);
+    Store<uint32_t>(buffer + offset::HANDLE_COUNT, count);
+    Store<uint32_t>(buffer + offset::RESERVED, 0);
     for (uint32_t i = 0; i < count; ++i) {
         Store<uint32_t>(buffer + WIRE_HEADER_SIZE + 4 * i, message.sizes[i]);
     }
     return WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count);
 }
 
-// The first three words of a header (offsets 0 to OFF_SEQUENCE), which say what kind of record it is.
+// The first three words of a header (all before the sequence), which say what kind of record it is.
 bool ReadKind(SpanReader& reader, uint32_t& magic, uint16_t& version, uint16_t& type) {
     return reader.Read(magic) && reader.Read(version) && reader.Read(type);
 }

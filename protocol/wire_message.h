@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "span_reader.h"
 #include "unique_fd.h"
 
 namespace vuna::wire {
@@ -36,6 +37,28 @@ constexpr size_t WIRE_HEADER_SIZE = 48;
 // Hard cap of descriptors per message at both ends (the kernel's own cap is 253).
 constexpr uint32_t WIRE_MAX_HANDLES = 64;
 constexpr size_t WIRE_MAX_MESSAGE_SIZE = WIRE_HEADER_SIZE + 4 * WIRE_MAX_HANDLES;
+
+// The offsets of the header's words, as in the table above.
+namespace offset {
+constexpr size_t MAGIC = 0;
+constexpr size_t VERSION = 4;
+constexpr size_t TYPE = 6;
+constexpr size_t SEQUENCE = 8;
+constexpr size_t SERVICE_ID = 16;
+constexpr size_t FLAGS = 24;
+constexpr size_t CLIENT_CODE = 28;
+constexpr size_t COMMAND = 32;
+constexpr size_t STATUS = 36;
+constexpr size_t HANDLE_COUNT = 40;
+constexpr size_t RESERVED = 44;
+}  // namespace offset
+
+// The descriptor count announced by a header of which the first `length` bytes were peeked at
+// `prefix`; 0 when they end before the count. Nothing else of the header is judged.
+inline uint32_t PeekedHandleCount(const uint8_t* prefix, size_t length) {
+    return length >= offset::HANDLE_COUNT + sizeof(uint32_t) ? Load<uint32_t>(prefix + offset::HANDLE_COUNT)
+                                                             : 0;
+}
 
 enum class WireMessageType : uint16_t {
     REQUEST = 1,

@@ -27,8 +27,7 @@ bool TensorMapper::Check(vuna::BorrowedFd fd, uint32_t size, TensorFile* file) {
     return true;
 }
 
-bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
-                       TensorFile& file) {
+bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, AieTensorView& view, bool& hit, TensorFile& file) {
     hit = false;
     Admitted tensor{fd, size, {}, {}, clock_()};  // the clock before the fstat: see HoleVerdict
     if (!TensorAdmission::Admit(fd, size, tensor.file, tensor.state)) {
@@ -36,7 +35,7 @@ bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensor
     }
     file = tensor.file;
     if (size == 0) {
-        views.push_back(AieTensorView{nullptr, 0});  // nothing to map; the plugin sees an empty view
+        view = AieTensorView{nullptr, 0};  // nothing to map; the plugin sees an empty view
         return true;
     }
     MappingCache::Entry* kept = cache_.Find({file.device, file.inode}, size);
@@ -44,7 +43,7 @@ bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensor
         if (!UseKept(*kept, tensor)) {
             return false;
         }
-        views.push_back(AieTensorView{kept->mapping.Get(), size});
+        view = AieTensorView{kept->mapping.Get(), size};
         hit = true;
         return true;
     }
@@ -52,7 +51,7 @@ bool TensorMapper::Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensor
     if (mapped == nullptr) {
         return false;
     }
-    views.push_back(AieTensorView{mapped, size});
+    view = AieTensorView{mapped, size};
     return true;
 }
 

@@ -47,13 +47,12 @@ public:
         Command(const Command&) = delete;
         Command& operator=(const Command&) = delete;
 
-        // Checks `fd` and appends a read-write view of its first `size` bytes; false (logged) when
-        // it is refused or cannot be mapped. A size of 0 gives a null view and maps nothing (the
-        // descriptor is still checked). `hit` says whether a kept mapping served it; `file` what
-        // the descriptor is.
-        bool Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
-                 TensorFile& file) {
-            return mapper_.Map(fd, size, views, hit, file);
+        // Checks `fd` and gives `view`, a read-write view of its first `size` bytes that lasts
+        // while the command does; false (logged) when it is refused or cannot be mapped. A size of
+        // 0 gives a null view and maps nothing (the descriptor is still checked). `hit` says whether
+        // a kept mapping served it; `file` what the descriptor is.
+        bool Map(vuna::BorrowedFd fd, uint32_t size, AieTensorView& view, bool& hit, TensorFile& file) {
+            return mapper_.Map(fd, size, view, hit, file);
         }
 
     private:
@@ -78,8 +77,7 @@ private:
         timespec start;  // the coarse clock, read before the fstat that saw `state`
     };
 
-    bool Map(vuna::BorrowedFd fd, uint32_t size, std::vector<AieTensorView>& views, bool& hit,
-             TensorFile& file);
+    bool Map(vuna::BorrowedFd fd, uint32_t size, AieTensorView& view, bool& hit, TensorFile& file);
     // A kept mapping covering the claim: usable once its claim is known to hold no hole.
     bool UseKept(MappingCache::Entry& entry, const Admitted& tensor);
     // A new mapping of the claim, kept when it fits; null when the file has a hole or cannot be

@@ -65,6 +65,15 @@ bool DecodeIdentity(const std::vector<uint8_t>& bytes, uint64_t& id, std::string
     return Decode(items, bytes);
 }
 
+// Decodes "fixedSizeInfo" (its 16 bytes are copied into the record itself: no offset is typed
+// here) and "inPara".
+bool DecodeProcess(const std::vector<uint8_t>& bytes, vuna::FixedSizeInfo& info, Context& input) {
+    const SetDestFunc readInput = ContextReader(input);
+    return Decode({{vuna::ITEM_FIXED_SIZE_INFO, sizeof(info), &info, nullptr},
+                   {vuna::ITEM_INPUT, ITEM_SIZE_ANY, nullptr, &readInput}},
+                  bytes);
+}
+
 bool DecodeServiceId(const std::vector<uint8_t>& bytes, uint64_t& id) {
     return Decode({{vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr}}, bytes);
 }
@@ -92,13 +101,13 @@ CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& p
       mapper_(settings.maxMappedBytes, settings.maxMappedTensors) {}
 
 CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
+    TypeStats* reached = nullptr;
     if (stats_ == nullptr) {
-        return Run(request);
+        return Run(request, reached);
     }
     const auto start = std::chrono::steady_clock::now();
-    reached_ = nullptr;
-    CommandReply reply = Run(request);
-    TypeStats& record = reached_ != nullptr ? *reached_ : stats_->NoType();
+    CommandReply reply = Run(request, reached);
+    TypeStats& record = reached != nullptr ? *reached : stats_->NoType();
     const bool known =
         request.command >= vuna::ENGINE_SERVICE_INIT && request.command <= vuna::ENGINE_SERVICE_RELEASE;
     const StatCommand command =
@@ -112,7 +121,7 @@ CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
     return reply;
 }
 
-CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
+CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request, TypeStats*& reached) {
     CommandReply reply;
     if (request.command < vuna::ENGINE_SERVICE_INIT || request.command > vuna::ENGINE_SERVICE_RELEASE) {
         reply.status = SERVER_E_UNKNOWN_COMMAND;
@@ -128,7 +137,7 @@ CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
         reply.status = SERVER_E_BAD_REQUEST;
         return reply;
     }
-    reply.status = Dispatch(request, bytes, reply);
+    reply.status = Dispatch(request, bytes, reply, reached);
     if (reply.status != SERVER_OK) {
         reply.file.Reset();
     }
@@ -136,18 +145,19 @@ CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request) {
 }
 
 ServerStatus CommandHandler::Dispatch(const vuna::wire::WireMessage& request,
-                                      const std::vector<uint8_t>& bytes, CommandReply& reply) {
+                                      const std::vector<uint8_t>& bytes, CommandReply& reply,
+                                      TypeStats*& reached) {
     switch (request.command) {
         case vuna::ENGINE_SERVICE_INIT:
-            return Init(bytes, reply);
+            return Init(bytes, reply, reached);
         case vuna::ENGINE_SERVICE_PROCESS:
-            return Process(request, bytes, reply);
+            return Process(request, bytes, reply, reached);
         case vuna::ENGINE_SERVICE_DEINIT:
-            return Deinit(bytes);
+            return Deinit(bytes, reached);
         case vuna::ENGINE_SERVICE_REGISTER_LISTENER:
-            return RegisterListener(bytes, reply);
+            return RegisterListener(bytes, reply, reached);
         default:
-            return Release(bytes);
+            return Release(bytes, reached);
     }
 }
 
@@ -156,18 +166,17 @@ bool CommandHandler::Forget(uint64_t id) {
     return services_.erase(id) != 0;
 }
 
-EngineInstance* CommandHandler::Find(uint64_t id) {
+CommandHandler::Found CommandHandler::Find(uint64_t id) {
     auto it = services_.find(id);
     if (it == services_.end()) {
         SERVER_LOGE("service %llu is not one of this connection", static_cast<unsigned long long>(id));
-        return nullptr;
+        return Found{};
     }
     auto type = typeOf_.find(id);
-    reached_ = type != typeOf_.end() ? type->second : nullptr;
-    return it->second.get();
+    return Found{it->second.get(), type != typeOf_.end() ? type->second : nullptr};
 }
 
-ServerStatus CommandHandler::CreateService(const Identity& identity, EngineInstance*& created) {
+ServerStatus CommandHandler::CreateService(const Identity& identity, Found& created) {
     if (services_.size() >= settings_.maxServicesPerConnection) {
         SERVER_LOGE("connection already holds %zu services", services_.size());
         return SERVER_E_LIMIT;
@@ -183,39 +192,42 @@ ServerStatus CommandHandler::CreateService(const Identity& identity, EngineInsta
     if (instance == nullptr) {
         return SERVER_E_NO_ENGINE;
     }
-    created = instance.get();
+    created.service = instance.get();
     services_.emplace(id, std::move(instance));
     if (stats_ != nullptr) {
-        reached_ = &stats_->ForType(identity.serviceType);
-        typeOf_.emplace(id, reached_);
+        created.stats = &stats_->ForType(identity.serviceType);
+        typeOf_.emplace(id, created.stats);
     }
     SERVER_LOGI("service %llu created", static_cast<unsigned long long>(id));
     return SERVER_OK;
 }
 
-ServerStatus CommandHandler::OpenService(const Identity& identity, EngineInstance*& service) {
+ServerStatus CommandHandler::OpenService(const Identity& identity, Found& found) {
     if (identity.serviceId == 0) {
-        return CreateService(identity, service);
+        return CreateService(identity, found);
     }
-    service = Find(identity.serviceId);
-    return service != nullptr ? SERVER_OK : SERVER_E_UNKNOWN_SERVICE;
+    found = Find(identity.serviceId);
+    return found.service != nullptr ? SERVER_OK : SERVER_E_UNKNOWN_SERVICE;
 }
 
-ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandReply& reply) {
+ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandReply& reply,
+                                  TypeStats*& reached) {
     Identity identity;
     Context config;
     if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, &config)) {
         return SERVER_E_BAD_REQUEST;
     }
-    EngineInstance* service = nullptr;
-    ServerStatus status = OpenService(identity, service);
+    Found found;
+    ServerStatus status = OpenService(identity, found);
+    reached = found.stats;
     if (status != SERVER_OK) {
         return status;
     }
-    FreshService fresh(*this, *service, identity.serviceId == 0);
-    status = service->Init(config);
+    EngineInstance& service = *found.service;
+    FreshService fresh(*this, service, identity.serviceId == 0);
+    status = service.Init(config);
     if (status == SERVER_OK) {
-        status = ReplyWithId(service->Id(), reply, spareReply_);
+        status = ReplyWithId(service.Id(), reply, spareReply_);
     }
     if (status == SERVER_OK) {
         fresh.Commit();
@@ -223,99 +235,108 @@ ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandRepl
     return status;
 }
 
-ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply) {
+ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply,
+                                              TypeStats*& reached) {
     Identity identity;
     if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, nullptr)) {
         return SERVER_E_BAD_REQUEST;
     }
-    EngineInstance* service = nullptr;
-    ServerStatus status = OpenService(identity, service);
+    Found found;
+    ServerStatus status = OpenService(identity, found);
+    reached = found.stats;
     if (status != SERVER_OK) {
         return status;
     }
-    FreshService fresh(*this, *service, identity.serviceId == 0);
-    status = ReplyWithId(service->Id(), reply, spareReply_);
+    EngineInstance& service = *found.service;
+    FreshService fresh(*this, service, identity.serviceId == 0);
+    status = ReplyWithId(service.Id(), reply, spareReply_);
     if (status != SERVER_OK) {
         return status;
     }
-    service->SetListening();
+    service.SetListening();
     fresh.Commit();
     return status;
 }
 
 ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
-                                     const std::vector<uint8_t>& bytes, CommandReply& reply) {
-    // The item's 16 bytes are copied into the record itself: no offset is typed here.
+                                     const std::vector<uint8_t>& bytes, CommandReply& reply,
+                                     TypeStats*& reached) {
     vuna::FixedSizeInfo info{};
     Context input;
-    const SetDestFunc readInput = ContextReader(input);
-    if (!Decode({{vuna::ITEM_FIXED_SIZE_INFO, sizeof(info), &info, nullptr},
-                 {vuna::ITEM_INPUT, ITEM_SIZE_ANY, nullptr, &readInput}},
-                bytes)) {
+    if (!DecodeProcess(bytes, info, input)) {
         return SERVER_E_BAD_REQUEST;
     }
-    const uint64_t id = info.serviceId;
-    const uint32_t inputCount = info.inputCount;
-    const uint32_t outputCount = info.outputCount;
-    EngineInstance* service = Find(id);
-    if (service == nullptr) {
+    const Found found = Find(info.serviceId);
+    reached = found.stats;
+    if (found.service == nullptr) {
         return SERVER_E_UNKNOWN_SERVICE;
     }
-    if (1 + static_cast<uint64_t>(inputCount) + outputCount != request.fds.size()) {
-        SERVER_LOGE("PROCESS announces %u + %u tensors but carries %zu", inputCount, outputCount,
+    if (1 + static_cast<uint64_t>(info.inputCount) + info.outputCount != request.fds.size()) {
+        SERVER_LOGE("PROCESS announces %u + %u tensors but carries %zu", info.inputCount, info.outputCount,
                     request.fds.size() - 1);
         return SERVER_E_BAD_HANDLES;
     }
-    if (!service->Initialised()) {
+    if (!found.service->Initialised()) {
         SERVER_LOGE(
             "PROCESS of service %llu refused: not initialised (its Init failed, or Deinit came first)",
-            static_cast<unsigned long long>(id));
+            static_cast<unsigned long long>(info.serviceId));
         return SERVER_E_NOT_INITIALISED;
     }
-    if (channel_->CancelRequested()) {
+    if (channel_->Reader().CancelRequested()) {
         // Its caller gave up while it waited behind an earlier command: nobody reads the result.
         SERVER_LOGE("PROCESS of service %llu cancelled by its client before it ran",
-                    static_cast<unsigned long long>(id));
+                    static_cast<unsigned long long>(info.serviceId));
         return SERVER_E_ENGINE_FAILED;
     }
-    TensorMapper::Command tensors(mapper_);
-    std::vector<AieTensorView> views;
-    std::vector<bool> dmaBufs;  // per tensor: a DMA-BUF whose CPU access is bracketed
+    TensorMapper::Command command(mapper_);
+    std::vector<Tensor> tensors;
+    if (!MapTensors(request, info.inputCount, command, found.stats, tensors)) {
+        return SERVER_E_TENSOR_REFUSED;
+    }
+    Context output;
+    const ServerStatus status = RunEngine(*found.service, input, tensors, output);
+    return status == SERVER_OK ? ReplyWithContext(output, reply, spareReply_) : status;
+}
+
+bool CommandHandler::MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,
+                                TensorMapper::Command& command, TypeStats* stats,
+                                std::vector<Tensor>& tensors) {
+    tensors.resize(request.fds.size() - 1);
     uint64_t mapped = 0;
     uint64_t mappedBytes = 0;
-    for (size_t i = 1; i < request.fds.size(); ++i) {
-        bool hit = false;
-        TensorFile file;
-        if (!tensors.Map(request.fds[i].Get(), request.sizes[i], views, hit, file)) {
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        Tensor& tensor = tensors[i];
+        tensor.fd = request.fds[1 + i];
+        tensor.size = request.sizes[1 + i];
+        tensor.output = i >= inputCount;
+        if (!command.Map(tensor.fd, tensor.size, tensor.view, tensor.hit, tensor.file)) {
+            return false;
+        }
+        if (tensor.hit && stats != nullptr) {
+            stats->CountMappingCacheHit(tensor.size);
+        } else if (!tensor.hit) {
+            ++mapped;
+            mappedBytes += tensor.size;
+        }
+    }
+    if (stats != nullptr) {
+        stats->CountTensors(mapped, mappedBytes);
+    }
+    return true;
+}
+
+ServerStatus CommandHandler::RunEngine(EngineInstance& service, const Context& input,
+                                       const std::vector<Tensor>& tensors, Context& output) {
+    std::vector<AieTensorView> inputs;
+    std::vector<AieTensorView> outputs;
+    DmaBufAccess access;
+    for (const Tensor& tensor : tensors) {
+        (tensor.output ? outputs : inputs).push_back(tensor.view);
+        if (tensor.file.dmaBuf && tensor.size > 0 && !access.Begin(tensor.fd, tensor.output)) {
             return SERVER_E_TENSOR_REFUSED;
         }
-        dmaBufs.push_back(file.dmaBuf && request.sizes[i] > 0);
-        if (hit) {
-            if (reached_ != nullptr) {
-                reached_->CountMappingCacheHit(request.sizes[i]);
-            }
-        } else {
-            ++mapped;
-            mappedBytes += request.sizes[i];
-        }
     }
-    if (reached_ != nullptr) {
-        reached_->CountTensors(mapped, mappedBytes);
-    }
-    const std::vector<AieTensorView> inputs(views.begin(), views.begin() + inputCount);
-    const std::vector<AieTensorView> outputs(views.begin() + inputCount, views.end());
-    Context output;
-    ServerStatus status = SERVER_OK;
-    {
-        DmaBufAccess access;
-        for (size_t i = 0; i < dmaBufs.size(); ++i) {
-            if (dmaBufs[i] && !access.Begin(request.fds[1 + i].Get(), i >= inputCount)) {
-                return SERVER_E_TENSOR_REFUSED;
-            }
-        }
-        status = service->Process(input, inputs, outputs, settings_.maxReplyBytes, output);
-    }
-    return status == SERVER_OK ? ReplyWithContext(output, reply, spareReply_) : status;
+    return service.Process(input, inputs, outputs, settings_.maxReplyBytes, output);
 }
 
 void CommandHandler::PrepareReplyFile() {
@@ -324,22 +345,23 @@ void CommandHandler::PrepareReplyFile() {
     }
 }
 
-ServerStatus CommandHandler::Deinit(const std::vector<uint8_t>& bytes) {
+ServerStatus CommandHandler::Deinit(const std::vector<uint8_t>& bytes, TypeStats*& reached) {
     uint64_t id = 0;
     if (!DecodeServiceId(bytes, id)) {
         return SERVER_E_BAD_REQUEST;
     }
-    EngineInstance* service = Find(id);
-    return service == nullptr ? SERVER_E_UNKNOWN_SERVICE : service->Deinit();
+    const Found found = Find(id);
+    reached = found.stats;
+    return found.service == nullptr ? SERVER_E_UNKNOWN_SERVICE : found.service->Deinit();
 }
 
-ServerStatus CommandHandler::Release(const std::vector<uint8_t>& bytes) {
+ServerStatus CommandHandler::Release(const std::vector<uint8_t>& bytes, TypeStats*& reached) {
     uint64_t id = 0;
     if (!DecodeServiceId(bytes, id)) {
         return SERVER_E_BAD_REQUEST;
     }
     auto type = typeOf_.find(id);
-    reached_ = type != typeOf_.end() ? type->second : nullptr;
+    reached = type != typeOf_.end() ? type->second : nullptr;
     if (!Forget(id)) {
         SERVER_LOGE("RELEASE of service %llu, not one of this connection",
                     static_cast<unsigned long long>(id));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "borrowed_fd.h"
 #include "connection_channel.h"
 #include "engine_contract.h"
 #include "engine_instance.h"
@@ -64,8 +65,24 @@ private:
         std::string serviceType;
         std::string dllPath;
     };
+    // A service of this connection and its statistics record (null when not counted).
+    struct Found {
+        EngineInstance* service = nullptr;
+        TypeStats* stats = nullptr;
+    };
+    // One tensor of a PROCESS command, from the request's descriptor to the engine's view.
+    struct Tensor {
+        vuna::BorrowedFd fd = -1;  // the request's, which owns it
+        uint32_t size = 0;
+        bool output = false;
+        AieTensorView view{};
+        TensorFile file;   // what the checks found it to be (a DMA-BUF or a memfd)
+        bool hit = false;  // a kept mapping served it
+    };
 
-    CommandReply Run(const vuna::wire::WireMessage& request);
+    // Every command answers with a status; `reached` is set to the statistics record of the
+    // service it reached, if any.
+    CommandReply Run(const vuna::wire::WireMessage& request, TypeStats*& reached);
     // Destroys one service; false when the connection has none of that id.
     bool Forget(uint64_t id);
 
@@ -91,17 +108,26 @@ private:
         bool pending_;
     };
     ServerStatus Dispatch(const vuna::wire::WireMessage& request, const std::vector<uint8_t>& bytes,
-                          CommandReply& reply);
-    ServerStatus Init(const std::vector<uint8_t>& bytes, CommandReply& reply);
-    ServerStatus RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply);
+                          CommandReply& reply, TypeStats*& reached);
+    ServerStatus Init(const std::vector<uint8_t>& bytes, CommandReply& reply, TypeStats*& reached);
+    ServerStatus RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply,
+                                  TypeStats*& reached);
     ServerStatus Process(const vuna::wire::WireMessage& request, const std::vector<uint8_t>& bytes,
-                         CommandReply& reply);
-    ServerStatus Deinit(const std::vector<uint8_t>& bytes);
-    ServerStatus Release(const std::vector<uint8_t>& bytes);
-    ServerStatus CreateService(const Identity& identity, EngineInstance*& created);
-    EngineInstance* Find(uint64_t id);
+                         CommandReply& reply, TypeStats*& reached);
+    ServerStatus Deinit(const std::vector<uint8_t>& bytes, TypeStats*& reached);
+    ServerStatus Release(const std::vector<uint8_t>& bytes, TypeStats*& reached);
+    ServerStatus CreateService(const Identity& identity, Found& created);
+    // The service `id` of this connection, or none (logged).
+    Found Find(uint64_t id);
     // Id 0 creates a service; any other id must name one of this connection's services.
-    ServerStatus OpenService(const Identity& identity, EngineInstance*& service);
+    ServerStatus OpenService(const Identity& identity, Found& found);
+    // Maps the tensors of `request` (after its request file), the first `inputCount` inputs, and
+    // counts them in `stats`; false (logged) when one is refused.
+    bool MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,
+                    TensorMapper::Command& command, TypeStats* stats, std::vector<Tensor>& tensors);
+    // Runs the engine on the mapped tensors, the CPU access to DMA-BUFs bracketed around it.
+    ServerStatus RunEngine(EngineInstance& service, const vuna::Context& input,
+                           const std::vector<Tensor>& tensors, vuna::Context& output);
 
     const ServerSettings& settings_;
     PluginRegistry& plugins_;
@@ -111,7 +137,6 @@ private:
     std::vector<uint8_t> requestBytes_;
     ServerStats* stats_;
     std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
-    TypeStats* reached_ = nullptr;           // the record of the service the current command reached
     TensorMapper mapper_;                    // this connection's tensor mappings, kept between commands
     vuna::UniqueFd spareReply_;              // a new file for the next reply, or none
 };

@@ -4,7 +4,7 @@
  * goes or the server stops. Runs on a thread of its own. A request is read only when the client
  * process's share lets one more of its commands run; a connection that holds no service and
  * sends nothing for the idle timeout is closed. A command's engine may learn that its client
- * cancelled it (ConnectionChannel::CancelRequested); a cancel read between requests names a
+ * cancelled it (ConnectionReader::CancelRequested); a cancel read between requests names a
  * command already answered and is dropped.
  */
 #ifndef AIENGINE_CONNECTION_H
@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "answered_files.h"
 #include "command_handler.h"
 #include "connection_channel.h"
 #include "plugin_registry.h"
@@ -51,22 +52,17 @@ private:
     // the per-message cap); false when the server stops or a connection without a service stays
     // silent for the idle timeout. A client that goes is seen by the receive that follows.
     bool AwaitRequest(uint32_t& weight);
-
-    // The request and reply files of the last command answered. The client closes its copies of
-    // both before it sends its next request; were ours closed first, the client's close would be
-    // the last one and would free the files on its time, between our reply and its caller. Kept
-    // here, they are freed by us after the next reply has gone out, while the client reads it.
-    struct AnsweredFiles {
-        vuna::UniqueFd request;
-        vuna::UniqueFd reply;
-    };
+    // The answer to a record taken with `status`: a refusal when it is no request we serve.
+    CommandReply Answer(vuna::wire::WireStatus status, const vuna::wire::WireMessage& request);
+    // Sends the reply; false when it did not go out.
+    bool Reply(vuna::wire::WireMessage& request, CommandReply& reply);
 
     const ServerSettings& settings_;
     ServerStats* stats_;
     std::shared_ptr<ProcessShare> share_;
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
-    AnsweredFiles answered_;
+    AnsweredFiles answered_;  // of the last command answered
 };
 
 }  // namespace aiengine

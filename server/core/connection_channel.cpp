@@ -14,13 +14,14 @@ namespace {
 
 // An event must not stall the plugin that emits it.
 constexpr int EVENT_SEND_TIMEOUT_MS = 100;
-// Records one look for a cancel takes off the socket at most.
-constexpr int MAX_CANCELS_PER_LOOK = 16;
 
 }  // namespace
 
 ConnectionChannel::ConnectionChannel(vuna::UniqueFd socket, int sendTimeoutMs, uint32_t maxEventBytes)
-    : socket_(std::move(socket)), sendTimeoutMs_(sendTimeoutMs), maxEventBytes_(maxEventBytes) {}
+    : socket_(std::move(socket)),
+      sendTimeoutMs_(sendTimeoutMs),
+      maxEventBytes_(maxEventBytes),
+      reader_(socket_) {}
 
 bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, vuna::BorrowedFd file, uint32_t size) {
     vuna::wire::WireMessage reply;
@@ -82,7 +83,7 @@ void ConnectionChannel::BeginStop() {
 }
 
 bool ConnectionChannel::CallerGone() {
-    if (stopping_.load() || closed_.load() || cancelled_.load()) {
+    if (stopping_.load() || closed_.load() || reader_.Cancelled()) {
         return true;
     }
     pollfd pfd{socket_.Get(), POLLIN | POLLRDHUP, 0};
@@ -92,50 +93,7 @@ bool ConnectionChannel::CallerGone() {
     if ((pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         return true;
     }
-    return (pfd.revents & POLLIN) != 0 && CancelRequested();
-}
-
-void ConnectionChannel::BeginCommand(uint64_t sequence) {
-    std::lock_guard<std::mutex> lock(cancelMutex_);
-    running_ = sequence;
-    cancelled_.store(false);
-}
-
-void ConnectionChannel::EndCommand() {
-    std::lock_guard<std::mutex> lock(cancelMutex_);
-    running_ = 0;
-    cancelled_.store(false);
-}
-
-bool ConnectionChannel::CancelRequested() {
-    if (cancelled_.load()) {
-        return true;
-    }
-    // One thread looks at a time; the others answer with what it found so far.
-    std::unique_lock<std::mutex> lock(cancelMutex_, std::try_to_lock);
-    if (!lock.owns_lock() || running_ == 0) {
-        return cancelled_.load();
-    }
-    // Each look takes a bounded number of records, so a flood of cancels cannot hold an engine.
-    for (int taken = 0; taken < MAX_CANCELS_PER_LOOK; ++taken) {
-        if (!vuna::wire::WireChannel::NextIs(socket_.Get(), vuna::wire::WireMessageType::CANCEL)) {
-            break;
-        }
-        vuna::wire::WireMessage cancel;
-        const vuna::wire::WireStatus status = vuna::wire::WireChannel::Receive(socket_.Get(), cancel, 0);
-        if (status != vuna::wire::WireStatus::OK || !cancel.fds.empty()) {
-            SERVER_LOGE("cancel refused: %s", status != vuna::wire::WireStatus::OK
-                                                  ? vuna::wire::WireStatusText(status)
-                                                  : "it carries descriptors");
-            continue;  // its descriptors, if any, are closed with the message
-        }
-        if (cancel.sequence == running_) {
-            SERVER_LOGI("request %llu cancelled by its client", static_cast<unsigned long long>(running_));
-            cancelled_.store(true);
-            break;
-        }
-    }
-    return cancelled_.load();
+    return (pfd.revents & POLLIN) != 0 && reader_.CancelRequested();
 }
 
 // The shutdown wakes a send that polls for room, so no lock is taken here: a client that does not

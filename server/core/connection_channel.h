@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "borrowed_fd.h"
+#include "connection_reader.h"
 #include "engine_service.h"
 #include "unique_fd.h"
 
@@ -24,6 +25,8 @@ public:
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
     vuna::BorrowedFd Socket() const { return socket_; }
+    // Every read of the socket goes through here.
+    ConnectionReader& Reader() { return reader_; }
     // One reply: `status`, and with status 0 the file `file` of `size` bytes (if valid).
     bool SendReply(uint64_t sequence, int32_t status, vuna::BorrowedFd file, uint32_t size);
     // One event of `serviceId`; false when closed, too large, or the client does not take it soon.
@@ -33,20 +36,10 @@ public:
     void BeginStop();
     bool Stopping() const { return stopping_.load(); }
     // True once the engines of this connection should give up their running calls: the server
-    // is stopping, the client has closed its end (or died), or it cancelled the running command.
-    // One poll, and a look at the next record when one waits; any thread.
+    // is stopping, the client has closed its end (or died), or it cancelled the running command
+    // (ConnectionReader::CancelRequested). One poll, and a look at the next record when one
+    // waits; any thread.
     bool CallerGone();
-    // The connection thread brackets every command it runs, from before its engine is called
-    // until after it returned, with the request's sequence; while one runs, nobody else reads
-    // the socket.
-    void BeginCommand(uint64_t sequence);
-    void EndCommand();
-    // True once the client has cancelled the running command: a cancel that names it is the next
-    // record on the socket (it is taken off), or was earlier. Cancels of other requests met on
-    // the way (late ones, of commands already answered) are dropped. A cancel is seen only when
-    // no other request of the client waits before it; then the command runs to its end. Any
-    // thread; never waits.
-    bool CancelRequested();
     // Closes the connection when a reply has been waiting for room in the client's socket for
     // `limit` or longer (a client that does not read); true when it did.
     bool CloseIfReplyStalled(std::chrono::milliseconds limit);
@@ -62,9 +55,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> replySince_{0};  // steady-clock ticks when the reply being sent began; 0: none
-    std::mutex cancelMutex_;              // the socket's reader while a command runs; guards running_
-    uint64_t running_ = 0;                // the sequence of the command running, 0: none
-    std::atomic<bool> cancelled_{false};  // its client cancelled it
+    ConnectionReader reader_;
 };
 
 }  // namespace aiengine

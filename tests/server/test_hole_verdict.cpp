@@ -93,10 +93,10 @@ TEST(HoleVerdictTest, AMapperWhoseClockIsInTheCtimesTickLooksEveryTime) {
     ASSERT_EQ(fstat(fd.Get(), &st), 0);
     const auto mapOnce = [&fd](aiengine::TensorMapper& mapper) {
         aiengine::TensorMapper::Command command(mapper);
-        std::vector<AieTensorView> views;
+        AieTensorView view{};
         bool hit = false;
         aiengine::TensorFile file;
-        return command.Map(fd.Get(), 2 * PAGE, views, hit, file);
+        return command.Map(fd.Get(), 2 * PAGE, view, hit, file);
     };
     for (const bool sameTick : {true, false}) {
         SCOPED_TRACE(sameTick ? "clock in the ctime's tick" : "clock past the ctime");

@@ -157,7 +157,8 @@ TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
             for (const auto& tensor : tensors) {
                 bool hit = false;
                 aiengine::TensorFile file;
-                ASSERT_TRUE(command.Map(tensor.first, tensor.second, views, hit, file));
+                views.emplace_back();
+                ASSERT_TRUE(command.Map(tensor.first, tensor.second, views.back(), hit, file));
             }
             std::memset(views[0].data, 7, PAGE);  // a faulted or foreign mapping crashes or misleads here
             std::memset(views[1].data, 8, PAGE);
@@ -182,13 +183,13 @@ TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
 // One command of one tensor: whether `mapper` served it; if so, its view equals `expected`.
 bool MapOnce(aiengine::TensorMapper& mapper, int fd, uint32_t size, const uint8_t* expected) {
     aiengine::TensorMapper::Command command(mapper);
-    std::vector<AieTensorView> views;
+    AieTensorView view{};
     bool hit = false;
     aiengine::TensorFile file;
-    if (!command.Map(fd, size, views, hit, file)) {
+    if (!command.Map(fd, size, view, hit, file)) {
         return false;
     }
-    EXPECT_EQ(std::memcmp(views[0].data, expected, size), 0);  // a stale or foreign mapping shows here
+    EXPECT_EQ(std::memcmp(view.data, expected, size), 0);  // a stale or foreign mapping shows here
     return true;
 }
 
@@ -321,10 +322,10 @@ TEST(ServerFileChecks, AKeptMappingOfAFileTheServerMayNotWriteIsLookedAtInTheFil
         aiengine::TensorMapper mapper(1u << 20, 4);
         const auto mapOnce = [&] {
             aiengine::TensorMapper::Command command(mapper);
-            std::vector<AieTensorView> views;
+            AieTensorView view{};
             bool hit = false;
             aiengine::TensorFile file;
-            return command.Map(fd.Get(), 4 * PAGE, views, hit, file);
+            return command.Map(fd.Get(), 4 * PAGE, view, hit, file);
         };
         const uint8_t byte = 2;
         if (!mapOnce() || pwrite(fd.Get(), &byte, 1, 0) != 1 || !mapOnce()) {  // kept, then populated

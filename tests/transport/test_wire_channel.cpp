@@ -120,6 +120,23 @@ TEST_F(WireChannelTest, NextIsTellsTheHeadRecordsTypeAndLeavesIt) {
     EXPECT_EQ(WireChannel::Receive(b_.Get(), got, 0), WireStatus::BAD_MAGIC);
 }
 
+// The count a server weighs a waiting record by, read from a peek at its header before the record
+// (and its descriptors) is taken: present once the prefix reaches past the count's word.
+TEST(WireMessageTest, PeekedHandleCountReadsTheCountOfAHeaderPrefix) {
+    test::RawWireHeader header;
+    header.handleCount = 0x01020304u;  // no record carries as many: only the word is read
+    header.sequence = ~0ull;
+    const std::vector<uint8_t> bytes = header.Bytes();
+    const struct {
+        size_t length;
+        uint32_t count;
+    } cases[] = {{WIRE_HEADER_SIZE, 0x01020304u}, {44, 0x01020304u}, {43, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(PeekedHandleCount(bytes.data(), c.length), c.count);
+    }
+}
+
 TEST_F(WireChannelTest, RefusedRecordsLeaveNoDescriptorOpen) {
     auto withField = [](std::vector<uint8_t> bytes, size_t offset, std::vector<uint8_t> value) {
         std::memcpy(bytes.data() + offset, value.data(), value.size());
