@@ -210,15 +210,20 @@ ServerStatus CommandHandler::OpenService(const Identity& identity, Found& found)
     return found.service != nullptr ? SERVER_OK : SERVER_E_UNKNOWN_SERVICE;
 }
 
+ServerStatus CommandHandler::OpenRequested(const std::vector<uint8_t>& bytes, Context* config,
+                                           Identity& identity, Found& found) {
+    if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, config)) {
+        return SERVER_E_BAD_REQUEST;
+    }
+    return OpenService(identity, found);
+}
+
 ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandReply& reply,
                                   TypeStats*& reached) {
     Identity identity;
     Context config;
-    if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, &config)) {
-        return SERVER_E_BAD_REQUEST;
-    }
     Found found;
-    ServerStatus status = OpenService(identity, found);
+    ServerStatus status = OpenRequested(bytes, &config, identity, found);
     reached = found.stats;
     if (status != SERVER_OK) {
         return status;
@@ -238,11 +243,8 @@ ServerStatus CommandHandler::Init(const std::vector<uint8_t>& bytes, CommandRepl
 ServerStatus CommandHandler::RegisterListener(const std::vector<uint8_t>& bytes, CommandReply& reply,
                                               TypeStats*& reached) {
     Identity identity;
-    if (!DecodeIdentity(bytes, identity.serviceId, identity.serviceType, identity.dllPath, nullptr)) {
-        return SERVER_E_BAD_REQUEST;
-    }
     Found found;
-    ServerStatus status = OpenService(identity, found);
+    ServerStatus status = OpenRequested(bytes, nullptr, identity, found);
     reached = found.stats;
     if (status != SERVER_OK) {
         return status;

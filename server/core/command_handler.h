@@ -121,6 +121,10 @@ private:
     Found Find(uint64_t id);
     // Id 0 creates a service; any other id must name one of this connection's services.
     ServerStatus OpenService(const Identity& identity, Found& found);
+    // Decodes the identity of an INIT (its "cfgPara" into `config`) or REGISTER_LISTENER request
+    // (no config) and opens its service.
+    ServerStatus OpenRequested(const std::vector<uint8_t>& bytes, vuna::Context* config, Identity& identity,
+                               Found& found);
     // Maps the tensors of `request` (after its request file), the first `inputCount` inputs, and
     // counts them in `stats`; false (logged) when one is refused.
     bool MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,
