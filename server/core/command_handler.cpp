@@ -273,12 +273,28 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     if (found.service == nullptr) {
         return SERVER_E_UNKNOWN_SERVICE;
     }
+    const ServerStatus runnable = Runnable(request, info, *found.service);
+    if (runnable != SERVER_OK) {
+        return runnable;
+    }
+    TensorMapper::Command command(mapper_);
+    std::vector<Tensor> tensors;
+    if (!MapTensors(request, info.inputCount, command, found.stats, tensors)) {
+        return SERVER_E_TENSOR_REFUSED;
+    }
+    Context output;
+    const ServerStatus status = RunEngine(*found.service, input, tensors, output);
+    return status == SERVER_OK ? ReplyWithContext(output, reply, spareReply_) : status;
+}
+
+ServerStatus CommandHandler::Runnable(const vuna::wire::WireMessage& request, const vuna::FixedSizeInfo& info,
+                                      const EngineInstance& service) {
     if (1 + static_cast<uint64_t>(info.inputCount) + info.outputCount != request.fds.size()) {
         SERVER_LOGE("PROCESS announces %u + %u tensors but carries %zu", info.inputCount, info.outputCount,
                     request.fds.size() - 1);
         return SERVER_E_BAD_HANDLES;
     }
-    if (!found.service->Initialised()) {
+    if (!service.Initialised()) {
         SERVER_LOGE(
             "PROCESS of service %llu refused: not initialised (its Init failed, or Deinit came first)",
             static_cast<unsigned long long>(info.serviceId));
@@ -290,14 +306,7 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
                     static_cast<unsigned long long>(info.serviceId));
         return SERVER_E_ENGINE_FAILED;
     }
-    TensorMapper::Command command(mapper_);
-    std::vector<Tensor> tensors;
-    if (!MapTensors(request, info.inputCount, command, found.stats, tensors)) {
-        return SERVER_E_TENSOR_REFUSED;
-    }
-    Context output;
-    const ServerStatus status = RunEngine(*found.service, input, tensors, output);
-    return status == SERVER_OK ? ReplyWithContext(output, reply, spareReply_) : status;
+    return SERVER_OK;
 }
 
 bool CommandHandler::MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,

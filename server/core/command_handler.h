@@ -125,6 +125,10 @@ private:
     // (no config) and opens its service.
     ServerStatus OpenRequested(const std::vector<uint8_t>& bytes, vuna::Context* config, Identity& identity,
                                Found& found);
+    // Whether the PROCESS `request` announced by `info` may run on `service`: it carries the tensors
+    // it announces, the service is initialised and the client has not cancelled it (logged).
+    ServerStatus Runnable(const vuna::wire::WireMessage& request, const vuna::FixedSizeInfo& info,
+                          const EngineInstance& service);
     // Maps the tensors of `request` (after its request file), the first `inputCount` inputs, and
     // counts them in `stats`; false (logged) when one is refused.
     bool MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,
