@@ -133,6 +133,27 @@ TEST_F(AiengineRunTest, PrintsSavesAndReportsTheModelsOutputAsJson) {
     }
 }
 
+TEST_F(AiengineRunTest, DescribesTheModelAndMakesTheOutputsItDescribes) {
+    const ChildResult text = Run({"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", "--describe"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "inputs: 1\n  input 0 [x] 3x4x5 float32, 240 bytes\n"
+              "outputs: 1\n  output 0 [y] 3x4x5 float32, 240 bytes\n");
+    const ChildResult json =
+        Run({"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", "--describe", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json output = Json::parse(json.out)["describe"]["outputs"][0];
+    EXPECT_EQ(output,
+              Json::parse(R"({"name":"y","shape":"3x4x5","dataType":1,"type":"float32","bytes":240})"));
+    // Without -o the outputs are the buffers the engine describes.
+    const ChildResult run = Run({"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json out = Json::parse(run.out)["outputs"];
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["shape"], Json::array({3, 4, 5}));
+    EXPECT_DOUBLE_EQ(out[0]["max"].get<double>(), std::fabs(X(0)));
+}
+
 TEST_F(AiengineRunTest, ImagesTravelInTheFormatAskedFor) {
     // Pure red read as RGB888 becomes (77 * 200) >> 8 = 60 in the image engine's grey; read as
     // BGR888 its red byte sits last: (29 * 200) >> 8 = 22.
@@ -209,6 +230,8 @@ TEST_F(AiengineRunTest, ComparesWithTheModelInProcess) {
 TEST_F(AiengineRunTest, EachFailureIsOneLineWithItsFix) {
     const std::string raw = tmp_->Path() + "/raw.bin";
     std::ofstream(raw) << std::string(10, 'x');
+    const std::string raw240 = tmp_->Path() + "/raw240.bin";
+    std::ofstream(raw240) << std::string(240, '\0');
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -225,9 +248,29 @@ TEST_F(AiengineRunTest, EachFailureIsOneLineWithItsFix) {
          "Init failed with 10 ENGINE_E_SERVER_ENGINE_FAILED (server: the engine failed); the engine refused "
          "its "
          "configuration"},
+        // What the engine describes is checked before anything runs: sizes, types, the order of
+        // dimensions, the count.
         {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", Input(), "-o", "float32:3x4x6"},
          1,
+         "output 0 [y] 3x4x5 float32, 240 bytes is expected, output 0 is 3x4x6 float32, 288 bytes"},
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", raw240 + ":int32:3x4x5"},
+         1,
+         "input 0 [x] 3x4x5 float32, 240 bytes is expected, " + raw240 + " is 3x4x5 int32, 240 bytes"},
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", raw240 + ":float32:5x4x3"},
+         1,
+         "input 0 [x] 3x4x5 float32, 240 bytes is expected, " + raw240 + " is 5x4x3 float32, 240 bytes"},
+        {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx"},
+         1,
+         "the engine takes 1 inputs ([x] 3x4x5 float32, 240 bytes), 0 given"},
+        // Where the engine fixes no size, the engine's own refusal comes back.
+        {{"rgb_to_gray", "libaiengine_plugin_image.so", tmp_->Path() + "/red.ppm", "-o", "gray8:5x4"},
+         1,
          "Process failed with 10 ENGINE_E_SERVER_ENGINE_FAILED"},
+        {{"rgb_to_gray", "libaiengine_plugin_image.so", tmp_->Path() + "/red.ppm"},
+         1,
+         "output 0 [gray] ? uint8, any number of bytes has no fixed shape and type; give it with -o "
+         "TYPE:SHAPE"},
+        {{"echo", "libaiengine_plugin_echo.so", "--describe"}, 1, "the engine does not describe itself"},
         {{"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx", raw + ":float32:3x4x5"},
          1,
          "raw.bin: holds 10 bytes, float32:3x4x5 needs 240"},

@@ -5,7 +5,9 @@
  *
  * Initialises SERVICE_TYPE of PLUGIN with the KEY=VALUE arguments as its configuration, sends the
  * inputs (images read with OpenCV, .npy files, or raw files of a stated type and shape) through one
- * Process and prints each output's type and shape with a summary of its values. docs/man/
+ * Process and prints each output's type and shape with a summary of its values. The engine is asked
+ * first what it exchanges (a Process whose inPara holds "describe"): the outputs default to what it
+ * describes, and inputs it would refuse are named before anything runs. docs/man/
  * aiengine_run.1 describes every option. Every failure is one line on standard error and a non-zero
  * exit status: 1 for a failure of the run, 2 for a usage error.
  */
@@ -89,6 +91,7 @@ struct Options {
     long repeat = 1;
     bool json = false;
     bool verbose = false;
+    bool describe = false;
 };
 
 // A failure of the run: one line, with the fix where one is known.
@@ -403,6 +406,162 @@ bool MakeOutput(const std::string& spec, size_t index, Tensor& t, Failure& failu
     return true;
 }
 
+// One input or output as the engine describes it (the "describe" keys of its outPara).
+struct Port {
+    std::string name;
+    std::string shapeText;        // as the engine gave it, '?' for a dimension it does not fix
+    bool shapeFixed = false;      // every dimension fixed
+    std::vector<uint64_t> shape;  // when fixed; empty for a scalar
+    int32_t dataType = -1;        // -1 when not given
+    bool bytesFixed = false;
+    uint64_t bytes = 0;
+    int32_t format = -1;  // the ImageFormat of a vision engine's tensor, -1 when none or not fixed
+
+    std::string TypeText() const {
+        const ElementType* t = dataType >= 0 ? ElementTypeOf(static_cast<vuna::DataType>(dataType)) : nullptr;
+        const PixelFormat* f = format >= 0 ? PixelFormatOf(static_cast<vuna::ImageFormat>(format)) : nullptr;
+        std::string text = t != nullptr ? t->name : "DataType " + std::to_string(dataType);
+        return f != nullptr ? text + " image " + f->name : text;
+    }
+    std::string Text() const {
+        return "[" + name + "] " + (shapeText.empty() ? "scalar" : shapeText) + " " + TypeText() + ", " +
+               (bytesFixed ? std::to_string(bytes) : "any number of") + " bytes";
+    }
+};
+
+struct Description {
+    bool available = false;
+    std::vector<Port> inputs, outputs;
+};
+
+bool Decimal(const std::string* text, uint64_t& value) {
+    if (text == nullptr || text->empty()) {
+        return false;
+    }
+    const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return ec == std::errc() && ptr == text->data() + text->size();
+}
+
+// The ports `kind` ("input", "output") of a describe reply; false when the keys do not parse.
+bool ReadPorts(const vuna::Context& reply, const std::string& kind, std::vector<Port>& ports) {
+    uint64_t count = 0;
+    if (!Decimal(reply.Find(kind + "s"), count) || count > 4096) {
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string key = kind + "." + std::to_string(i) + ".";
+        Port port;
+        const std::string* name = reply.Find(key + "name");
+        const std::string* shape = reply.Find(key + "shape");
+        uint64_t value = 0;
+        port.name = name != nullptr ? *name : "";
+        port.shapeText = shape != nullptr ? *shape : "?";
+        port.shapeFixed = shape != nullptr && (shape->empty() || ParseShape(*shape, port.shape));
+        if (Decimal(reply.Find(key + "dataType"), value) && value <= INT32_MAX) {
+            port.dataType = static_cast<int32_t>(value);
+        }
+        port.bytesFixed = Decimal(reply.Find(key + "bytes"), port.bytes);
+        if (Decimal(reply.Find(key + "format"), value) && value <= INT32_MAX) {
+            port.format = static_cast<int32_t>(value);
+        }
+        ports.push_back(port);
+    }
+    return true;
+}
+
+Json PortsJson(const std::vector<Port>& ports) {
+    Json list = Json::array();
+    for (const Port& p : ports) {
+        Json entry = {{"name", p.name}, {"shape", p.shapeText}};
+        const ElementType* t =
+            p.dataType >= 0 ? ElementTypeOf(static_cast<vuna::DataType>(p.dataType)) : nullptr;
+        entry["dataType"] = p.dataType >= 0 ? Json(p.dataType) : Json(nullptr);
+        entry["type"] = t != nullptr ? Json(t->name) : Json(nullptr);
+        entry["bytes"] = p.bytesFixed ? Json(p.bytes) : Json(nullptr);
+        if (p.format >= 0) {
+            const PixelFormat* f = PixelFormatOf(static_cast<vuna::ImageFormat>(p.format));
+            entry["format"] = f != nullptr ? Json(f->name) : Json(p.format);
+        }
+        list.push_back(entry);
+    }
+    return list;
+}
+
+// The buffer the engine describes for output `port`: an NN buffer of its type and shape, or an
+// image of its format (shape batch x height x width).
+bool OutputFromPort(const Port& port, size_t index, Tensor& t, Failure& failure) {
+    t.origin = "output " + std::to_string(index);
+    const std::string fix = "; give it with -o TYPE:SHAPE";
+    if (!port.shapeFixed || port.dataType < 0) {
+        failure.text =
+            "output " + std::to_string(index) + " " + port.Text() + " has no fixed shape and type" + fix;
+        return false;
+    }
+    if (port.format >= 0) {
+        t.format = PixelFormatOf(static_cast<vuna::ImageFormat>(port.format));
+        if (t.format == nullptr || port.shape.size() != 3) {
+            failure.text =
+                "output " + std::to_string(index) + " " + port.Text() + " is no image the runner makes" + fix;
+            return false;
+        }
+        t.image = true;
+        t.height = static_cast<uint32_t>(port.shape[1]);
+        t.width = static_cast<uint32_t>(port.shape[2]);
+        if (!MakeImage(t, static_cast<uint32_t>(port.shape[0]), failure)) {
+            return false;
+        }
+        std::memset(t.picture->Data(), 0, t.picture->Size());
+        return true;
+    }
+    t.type = ElementTypeOf(static_cast<vuna::DataType>(port.dataType));
+    if (t.type == nullptr) {
+        failure.text =
+            "output " + std::to_string(index) + " " + port.Text() + " has an unknown DataType" + fix;
+        return false;
+    }
+    t.shape = port.shape.empty() ? std::vector<uint64_t>{1} : port.shape;
+    if (!MakeNn(t, failure)) {
+        return false;
+    }
+    std::memset(t.nn->Data(), 0, t.nn->Size());
+    return true;
+}
+
+// What the engine expects against what the run brings: the count, then each tensor's byte size and
+// element type where the engine fixes them. Empty when they agree.
+std::string Mismatch(const std::vector<Port>& ports, const std::vector<Tensor>& tensors,
+                     const std::string& kind) {
+    if (ports.size() != tensors.size()) {
+        std::string names;
+        for (const Port& p : ports) {
+            names += (names.empty() ? "" : ", ") + p.Text();
+        }
+        return "the engine takes " + std::to_string(ports.size()) + " " + kind + "s" +
+               (names.empty() ? "" : " (" + names + ")") + ", " + std::to_string(tensors.size()) + " given";
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const Port& p = ports[i];
+        const Tensor& t = tensors[i];
+        const bool typeDiffers = !t.image && p.dataType >= 0 && p.format < 0 && p.dataType != t.type->type;
+        const bool sizeDiffers = p.bytesFixed && p.bytes != t.Buffer()->Size();
+        // Dimensions of 1 only pad; the others must come in the engine's order (NHWC is no NCHW).
+        const auto layout = [](const std::vector<uint64_t>& dims) {
+            std::vector<uint64_t> kept;
+            std::copy_if(dims.begin(), dims.end(), std::back_inserter(kept),
+                         [](uint64_t d) { return d != 1; });
+            return kept;
+        };
+        const bool layoutDiffers = !t.image && p.shapeFixed && p.format < 0 && layout(p.shape).size() <= 4 &&
+                                   layout(p.shape) != layout(t.shape);
+        if (typeDiffers || sizeDiffers || layoutDiffers) {
+            return kind + " " + std::to_string(i) + " " + p.Text() + " is expected, " + t.origin + " is " +
+                   ShapeText(t.shape) + " " + t.TypeName() + ", " + std::to_string(t.Buffer()->Size()) +
+                   " bytes";
+        }
+    }
+    return "";
+}
+
 struct Summary {
     uint64_t count = 0;
     uint64_t nonFinite = 0;
@@ -621,6 +780,8 @@ void Usage(std::FILE* to) {
                  "  INPUT, -i INPUT      FILE.npy, FILE:TYPE:SHAPE (raw bytes), IMAGE or IMAGE:FORMAT\n"
                  "  -o, --output SPEC    an output tensor: TYPE:SHAPE (float32:1x1000) or\n"
                  "                       FORMAT:WIDTHxHEIGHT[xBATCH] (gray8:640x480); once per output\n"
+                 "                       (default: the buffers the engine describes)\n"
+                 "  -d, --describe       print the engine's inputs and outputs and run nothing\n"
                  "  -p, --param KEY=VALUE  an entry of the request's parameters (inPara)\n"
                  "  -r, --runtime-dir DIR  the server's socket directory (default $AIENGINE_RUNTIME_DIR\n"
                  "                       or /run/aiengine)\n"
@@ -664,6 +825,7 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
         {"compare-in-process", required_argument, nullptr, 'c'},
         {"tolerance", required_argument, nullptr, OPT_TOLERANCE},
         {"json", no_argument, nullptr, 'j'},
+        {"describe", no_argument, nullptr, 'd'},
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
@@ -672,7 +834,7 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
     done = false;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "i:o:p:r:s:n:c:jvh", LONG, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "i:o:p:r:s:n:c:jvhd", LONG, nullptr)) != -1) {
         switch (c) {
             case 'i':
                 o.inputs.push_back(optarg);
@@ -715,6 +877,9 @@ int ParseOptions(int argc, char** argv, Options& o, bool& done) {
             }
             case 'j':
                 o.json = true;
+                break;
+            case 'd':
+                o.describe = true;
                 break;
             case 'v':
                 o.verbose = true;
@@ -813,6 +978,33 @@ private:
                 return Deinit(false);
             }
         }
+        int32_t described = Describe(inputs, outputs);
+        if (o_.describe) {
+            if (!description_.available) {
+                failure = described != 0
+                              ? EngineFailure("Process with \"describe\"", described, o_)
+                              : Failure{"the engine does not describe itself (its reply has no \"inputs\")"};
+                return Deinit(false);
+            }
+            ReportDescription();
+            return Deinit(true);
+        }
+        if (description_.available) {
+            for (size_t i = outputs.size(); o_.outputs.empty() && i < description_.outputs.size(); ++i) {
+                outputs.emplace_back();
+                if (!OutputFromPort(description_.outputs[i], i, outputs.back(), failure)) {
+                    return Deinit(false);
+                }
+            }
+            std::string mismatch = Mismatch(description_.inputs, inputs, "input");
+            if (mismatch.empty()) {
+                mismatch = Mismatch(description_.outputs, outputs, "output");
+            }
+            if (!mismatch.empty()) {
+                failure.text = mismatch;
+                return Deinit(false);
+            }
+        }
         if (outputs.empty() && o_.compareModel.size() > 0) {
             failure.text = "--compare-in-process needs the outputs: give each with -o TYPE:SHAPE";
             return Deinit(false);
@@ -875,6 +1067,39 @@ private:
         return Deinit(true);
     }
 
+    // Asks the engine what it exchanges (a Process whose inPara holds "describe", with the images'
+    // descriptions the vision engines read). The engine's result; description_ is filled when the
+    // reply describes.
+    int32_t Describe(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs) {
+        vuna::Context inPara{{"describe", ""}};
+        AddDescriptions(inputs, "inputDescription", inPara);
+        AddDescriptions(outputs, "outputDescription", inPara);
+        vuna::Context reply;
+        g_log.firstError.clear();
+        const int32_t result = client_->Process(inPara, {}, {}, reply);
+        description_.available = result == 0 && ReadPorts(reply, "input", description_.inputs) &&
+                                 ReadPorts(reply, "output", description_.outputs);
+        if (!description_.available) {
+            description_ = Description{};
+        }
+        return result;
+    }
+
+    void ReportDescription() {
+        json_["describe"] = {{"inputs", PortsJson(description_.inputs)},
+                             {"outputs", PortsJson(description_.outputs)}};
+        if (o_.json) {
+            return;
+        }
+        for (const auto* kind : {"input", "output"}) {
+            const auto& ports = std::string(kind) == "input" ? description_.inputs : description_.outputs;
+            std::printf("%ss: %zu\n", kind, ports.size());
+            for (size_t i = 0; i < ports.size(); ++i) {
+                std::printf("  %s %zu %s\n", kind, i, ports[i].Text().c_str());
+            }
+        }
+    }
+
     // Deinit's own failure is reported only when the run went well so far.
     bool Deinit(bool ok) {
         const int32_t result = client_->Deinit();
@@ -885,20 +1110,30 @@ private:
         return ok;
     }
 
-    // The tensor utility's description of an all-image list, which the vision engines read from
-    // inPara (kept when the caller gave the key).
+    // The tensor utility's description of an all-image or all-NN list, which the vision engines
+    // need and the onnx engine checks against its model (kept when the caller gave the key).
     static void AddDescriptions(const std::vector<Tensor>& tensors, const std::string& key,
                                 vuna::Context& inPara) {
-        if (tensors.empty() || inPara.Find(key) != nullptr ||
-            !std::all_of(tensors.begin(), tensors.end(), [](const Tensor& t) { return t.image; })) {
+        const auto image = [](const Tensor& t) { return t.image; };
+        const size_t images = static_cast<size_t>(std::count_if(tensors.begin(), tensors.end(), image));
+        if (tensors.empty() || inPara.Find(key) != nullptr || (images != 0 && images != tensors.size())) {
             return;
         }
-        std::vector<std::shared_ptr<vuna::IImageBuffer>> images;
+        std::vector<std::shared_ptr<vuna::IImageBuffer>> pictures;
+        std::vector<std::shared_ptr<vuna::INeuralNetworkBuffer>> nns;
         for (const Tensor& t : tensors) {
-            images.push_back(t.picture);
+            if (t.image) {
+                pictures.push_back(t.picture);
+            } else {
+                nns.push_back(t.nn);
+            }
         }
         std::string description;
-        vuna::GetTensorUtilForClient()->ConvertImageBuffers(images, description);
+        if (images != 0) {
+            vuna::GetTensorUtilForClient()->ConvertImageBuffers(pictures, description);
+        } else {
+            vuna::GetTensorUtilForClient()->ConvertNeuralNetworkBuffers(nns, description);
+        }
         if (!description.empty()) {
             inPara.Set(key, description);
         }
@@ -974,7 +1209,14 @@ private:
     bool Compare(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, Failure& failure) {
 #ifdef AIENGINE_RUN_HAVE_DNN
         Comparison c;
-        if (!CompareInProcess(o_, inputs, outputs, {}, {}, c, failure)) {
+        std::vector<std::string> inputNames, outputNames;
+        for (const Port& p : description_.inputs) {
+            inputNames.push_back(p.name);
+        }
+        for (const Port& p : description_.outputs) {
+            outputNames.push_back(p.name);
+        }
+        if (!CompareInProcess(o_, inputs, outputs, inputNames, outputNames, c, failure)) {
             return false;
         }
         json_["compare"] = {{"model", o_.compareModel},
@@ -1005,6 +1247,7 @@ private:
 
     const Options& o_;
     std::shared_ptr<vuna::IEngineService> client_;
+    Description description_;
     Json json_;
 };
 
