@@ -210,3 +210,18 @@ def test_the_examples_run(server, suite):
          "--output-shape", "1x3x31x31"], capture_output=True, text=True, timeout=60)
     assert compare.returncode == 0, compare.stderr
     assert "2883 of 2883 values match" in compare.stdout
+
+
+def test_describe_reads_what_the_engine_exchanges(server):
+    onnx = client("onnx", "libaiengine_plugin_onnx.so", {"model": "averagepool.onnx"})
+    result, description = onnx.Describe()
+    assert result == vuna.Result.ENGINE_OK
+    assert description == {
+        "inputs": [{"name": "x", "shape": (1, 3, 32, 32), "data_type": F32, "bytes": 12288, "format": None}],
+        "outputs": [{"name": "y", "shape": (1, 3, 31, 31), "data_type": F32, "bytes": 11532, "format": None}],
+    }
+    _, gray = client("rgb_to_gray", "libaiengine_plugin_image.so", {}).Describe()
+    assert gray["inputs"][0]["shape"] == (None, 3) and gray["inputs"][0]["bytes"] is None
+    # An engine that describes nothing: its result, and no description.
+    assert client("echo", "libaiengine_plugin_echo.so", {}).Describe() == (vuna.Result.ENGINE_OK, None)
+    assert vuna.create_engine_client("onnx", "libaiengine_plugin_onnx.so").Describe()[1] is None

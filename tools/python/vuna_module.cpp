@@ -100,6 +100,42 @@ py::dict DictOf(const vuna::Context& context) {
     return dict;
 }
 
+bool Decimal(const std::string* text, uint64_t& value) {
+    if (text == nullptr || text->empty() || text->size() > 19) {
+        return false;
+    }
+    value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+// A described shape ("1x3x224x224", "?x3", "" for a scalar) as a tuple, None for a dimension the
+// engine does not fix; None when there is none.
+py::object ShapeOf(const std::string* text) {
+    if (text == nullptr) {
+        return py::none();
+    }
+    py::list dims;
+    size_t start = 0;
+    while (!text->empty()) {
+        const size_t end = text->find('x', start);
+        const std::string part =
+            text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        uint64_t value = 0;
+        dims.append(Decimal(&part, value) ? py::object(py::int_(value)) : py::object(py::none()));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return py::tuple(dims);
+}
+
 // A Python callable as the transport's listener. The transport calls it on its own thread; the
 // call takes the GIL. An exception of the callable is reported as unraisable (it has no caller to
 // go to) and the transport's thread goes on.
@@ -176,6 +212,47 @@ public:
             MergeInto(out, dict);
         }
         return ResultOf(result);
+    }
+
+    // (result, description): the engine's inputs and outputs, as a Process whose inPara holds
+    // "describe" reports them; the description is None when the engine describes nothing.
+    py::tuple Describe(const py::object& inPara) {
+        vuna::Context in = ContextOf(inPara);
+        in.Set("describe", "");
+        vuna::Context out;
+        int32_t result;
+        {
+            py::gil_scoped_release unlocked;
+            result = client_->Process(in, {}, {}, out);
+        }
+        py::dict description;
+        for (const char* kind : {"input", "output"}) {
+            const std::string* countText = out.Find(std::string(kind) + "s");
+            uint64_t count = 0;
+            if (result != 0 || !Decimal(countText, count) || count > 4096) {
+                return py::make_tuple(ResultOf(result), py::none());
+            }
+            py::list ports;
+            for (uint64_t i = 0; i < count; ++i) {
+                const std::string key = std::string(kind) + "." + std::to_string(i) + ".";
+                py::dict port;
+                const std::string* name = out.Find(key + "name");
+                port["name"] = name != nullptr ? TextOrBytes(*name) : py::none();
+                port["shape"] = ShapeOf(out.Find(key + "shape"));
+                uint64_t value = 0;
+                port["data_type"] = Decimal(out.Find(key + "dataType"), value)
+                                        ? Member(g_dataType, static_cast<int64_t>(value))
+                                        : py::object(py::none());
+                port["bytes"] = Decimal(out.Find(key + "bytes"), value) ? py::object(py::int_(value))
+                                                                        : py::object(py::none());
+                port["format"] = Decimal(out.Find(key + "format"), value)
+                                     ? Member(g_imageFormat, static_cast<int64_t>(value))
+                                     : py::object(py::none());
+                ports.append(port);
+            }
+            description[(std::string(kind) + "s").c_str()] = ports;
+        }
+        return py::make_tuple(ResultOf(result), description);
     }
 
     py::object Deinit() {
@@ -368,6 +445,13 @@ PYBIND11_MODULE(vuna, m) {
              "Runs one request: `in_para` (a dict) as inPara, the tensors of the two lists by "
              "descriptor (inputs first). The reply's entries are merged into the dict `out_para` (str "
              "where they are UTF-8, bytes otherwise); entries it does not mention stay.")
+        .def("Describe", &EngineClient::Describe, py::arg("in_para") = py::none(),
+             "(result, description): what the engine exchanges, asked with a Process whose inPara "
+             "holds \"describe\" (with `in_para` besides, such as the vision engines' "
+             "inputDescription). description is {\"inputs\": [...], \"outputs\": [...]}, each entry "
+             "a dict of name, shape (a tuple, None for a dimension the engine does not fix), "
+             "data_type, bytes and format (None where not given), or None when the engine "
+             "describes nothing.")
         .def("Deinit", &EngineClient::Deinit)
         .def("RegisterListener", &EngineClient::RegisterListener, py::arg("listener"),
              "Hands `listener(service_id, event)` to the transport, which calls it on its own thread "
