@@ -13,6 +13,13 @@ ItemBufferStatus Failed(ItemBufferError error, size_t item = 0) {
     return {error, static_cast<uint32_t>(item)};
 }
 
+// The status of `error` at `item`, an element of `items`; the index is worked out only here, off
+// the path of a buffer that decodes.
+template <typename Item>
+ItemBufferStatus FailedAt(ItemBufferError error, const std::vector<Item>& items, const Item& item) {
+    return Failed(error, static_cast<size_t>(&item - items.data()));
+}
+
 // Hands one item's bytes, found inside the buffer, to its destination.
 ItemBufferError Deliver(const DeserializeItem& item, const uint8_t* bytes, uint32_t length) {
     if (item.data != nullptr) {
@@ -90,21 +97,20 @@ ItemBufferStatus ItemBuffer::Write(const std::vector<SerializeItem>& items, uint
     }
     uint8_t* cursor = buffer;
     uint64_t room = bufferSize;  // from the cursor to the end of the buffer, tail included
-    for (size_t i = 0; i < items.size(); ++i) {
-        const SerializeItem& item = items[i];
+    for (const SerializeItem& item : items) {
         StoreU32(cursor, item.size);
         cursor += WORD;
         room -= WORD;
         if (item.data != nullptr) {
             if (memcpy_s(cursor, room, item.data, item.size) != EOK) {
-                return Failed(ItemBufferError::WRITE_COPY_REFUSED, i);
+                return FailedAt(ItemBufferError::WRITE_COPY_REFUSED, items, item);
             }
         } else if (item.getSrcFunc != nullptr) {
             if (!*item.getSrcFunc || (*item.getSrcFunc)(cursor, item.size) != 0) {
-                return Failed(ItemBufferError::SOURCE_FAILED, i);
+                return FailedAt(ItemBufferError::SOURCE_FAILED, items, item);
             }
         } else {
-            return Failed(ItemBufferError::NO_SOURCE, i);
+            return FailedAt(ItemBufferError::NO_SOURCE, items, item);
         }
         cursor += item.size;
         room -= item.size;
@@ -122,22 +128,21 @@ ItemBufferStatus ItemBuffer::Read(const std::vector<DeserializeItem>& items, con
         return Failed(ItemBufferError::SHORT_BUFFER);
     }
     LengthReader reader(buffer, bufferSize);
-    for (size_t i = 0; i < items.size(); ++i) {
-        const DeserializeItem& item = items[i];
+    for (const DeserializeItem& item : items) {
         uint32_t length = 0;
         const uint8_t* bytes = nullptr;
         if (!reader.Word(length)) {
-            return Failed(ItemBufferError::NO_ROOM_FOR_LENGTH, i);
+            return FailedAt(ItemBufferError::NO_ROOM_FOR_LENGTH, items, item);
         }
         if (item.size != ITEM_SIZE_ANY && item.size != length) {
-            return Failed(ItemBufferError::SIZE_MISMATCH, i);
+            return FailedAt(ItemBufferError::SIZE_MISMATCH, items, item);
         }
         if (!reader.Bytes(length, bytes)) {
-            return Failed(ItemBufferError::PAST_END, i);
+            return FailedAt(ItemBufferError::PAST_END, items, item);
         }
         const ItemBufferError delivered = Deliver(item, bytes, length);
         if (delivered != ItemBufferError::NONE) {
-            return Failed(delivered, i);
+            return FailedAt(delivered, items, item);
         }
     }
     uint32_t tail = 0;
