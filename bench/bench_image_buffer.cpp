@@ -12,6 +12,7 @@
 
 #include "dmabufheap.h"
 #include "engine_tensor.h"
+#include "scoped_mapping.h"
 #include "unique_fd.h"
 
 namespace vuna::bench {
@@ -78,13 +79,11 @@ void ImageBufferFloor(benchmark::State& state) {
     const auto alloc = backend == DMABUFHEAP_BACKEND_MEMFD ? AllocMemfd : AllocKernel;
     for (auto _ : state) {
         UniqueFd fd(alloc(heapFd, length));
-        void* data =
-            fd.Valid() ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0) : MAP_FAILED;
-        if (data == MAP_FAILED) {
+        const ScopedMapping data = ScopedMapping::Map(fd, size, PROT_READ | PROT_WRITE);
+        if (!data.Valid()) {
             state.SkipWithError("allocation or mmap failed");
             break;
         }
-        munmap(data, size);
     }
     DmabufHeapClose(heapFd);
 }

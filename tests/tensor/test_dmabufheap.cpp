@@ -12,25 +12,20 @@
 #include "emulation.h"
 #include "fd_count.h"
 #include "kernel_dmabuf.h"
+#include "scoped_mapping.h"
 #include "tensor_support.h"
 
 namespace vuna::test {
 namespace {
 
-// Maps a buffer descriptor and releases the mapping at scope end.
-struct Mapping {
-    Mapping(uint32_t fd, size_t length)
-        : length(length),
-          address(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0)) {}
-    ~Mapping() {
-        if (address != MAP_FAILED) {
-            munmap(address, length);
-        }
-    }
-    char* Bytes() const { return static_cast<char*>(address); }
-    size_t length;
-    void* address;
-};
+// A read-write mapping of a buffer descriptor, released at scope end.
+ScopedMapping MapBuffer(uint32_t fd, size_t length) {
+    return ScopedMapping::Map(static_cast<int>(fd), length, PROT_READ | PROT_WRITE);
+}
+
+char* Bytes(const ScopedMapping& mapping) {
+    return static_cast<char*>(mapping.Get());
+}
 
 // What every backend must give: close-on-exec descriptors, a buffer of exactly the asked length that
 // two mappings (and a child process) share, working sync calls, and nothing left open afterwards.
@@ -47,15 +42,15 @@ void CheckBackend(DmabufHeapBackend backend) {
     EXPECT_EQ(FileLength(static_cast<int>(buffer.fd)), 3 * 4096);
     EXPECT_EQ(DmabufHeapBufferSyncStart(buffer.fd, DMABUFHEAP_SYNC_READ_WRITE), 0);
     {
-        Mapping first(buffer.fd, buffer.size);
-        Mapping second(buffer.fd, buffer.size);
-        ASSERT_NE(first.address, MAP_FAILED);
-        ASSERT_NE(second.address, MAP_FAILED);
-        std::strcpy(first.Bytes() + 8190, "caller");
-        EXPECT_STREQ(second.Bytes() + 8190, "caller");
-        EXPECT_EQ(
-            ExchangeThroughChild(static_cast<int>(buffer.fd), std::string(first.Bytes(), 8197), "child"), "");
-        EXPECT_EQ(std::memcmp(first.Bytes(), "child", 5), 0);
+        const ScopedMapping first = MapBuffer(buffer.fd, buffer.size);
+        const ScopedMapping second = MapBuffer(buffer.fd, buffer.size);
+        ASSERT_TRUE(first.Valid());
+        ASSERT_TRUE(second.Valid());
+        std::strcpy(Bytes(first) + 8190, "caller");
+        EXPECT_STREQ(Bytes(second) + 8190, "caller");
+        EXPECT_EQ(ExchangeThroughChild(static_cast<int>(buffer.fd), std::string(Bytes(first), 8197), "child"),
+                  "");
+        EXPECT_EQ(std::memcmp(Bytes(first), "child", 5), 0);
     }
     EXPECT_EQ(DmabufHeapBufferSyncEnd(buffer.fd, DMABUFHEAP_SYNC_READ_WRITE), 0);
     int bufferFd = static_cast<int>(buffer.fd);

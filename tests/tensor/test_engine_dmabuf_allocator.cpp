@@ -10,6 +10,7 @@
 
 #include "fd_count.h"
 #include "log_capture.h"
+#include "scoped_mapping.h"
 #include "tensor_support.h"
 
 namespace vuna::test {
@@ -109,12 +110,11 @@ TEST_F(EngineAllocatorTest, MemoryIsSharedWithOtherMappingsAndProcesses) {
     std::memset(data, 'a', size);
     std::memcpy(data + size - 6, "tail!", 6);
 
-    void* other = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, allocator.GetBufferFd(), 0);
-    ASSERT_NE(other, MAP_FAILED);
-    EXPECT_EQ(std::memcmp(other, data, size), 0);
-    std::memcpy(other, "second", 6);
+    const ScopedMapping other = ScopedMapping::Map(allocator.GetBufferFd(), size, PROT_READ | PROT_WRITE);
+    ASSERT_TRUE(other.Valid());
+    EXPECT_EQ(std::memcmp(other.Get(), data, size), 0);
+    std::memcpy(other.Get(), "second", 6);
     EXPECT_EQ(std::memcmp(data, "second", 6), 0);
-    munmap(other, size);
 
     EXPECT_EQ(ExchangeThroughChild(allocator.GetBufferFd(), std::string(data, size), "child"), "");
     EXPECT_EQ(std::memcmp(data, "child", 5), 0);
