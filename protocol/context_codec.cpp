@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "byte_coding.h"
-#include "length_reader.h"
 #include "securec.h"
+#include "span_reader.h"
 
 namespace vuna {
 namespace {
@@ -28,7 +28,7 @@ int WriteString(const std::string& s, uint8_t*& cursor, uint64_t& room) {
 }
 
 // Takes one length-prefixed string; false when its length word or its bytes reach past the end.
-bool NextString(LengthReader& reader, const uint8_t*& bytes, uint32_t& length) {
+bool NextString(SpanReader& reader, const uint8_t*& bytes, uint32_t& length) {
     return reader.Word(length) && reader.Bytes(length, bytes);
 }
 
@@ -65,7 +65,7 @@ ContextCodecError ContextCodec::Read(const uint8_t* buffer, uint32_t bufferSize,
     if (buffer == nullptr) {
         return ContextCodecError::BAD_BUFFER;
     }
-    LengthReader reader(buffer, bufferSize);
+    SpanReader reader(buffer, bufferSize);
     uint32_t count = 0;
     if (!reader.Word(count)) {
         return ContextCodecError::TRUNCATED;

@@ -1,8 +1,8 @@
 #include "item_buffer.h"
 
 #include "byte_coding.h"
-#include "length_reader.h"
 #include "securec.h"
+#include "span_reader.h"
 
 namespace vuna {
 namespace {
@@ -127,7 +127,7 @@ ItemBufferStatus ItemBuffer::Read(const std::vector<DeserializeItem>& items, con
     if (bufferSize < WORD) {
         return Failed(ItemBufferError::SHORT_BUFFER);
     }
-    LengthReader reader(buffer, bufferSize);
+    SpanReader reader(buffer, bufferSize);
     for (const DeserializeItem& item : items) {
         uint32_t length = 0;
         const uint8_t* bytes = nullptr;
