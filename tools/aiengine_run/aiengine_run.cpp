@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "ai_infra_log.h"
+#include "decimal.h"
 #include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
@@ -798,9 +798,7 @@ void Usage(std::FILE* to) {
 }
 
 bool ParseCount(const char* text, long max, long& value) {
-    const char* end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, value);
-    return ec == std::errc() && ptr == end && value >= 1 && value <= max;
+    return vuna::ParseDecimal(text, value, 1L, max);
 }
 
 bool KeyValue(const std::string& arg, vuna::Context& into) {

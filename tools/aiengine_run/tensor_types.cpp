@@ -1,8 +1,9 @@
 #include "tensor_types.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "decimal.h"
 
 namespace aiengine_run {
 
@@ -150,9 +151,7 @@ bool ParseShape(const std::string& text, std::vector<uint64_t>& shape) {
         const std::string part =
             text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         uint64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || ec != std::errc() || ptr != part.data() + part.size() || value == 0 ||
-            value > UINT32_MAX) {
+        if (!vuna::ParseDecimal(part, value, uint64_t{1}, uint64_t{UINT32_MAX})) {
             return false;
         }
         shape.push_back(value);
