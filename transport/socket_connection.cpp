@@ -163,7 +163,7 @@ private:
 // Decodes the one item of an event file (checked by ReplyFileCheck) straight from a read-only
 // mapping of it; returns "" or why it cannot.
 std::string DecodeEvent(BorrowedFd fd, uint32_t size, Context& context) {
-    ScopedMapping mapping(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.Get(), 0), size);
+    const ScopedMapping mapping = ScopedMapping::Map(fd, size, PROT_READ);
     if (!mapping.Valid()) {
         return "mmap failed, errno " + std::to_string(errno);
     }
