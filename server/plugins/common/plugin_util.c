@@ -109,7 +109,11 @@ int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value) {
     }
     int rc =
         output->set(output->sink, key, (uint32_t)strlen(key), digits + pos, (uint32_t)sizeof(digits) - pos);
-    return rc == 0 ? AIE_PLUGIN_OK : AIE_PLUGIN_OUTPUT_REFUSED;
+    if (rc != 0) {
+        AiePluginLogOutputRefused(key);
+        return AIE_PLUGIN_OUTPUT_REFUSED;
+    }
+    return AIE_PLUGIN_OK;
 }
 
 static uint32_t ReadWord(const char* at) {
@@ -179,9 +183,17 @@ int AiePluginSetText(AieOutput* output, const char* key, const char* value) {
     if (output == NULL || output->set == NULL) {
         return AIE_PLUGIN_OUTPUT_REFUSED;
     }
-    return output->set(output->sink, key, (uint32_t)strlen(key), value, (uint32_t)strlen(value)) == 0
-               ? AIE_PLUGIN_OK
-               : AIE_PLUGIN_OUTPUT_REFUSED;
+    if (output->set(output->sink, key, (uint32_t)strlen(key), value, (uint32_t)strlen(value)) != 0) {
+        AiePluginLogOutputRefused(key);
+        return AIE_PLUGIN_OUTPUT_REFUSED;
+    }
+    return AIE_PLUGIN_OK;
+}
+
+void AiePluginLogOutputRefused(const char* key) {
+    AiePluginLog(
+        AIE_HOST_LOG_ERROR,
+        "process failed: output: the server refused outPara \"%.64s\" (the reply would pass its limit)", key);
 }
 
 /* Appends `text` at `*pos` of `buffer` (of `capacity` bytes), keeping it NUL-terminated; false when

@@ -55,6 +55,10 @@ int AiePluginDescribeCounts(AieOutput* output, uint32_t inputs, uint32_t outputs
  * AIE_PLUGIN_OUTPUT_REFUSED. */
 int AiePluginSetText(AieOutput* output, const char* key, const char* value);
 
+/* Logs that the server refused the output parameter `key` (AIE_PLUGIN_OUTPUT_REFUSED); the
+ * setters here do so themselves. */
+void AiePluginLogOutputRefused(const char* key);
+
 /* Writes one line to the server's log through the kept host table (AiePluginKeepHost), when there
  * is one; printf-style, cut at 1 KiB. */
 void AiePluginLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -104,7 +108,7 @@ int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uin
                                   AieImageRecord* records);
 
 /* Sets the output parameter `key` to the decimal digits of `value`. Returns 0, or
- * AIE_PLUGIN_OUTPUT_REFUSED when the server refuses it. */
+ * AIE_PLUGIN_OUTPUT_REFUSED (logged) when the server refuses it. */
 int AiePluginSetUnsigned(AieOutput* output, const char* key, uint64_t value);
 
 /* Keeps `host` (the table AiEnginePluginSetHost received) for AiePluginLog and AiePluginCancelled;

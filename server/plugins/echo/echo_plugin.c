@@ -3,7 +3,7 @@
  * output parameter; no tensor is touched, whatever tensors the call carries. When the input holds
  * the key "emitEvent", the engine also sends one event {"event": <that value>} to the client's
  * listener before it returns; a call whose event the server cannot queue (for example because the
- * client registered no listener) fails with AIE_PLUGIN_EVENT_REFUSED.
+ * client registered no listener) fails with AIE_PLUGIN_EVENT_REFUSED. Each failure is logged.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +50,11 @@ static int CopyEntries(const AieKeyValues* input, AieOutput* output) {
     for (uint32_t i = 0; i < input->count; ++i) {
         const AieKeyValue* e = &input->entries[i];
         if (output->set(output->sink, e->key, e->keyLength, e->value, e->valueLength) != 0) {
+            AiePluginLog(
+                AIE_HOST_LOG_ERROR,
+                "process failed: output: the server refused entry %u of %u (the reply would pass its "
+                "limit)",
+                i, input->count);
             return AIE_PLUGIN_OUTPUT_REFUSED;
         }
     }
@@ -64,6 +69,9 @@ static int EmitRequested(const EchoEngine* echo, const AieKeyValues* input) {
     AieKeyValue entry = {EVENT_KEY, (uint32_t)strlen(EVENT_KEY), request->value, request->valueLength};
     AieKeyValues event = {&entry, 1};
     if (echo->emit == NULL || echo->emit(echo->emitContext, &event) != 0) {
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process failed: event: the server did not queue it (no listener registered, or its "
+                     "queue is full)");
         return AIE_PLUGIN_EVENT_REFUSED;
     }
     return AIE_PLUGIN_OK;
@@ -78,6 +86,7 @@ static int EchoProcess(void* engine, const AieKeyValues* input, const AieTensorV
     (void)outputCount;
     const EchoEngine* echo = (const EchoEngine*)engine;
     if (!echo->initialised) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "process refused: not initialised (after Deinit)");
         return AIE_PLUGIN_NOT_INITIALISED;
     }
     int rc = CopyEntries(input, output);
@@ -102,4 +111,8 @@ static const AiePluginApi ECHO_PLUGIN_API = {
 
 __attribute__((visibility("default"))) const AiePluginApi* AiEnginePluginGetApi(void) {
     return &ECHO_PLUGIN_API;
+}
+
+__attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
+    AiePluginKeepHost(host);
 }

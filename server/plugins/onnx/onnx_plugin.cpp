@@ -773,11 +773,9 @@ int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieT
         const std::string typeKey = prefix + ".type";
         const std::string type = std::to_string(model.outputs[i].dataType);
         const std::string& shape = model.outputs[i].shapeText;
-        if (output->set(output->sink, shapeKey.data(), static_cast<uint32_t>(shapeKey.size()), shape.data(),
-                        static_cast<uint32_t>(shape.size())) != 0 ||
-            output->set(output->sink, typeKey.data(), static_cast<uint32_t>(typeKey.size()), type.data(),
-                        static_cast<uint32_t>(type.size())) != 0) {
-            return AIE_PLUGIN_OUTPUT_REFUSED;
+        if (AiePluginSetText(output, shapeKey.c_str(), shape.c_str()) != AIE_PLUGIN_OK ||
+            AiePluginSetText(output, typeKey.c_str(), type.c_str()) != AIE_PLUGIN_OK) {
+            return AIE_PLUGIN_OUTPUT_REFUSED;  // logged
         }
     }
     return AIE_PLUGIN_OK;
@@ -847,6 +845,7 @@ extern "C" __attribute__((visibility("default"))) const AiePluginApi* AiEnginePl
 extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
     if (host != nullptr && host->abiVersion >= 1u) {  // log and resolveModel came with version 1
         g_host = host;
+        AiePluginKeepHost(host);  // the shared helpers' log
     }
     try {
         std::lock_guard<std::mutex> lock(g_inferenceMutex);

@@ -533,10 +533,7 @@ int DetectFaces(VisionEngine& engine, const Geometry& in, const AieTensorView& i
         const cv::Rect& f = faces[i];
         const std::string value = std::to_string(f.x) + "," + std::to_string(f.y) + "," +
                                   std::to_string(f.width) + "," + std::to_string(f.height);
-        rc = output->set(output->sink, key.data(), static_cast<uint32_t>(key.size()), value.data(),
-                         static_cast<uint32_t>(value.size())) == 0
-                 ? AIE_PLUGIN_OK
-                 : AIE_PLUGIN_OUTPUT_REFUSED;
+        rc = AiePluginSetText(output, key.c_str(), value.c_str());
     }
     return rc;
 }
@@ -750,5 +747,6 @@ extern "C" __attribute__((visibility("default"))) const AiePluginApi* AiEnginePl
 extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
     if (host != nullptr && host->abiVersion >= 3u) {  // resolveCascade came with version 3
         g_host.store(host);
+        AiePluginKeepHost(host);  // the shared helpers' log
     }
 }

@@ -47,13 +47,26 @@ TEST_F(EchoPluginTest, EmitsOneEventWhenAsked) {
     EXPECT_EQ(recorder_.events[1], (Map{{"event", ""}}));
 }
 
+// Each failure says why in the server's log.
 TEST_F(EchoPluginTest, FailsWhenTheServerRefusesTheEventOrTheOutput) {
     void* engine = CreateInitialised("echo");
+    CancellingHost host(EmitContext());
+    ASSERT_TRUE(GiveHost(host.Get()));
     recorder_.result = 1;
     EXPECT_EQ(Process(engine, {{"emitEvent", "e"}}, {}, {}), AIE_PLUGIN_EVENT_REFUSED);
     recorder_.result = 0;
     out_.refuse = true;
     EXPECT_EQ(Process(engine, {{"a", "b"}}, {}, {}), AIE_PLUGIN_OUTPUT_REFUSED);
+    out_.refuse = false;
+    ASSERT_EQ(api_->deinit(engine), 0);
+    EXPECT_EQ(Process(engine, {{"a", "b"}}, {}, {}), AIE_PLUGIN_NOT_INITIALISED);
+    EXPECT_EQ(
+        host.lines,
+        (std::vector<std::string>{
+            "process failed: event: the server did not queue it (no listener registered, or its queue is "
+            "full)",
+            "process failed: output: the server refused entry 0 of 1 (the reply would pass its limit)",
+            "process refused: not initialised (after Deinit)"}));
 }
 
 TEST_F(EchoPluginTest, ProcessesOnlyBetweenInitAndDeinit) {

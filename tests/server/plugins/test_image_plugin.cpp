@@ -166,8 +166,12 @@ TEST_F(ImagePluginTest, FailsWhenTheServerRefusesTheOutputParameter) {
     void* engine = CreateInitialised("rgb_to_gray");
     std::vector<unsigned char> in(3, 0);
     std::vector<unsigned char> out(1, 0);
+    CancellingHost host(EmitContext());
+    ASSERT_TRUE(GiveHost(host.Get()));
     out_.refuse = true;
-    EXPECT_NE(Process(engine, {}, {{in.data(), 3}}, {{out.data(), 1}}), 0);
+    EXPECT_EQ(Process(engine, {}, {{in.data(), 3}}, {{out.data(), 1}}), AIE_PLUGIN_OUTPUT_REFUSED);
+    EXPECT_EQ(host.lines, std::vector<std::string>{"process failed: output: the server refused outPara "
+                                                   "\"pixels\" (the reply would pass its limit)"});
 }
 
 }  // namespace
