@@ -56,8 +56,9 @@ constexpr size_t RESERVED = 44;
 // The descriptor count announced by a header of which the first `length` bytes were peeked at
 // `prefix`; 0 when they end before the count. Nothing else of the header is judged.
 inline uint32_t PeekedHandleCount(const uint8_t* prefix, size_t length) {
-    return length >= offset::HANDLE_COUNT + sizeof(uint32_t) ? Load<uint32_t>(prefix + offset::HANDLE_COUNT)
-                                                             : 0;
+    SpanReader reader(prefix, length);
+    uint32_t count = 0;
+    return reader.Skip(offset::HANDLE_COUNT) && reader.Word(count) ? count : 0;
 }
 
 enum class WireMessageType : uint16_t {
