@@ -20,9 +20,13 @@ using vuna::DeserializeItem;
 using vuna::ITEM_SIZE_ANY;
 using vuna::SetDestFunc;
 
-uint64_t NextServiceId() {
+std::atomic<uint64_t>& LastServiceId() {
     static std::atomic<uint64_t> last{0};
-    return last.fetch_add(1) + 1;
+    return last;
+}
+
+uint64_t NextServiceId() {
+    return LastServiceId().fetch_add(1) + 1;
 }
 
 SetDestFunc StringReader(std::string& target) {
@@ -91,6 +95,10 @@ ServerStatus ReplyWithContext(const Context& output, CommandReply& reply, vuna::
 }
 
 }  // namespace
+
+void CommandHandler::SetServiceIdBase(uint64_t base) {
+    LastServiceId().store(base);
+}
 
 CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& plugins,
                                std::shared_ptr<ConnectionChannel> channel, ServerStats* stats)

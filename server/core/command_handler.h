@@ -46,6 +46,9 @@ public:
     CommandHandler& operator=(const CommandHandler&) = delete;
 
     CommandReply Handle(const vuna::wire::WireMessage& request);
+    // Service ids of this process follow `base` (one worker process per connection takes its own
+    // range, so ids stay unique across the server's connections). Before the first service.
+    static void SetServiceIdBase(uint64_t base);
     // Destroys every service of the connection and drops the tensor mappings it kept.
     void ReleaseAll() {
         services_.clear();
@@ -58,6 +61,7 @@ public:
     void PrepareReplyFile();
     const TensorMapper& Mapper() const { return mapper_; }
     bool HoldsServices() const { return !services_.empty(); }
+    size_t ServiceCount() const { return services_.size(); }
 
 private:
     struct Identity {

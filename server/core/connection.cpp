@@ -49,7 +49,8 @@ Connection::Connection(vuna::UniqueFd socket, const ServerSettings& settings, Pl
                                                                settings.maxHandlesPerMessage)),
       channel_(std::make_shared<ConnectionChannel>(std::move(socket), settings.sendTimeoutMs,
                                                    settings.maxReplyBytes)),
-      handler_(settings, plugins, channel_, stats) {}
+      handler_(settings, plugins, channel_, stats),
+      idleSince_(std::chrono::steady_clock::now()) {}
 
 void Connection::Run() {
     while (ServeOne()) {
@@ -69,11 +70,18 @@ void Connection::Run() {
 // A connection with a service waits for its next request without limit (the stop's shutdown ends
 // the wait); one without a service waits for its idle timeout at most.
 bool Connection::AwaitRequest(uint32_t& weight) {
-    const uint32_t idleMs = handler_.HoldsServices() ? 0 : settings_.idleTimeoutMs;
+    // The idle time runs from the last command an engine answered, not from the last record.
+    uint32_t idleMs = 0;
+    if (!handler_.HoldsServices() && settings_.idleTimeoutMs > 0) {
+        const int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - idleSince_)
+                                 .count();
+        idleMs = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(settings_.idleTimeoutMs) - idle, 1));
+    }
     uint32_t count = 0;
     const ConnectionReader::Arrival arrival = channel_->Reader().Await(idleMs, count);
     if (arrival == ConnectionReader::Arrival::SILENT) {
-        SERVER_LOGI("connection closed: no service and silent for %u ms", settings_.idleTimeoutMs);
+        SERVER_LOGI("connection closed: no service and no command for %u ms", settings_.idleTimeoutMs);
     }
     weight = std::min(count, settings_.maxHandlesPerMessage);
     return arrival == ConnectionReader::Arrival::RECORD && !channel_->Stopping();
@@ -118,6 +126,12 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
     reader.BeginCommand(request.sequence);
     reply = handler_.Handle(request);
     reader.EndCommand();
+    if (reply.status == SERVER_OK || reply.status == SERVER_E_ENGINE_FAILED) {
+        idleSince_ = std::chrono::steady_clock::now();
+    }
+    if (stats_ != nullptr) {
+        stats_->SetServices(static_cast<uint32_t>(handler_.ServiceCount()));
+    }
     return reply;
 }
 

@@ -10,6 +10,7 @@
 #ifndef AIENGINE_CONNECTION_H
 #define AIENGINE_CONNECTION_H
 
+#include <chrono>
 #include <memory>
 
 #include "answered_files.h"
@@ -63,6 +64,9 @@ private:
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
     AnsweredFiles answered_;  // of the last command answered
+    // When the idle timeout began: the connection's start, or the end of the last command an
+    // engine answered (with success or its own failure).
+    std::chrono::steady_clock::time_point idleSince_;
 };
 
 }  // namespace aiengine

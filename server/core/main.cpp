@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);  // the broker learns of its workers' ends through its signalfd
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
         case aiengine::ParseOutcome::RUN:
             break;
     }
+    settings.arguments.assign(argv + 1, argv + argc);  // its workers are started with the same options
     if (!settings.logTarget.empty() && AI_Log_SetTarget(settings.logTarget.c_str()) != 0) {
         const std::string file = settings.logTarget.substr(settings.logTarget.find(':') + 1);
         std::fprintf(stderr, "aiengine_server: cannot open the log file %s: %s\n", file.c_str(),
@@ -45,9 +47,6 @@ int main(int argc, char** argv) {
         const std::string reason = aiengine::FirstError::Text();
         std::fprintf(stderr, "aiengine_server: %s\n",
                      reason.empty() ? "cannot start (see the log)" : reason.c_str());
-    }
-    if (server.LeftThreadsBehind()) {
-        _exit(status);  // a connection thread still runs on the server's state: nothing is destroyed
     }
     return status;
 }

@@ -1,39 +1,93 @@
 #include "process_share.h"
 
-#include <chrono>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace aiengine {
+namespace {
+
+constexpr long WAIT_NS = 500L * 1000 * 1000;
+
+uint64_t Turn(uint32_t fds) {
+    return (static_cast<uint64_t>(fds) << 32) | 1u;
+}
+
+// Not FUTEX_PRIVATE_FLAG: the word may be shared with other processes.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+    const timespec timeout{0, WAIT_NS};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, seen, &timeout, nullptr, 0);
+}
+
+}  // namespace
+
+void ShareState::Wake(int waiters) {
+    generation.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation), FUTEX_WAKE, waiters, nullptr, nullptr, 0);
+}
+
+void ShareState::GiveBack(uint64_t held) {
+    if (held != 0) {
+        taken.fetch_sub(held);
+        Wake(1);
+    }
+}
+
+ProcessShare::ProcessShare(pid_t pid, uint32_t maxBusy, uint32_t maxFds)
+    : pid_(pid),
+      maxBusy_(maxBusy == 0 ? 1 : maxBusy),
+      maxFds_(maxFds),
+      owned_(new ShareState()),
+      state_(owned_.get()),
+      held_(nullptr) {}
+
+ProcessShare::ProcessShare(ShareState* state, std::atomic<uint64_t>* held, uint32_t maxBusy, uint32_t maxFds)
+    : maxBusy_(maxBusy == 0 ? 1 : maxBusy), maxFds_(maxFds), state_(state), held_(held) {}
 
 bool ProcessShare::Acquire(uint32_t fds, const std::function<bool()>& giveUp) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (busy_ >= maxBusy_ || (busy_ > 0 && fds_ + fds > maxFds_)) {
+    for (;;) {
+        const uint32_t generation = state_->generation.load();
+        uint64_t taken = state_->taken.load();
+        for (;;) {
+            const uint32_t busy = static_cast<uint32_t>(taken);
+            const uint64_t used = taken >> 32;
+            if (busy >= maxBusy_ || (busy > 0 && used + fds > maxFds_)) {
+                break;
+            }
+            // What is held is noted after it was taken (and cleared before it is given back): a
+            // worker that dies in between leaves a turn taken, but is never given back one twice.
+            if (state_->taken.compare_exchange_weak(taken, taken + Turn(fds))) {
+                if (held_ != nullptr) {
+                    held_->store(Turn(fds));
+                }
+                if (busy + 1 < maxBusy_ && used + fds < maxFds_) {
+                    state_->Wake(1);  // room for one more: pass the wake-up on, one waiter at a time
+                }
+                return true;
+            }
+        }
         if (giveUp()) {
             return false;
         }
-        freed_.wait_for(lock, std::chrono::milliseconds(500));  // WakeAll comes first when stopping
+        FutexWait(state_->generation, generation);  // WakeAll comes first when stopping
     }
-    ++busy_;
-    fds_ += fds;
-    if (busy_ < maxBusy_ && fds_ < maxFds_) {
-        freed_.notify_one();  // room for one more: pass the wake-up on, one waiter at a time
-    }
-    return true;
 }
 
 void ProcessShare::WakeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    freed_.notify_all();
+    state_->Wake(INT_MAX);
 }
 
 void ProcessShare::Release(uint32_t fds) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --busy_;
-        fds_ -= fds;
+    if (held_ != nullptr) {
+        held_->store(0);
     }
-    // One waiter at a time, not all: a flooding process can have a thread waiting on every one of
+    state_->taken.fetch_sub(Turn(fds));
+    // One waiter at a time, not all: a flooding process can have a worker waiting on every one of
     // its connections, and waking them all for every command would cost more than the commands.
-    freed_.notify_one();
+    state_->Wake(1);
 }
 
 }  // namespace aiengine

@@ -1,28 +1,47 @@
 /*
  * What one client process (told apart by the SO_PEERCRED pid of its connections) may take of the
- * server: a number of connections, counted by the server's main thread, and, shared by that
- * process's connection threads, a number of commands running at once and a number of descriptors
- * in them. However many connections a process opens, it keeps at most `maxBusy` server threads at
- * work, and messages whose descriptors together exceed `maxFds` are taken one after the other
- * (a message heavier than that runs alone), so other processes are served at their usual pace
- * while it floods the server.
+ * server at once: a number of commands running, and a number of descriptors in them. However many
+ * connections a process opens, each served by a worker process of its own, at most `maxBusy` of
+ * its commands run at a time, and messages whose descriptors together exceed `maxFds` are taken
+ * one after the other (a message heavier than that runs alone), so other processes are served at
+ * their usual pace while it floods the server.
+ *
+ * The counts live in a ShareState, which the broker places in a page shared with every worker of
+ * that client process; the workers take and give back turns on it lock-free, waiting on a futex.
+ * A worker that dies holding a turn cannot give it back: what it holds is also written to its own
+ * `held` word, which the broker gives back for it (ShareState::GiveBack). A worker that dies in the
+ * instant between taking a turn and noting it leaves that turn taken until its client process has
+ * no connection left, when the share goes.
  */
 #ifndef AIENGINE_PROCESS_SHARE_H
 #define AIENGINE_PROCESS_SHARE_H
 
 #include <sys/types.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace aiengine {
 
+struct ShareState {
+    std::atomic<uint64_t> taken{0};       // commands running (low half), their descriptors (high half)
+    std::atomic<uint32_t> generation{0};  // moves on every give-back: the futex waiters sleep on
+
+    // Gives back `held` (a value of a worker's held word) and wakes one waiter; for the broker,
+    // after the worker that held it died.
+    void GiveBack(uint64_t held);
+    void Wake(int waiters);
+};
+
 class ProcessShare {
 public:
-    ProcessShare(pid_t pid, uint32_t maxBusy, uint32_t maxFds)
-        : pid_(pid), maxBusy_(maxBusy == 0 ? 1 : maxBusy), maxFds_(maxFds) {}
+    // A share of its own, for one process.
+    ProcessShare(pid_t pid, uint32_t maxBusy, uint32_t maxFds);
+    // A share on `state`, which is shared with other processes; what this process holds is kept in
+    // `held` (may be null). Both must outlive the share.
+    ProcessShare(ShareState* state, std::atomic<uint64_t>* held, uint32_t maxBusy, uint32_t maxFds);
     ProcessShare(const ProcessShare&) = delete;
     ProcessShare& operator=(const ProcessShare&) = delete;
 
@@ -36,17 +55,13 @@ public:
     // Makes every waiting Acquire ask its `giveUp` again (the server is stopping).
     void WakeAll();
 
-    // Connections of this process; the server's main thread alone counts them.
-    uint32_t connections = 0;
-
 private:
-    const pid_t pid_;
+    const pid_t pid_ = 0;
     const uint32_t maxBusy_;
     const uint32_t maxFds_;
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    uint32_t busy_ = 0;
-    uint64_t fds_ = 0;
+    std::unique_ptr<ShareState> owned_;
+    ShareState* state_;
+    std::atomic<uint64_t>* held_;
 };
 
 // Holds one Acquire of a share until it goes.

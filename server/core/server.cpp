@@ -1,20 +1,23 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "eintr.h"
 #include "listen_socket.h"
@@ -28,16 +31,20 @@ namespace {
 
 constexpr const char* SOCKET_NAME = "aiengine_server.sock";
 constexpr int ACCEPT_PAUSE_MS = 100;
-constexpr int64_t STOP_TICK_MS = 50;  // how often the stop looks for replies nobody takes
-constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{
-    200};  // after accept failed for want of descriptors or memory
-// Descriptors one connection may hold at once: its socket, the descriptors of the message being
+constexpr int STOP_TICK_MS = 50;
+// After the stop timeout a worker has this much longer to end by itself before it is killed.
+constexpr int STOP_KILL_MARGIN_MS = 100;
+constexpr size_t LAST_ENDED = 16;  // workers listed in the statistics after they ended
+// Descriptors one connection needs in its worker: its socket, the descriptors of the message being
 // served, its reply file, an event file of one of its engines, and the request and reply files of
 // the command answered last.
 constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 5;
-// Descriptors the server holds besides its connections: standard streams, listener, signal and
+// Descriptors a process holds besides its connections: standard streams, listener, signal and
 // event descriptors, the log, directories, plugins opening files of their own.
 constexpr uint64_t BASE_FDS = 64;
+// What the broker holds per connection: the worker's control socket, and while handing over the
+// connection and the worker's statistics region.
+constexpr uint64_t BROKER_FDS_PER_CONNECTION = 2;
 
 // Whoever may change the runtime directory may put a socket of their own where clients look for
 // the server, or swap the server's for one. Served only: a directory owned by us or by root, that
@@ -80,27 +87,84 @@ bool FitDescriptorBudget(ServerSettings& settings) {
         }
     }
     const uint64_t available = static_cast<uint64_t>(limit.rlim_cur);
+    // A worker inherits the limit and serves one connection: it must fit there.
     const uint64_t perConnection = settings.maxHandlesPerMessage + EXTRA_FDS_PER_CONNECTION;
-    const uint64_t fitting = available > BASE_FDS ? (available - BASE_FDS) / perConnection : 0;
-    if (fitting == 0) {
+    if (available < BASE_FDS + perConnection) {
         SERVER_LOGE("descriptor limit %llu is too low for one connection (%llu descriptors and %llu more)",
                     static_cast<unsigned long long>(available),
                     static_cast<unsigned long long>(perConnection),
                     static_cast<unsigned long long>(BASE_FDS));
         return false;
     }
+    const uint64_t fitting = (available - BASE_FDS) / BROKER_FDS_PER_CONNECTION;
     if (settings.maxConnections > fitting) {
         SERVER_LOGI("--max-connections lowered from %u to %llu: descriptor limit %llu, %llu per connection",
                     settings.maxConnections, static_cast<unsigned long long>(fitting),
                     static_cast<unsigned long long>(available),
-                    static_cast<unsigned long long>(perConnection));
+                    static_cast<unsigned long long>(BROKER_FDS_PER_CONNECTION));
         settings.maxConnections = static_cast<uint32_t>(fitting);
     }
-    if (settings.maxConnectionsPerProcess == 0) {
-        settings.maxConnectionsPerProcess = settings.maxConnections > 1 ? settings.maxConnections / 2 : 1;
-    }
-    settings.maxConnectionsPerProcess = std::min(settings.maxConnectionsPerProcess, settings.maxConnections);
     return true;
+}
+
+// The worker program: next to this one (a build tree, a staged copy), else where the package
+// installs it relative to the program's own directory. Empty when neither is there.
+std::string FindWorker() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        return {};
+    }
+    self[n] = '\0';
+    std::string dir(self);
+    dir.resize(dir.rfind('/') + 1);
+    for (const std::string& candidate :
+         {dir + WORKER_PROGRAM, dir + AIENGINE_WORKER_FROM_BINDIR + "/" + WORKER_PROGRAM}) {
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// A command prefix that runs the worker (a user-mode emulator of a cross build's tests), from
+// AIENGINE_WORKER_EMULATOR: parts separated by ';'.
+std::vector<std::string> WorkerEmulator() {
+    std::vector<std::string> parts;
+    const char* text = getenv("AIENGINE_WORKER_EMULATOR");
+    std::string part;
+    for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+        if (*c == ';') {
+            if (!part.empty()) {
+                parts.push_back(part);
+            }
+            part.clear();
+        } else {
+            part += *c;
+        }
+    }
+    if (!part.empty()) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::string DescribeEnd(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return std::string("killed by signal ") + std::to_string(signal) +
+               (name != nullptr ? std::string(" (SIG") + name + ")" : "");
+    }
+    const int code = WEXITSTATUS(status);
+    switch (code) {
+        case WORKER_EXIT_BUSY_GONE:
+            return "exited with status 3: engine still busy after its client went";
+        case WORKER_EXIT_MEMORY:
+            return "exited with status 4: memory budget";
+        default:
+            return "exited with status " + std::to_string(code);
+    }
 }
 
 }  // namespace
@@ -109,7 +173,7 @@ Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       host_(settings_.modelDir, settings_.cascadeDir),
       plugins_(settings_.pluginDir, &host_),
-      statServer_(stats_) {
+      statServer_([this] { return RenderStats(); }) {
     if (settings_.allowUids.empty()) {
         settings_.allowUids.push_back(geteuid());
     }
@@ -142,13 +206,23 @@ bool Server::Start() {
         !host_.Open(settings_.modelDirGiven, settings_.cascadeDirGiven)) {
         return false;
     }
+    perUidMax_ = settings_.maxConnections > 1 ? settings_.maxConnections / 2 : 1;
+    workerProgram_ = FindWorker();
+    if (workerProgram_.empty()) {
+        SERVER_LOGE("no worker program %s next to the server or in [%s]", WORKER_PROGRAM,
+                    AIENGINE_WORKER_FROM_BINDIR);
+        return false;
+    }
+    workerArgs_ = WorkerEmulator();
+    workerArgs_.push_back(workerProgram_);
+    workerArgs_.insert(workerArgs_.end(), settings_.arguments.begin(), settings_.arguments.end());
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);
     signals_.Reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    finishedEvent_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!signals_.Valid() || !finishedEvent_.Valid()) {
+    if (!signals_.Valid()) {
         SERVER_LOGE("cannot set up the server, errno %d", errno);
         return false;
     }
@@ -156,12 +230,14 @@ bool Server::Start() {
         !statServer_.Start(settings_.runtimeDir + "/" + STAT_SOCKET_NAME)) {
         return false;
     }
+    SpawnSpare();  // a spare that cannot start now is tried again for the first client
     if (activated_) {
         return true;
     }
     // Anyone may connect; the uid allow list decides who is served.
     socketPath_ = settings_.runtimeDir + "/" + SOCKET_NAME;
     if (!ListenSocket::Open(socketPath_, 0666, listener_)) {
+        StopAll();
         statServer_.Stop();
         return false;
     }
@@ -178,23 +254,22 @@ void Server::Serve() {
                                                           .count()) +
                                          1
                                    : -1;
-        pollfd fds[3] = {{signals_.Get(), POLLIN, 0},
-                         {finishedEvent_.Get(), POLLIN, 0},
-                         {paused ? -1 : listener_.Get(), POLLIN, 0}};
-        if (vuna::RetryOnEintr([&] { return poll(fds, 3, timeout); }) < 0) {
+        pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {paused ? -1 : listener_.Get(), POLLIN, 0}};
+        if (vuna::RetryOnEintr([&] { return poll(fds, 2, timeout); }) < 0) {
             SERVER_LOGE("poll failed, errno %d", errno);
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
-            static_cast<void>(read(signals_.Get(), &info, sizeof(info)));
-            SERVER_LOGI("signal %u, stopping", info.ssi_signo);
-            return;
+            while (read(signals_.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                if (info.ssi_signo != SIGCHLD) {
+                    SERVER_LOGI("signal %u, stopping", info.ssi_signo);
+                    return;
+                }
+            }
+            Reap();
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            ReapFinished();
-        }
-        if ((fds[2].revents & POLLIN) != 0) {
             Accept();
         }
     }
@@ -211,29 +286,33 @@ void Server::Accept() {
                 acceptPausedUntil_ =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
             }
-            return;  // EAGAIN, or a connection that went away before we took it
+            break;  // EAGAIN, or a connection that went away before we took it
         }
         ucred peer{};
         if (!Admit(socket, peer)) {
             continue;
         }
-        if (slots_.size() >= settings_.maxConnections) {
-            SERVER_LOGE("connection refused: %zu connections open", slots_.size());
+        if (serving_ >= settings_.maxConnections) {
+            SERVER_LOGE("connection refused: %u connections open", serving_);
             continue;
         }
-        std::shared_ptr<ProcessShare>& share = shares_[peer.pid];
-        if (share == nullptr) {
-            share = std::make_shared<ProcessShare>(peer.pid, settings_.maxBusyPerProcess,
-                                                   settings_.maxHandlesPerMessage);
-        }
-        if (share->connections >= settings_.maxConnectionsPerProcess) {
-            SERVER_LOGE("connection refused: process %d holds %u connections", static_cast<int>(peer.pid),
-                        share->connections);
+        uint32_t& held = perUid_[peer.uid];
+        if (held >= perUidMax_) {
+            SERVER_LOGE("connection refused: uid %u holds %u connections", static_cast<unsigned>(peer.uid),
+                        held);
             continue;
         }
-        if (!Launch(std::move(socket), share) && share->connections == 0) {
-            shares_.erase(peer.pid);
+        if (!HandOver(std::move(socket), peer)) {
+            if (held == 0) {
+                perUid_.erase(peer.uid);
+            }
+            acceptPausedUntil_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+            break;
         }
+    }
+    if (spare_ < 0) {
+        SpawnSpare();  // after the clients waiting were served, off their way
     }
 }
 
@@ -251,83 +330,257 @@ bool Server::Admit(vuna::BorrowedFd socket, ucred& peer) const {
     return true;
 }
 
-bool Server::Launch(vuna::UniqueFd socket, const std::shared_ptr<ProcessShare>& share) {
-    auto connection = std::make_shared<Connection>(std::move(socket), settings_, plugins_, &stats_, share);
-    const uint64_t id = ++nextSlot_;
-    Slot slot{connection, {}, share};
-    try {
-        slot.thread = std::thread([this, id, connection] {
-            connection->Run();
-            {
-                std::lock_guard<std::mutex> lock(finishedMutex_);
-                finished_.push_back(id);
-            }
-            const uint64_t one = 1;
-            static_cast<void>(write(finishedEvent_.Get(), &one, sizeof(one)));
-        });
-    } catch (const std::system_error&) {
-        SERVER_LOGE("connection refused: no thread for it");
+// The spare takes the connection; one that died meanwhile is replaced once. The broker's copy
+// of the connection closes on return, whatever happened.
+bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
+    auto share = shares_.find(peer.pid);
+    if (share == shares_.end()) {
+        Share fresh;
+        if (!WorkerLink::MakeShare(fresh.fd, fresh.mapping)) {
+            SERVER_LOGE("connection refused: no share for process %d", static_cast<int>(peer.pid));
+            return false;
+        }
+        share = shares_.emplace(peer.pid, std::move(fresh)).first;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (spare_ < 0 && !SpawnSpare()) {
+            break;
+        }
+        auto it = workers_.find(spare_);
+        Handover handover;
+        handover.connection = ++nextConnection_;
+        handover.uid = peer.uid;
+        handover.pid = peer.pid;
+        if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.statsFd.Get(),
+                             share->second.fd.Get())) {
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            it->second.connection = handover.connection;
+            it->second.uid = peer.uid;
+            it->second.clientPid = peer.pid;
+            ++share->second.connections;
+            it->second.statsFd.Reset();
+            spare_ = -1;
+            ++perUid_[peer.uid];
+            ++serving_;
+            return true;
+        }
+        // The spare is gone or going: it is reaped as any worker, and another one tried.
+        kill(spare_, SIGKILL);
+        spare_ = -1;
+    }
+    if (share->second.connections == 0) {
+        shares_.erase(share);
+    }
+    SERVER_LOGE("connection refused: no worker for it");
+    return false;
+}
+
+// The worker is started with nothing allocated between fork and exec (posix_spawn), its control
+// socket as its only descriptor besides the standard streams, and no signal blocked.
+bool Server::SpawnSpare() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        SERVER_LOGE("cannot start a worker: no socket pair, errno %d", errno);
         return false;
     }
-    ++share->connections;
-    slots_.emplace(id, std::move(slot));
+    vuna::UniqueFd ours(pair[0]);
+    vuna::UniqueFd theirs(pair[1]);
+    if (theirs.Get() == WORKER_CONTROL_FD) {
+        // dup2 onto itself would leave it close-on-exec.
+        theirs.Reset(fcntl(pair[1], F_DUPFD_CLOEXEC, WORKER_CONTROL_FD + 1));
+        if (!theirs.Valid()) {
+            return false;
+        }
+    }
+    Worker worker;
+    if (!WorkerLink::MakeStatsRegion(worker.statsFd, worker.statsMapping)) {
+        return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : workerArgs_) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), WORKER_CONTROL_FD);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        SERVER_LOGE("cannot start the worker %s, errno %d", argv[0], error);
+        return false;
+    }
+    worker.pid = pid;
+    worker.control = std::move(ours);
+    worker.stats =
+        std::make_unique<ServerStats>(static_cast<ServerStats::Region*>(worker.statsMapping.Get()));
+    {
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        workers_.emplace(pid, std::move(worker));
+    }
+    spare_ = pid;
     return true;
 }
 
-void Server::ReapFinished() {
-    uint64_t count = 0;
-    static_cast<void>(read(finishedEvent_.Get(), &count, sizeof(count)));
-    std::vector<uint64_t> done;
-    {
-        std::lock_guard<std::mutex> lock(finishedMutex_);
-        done.swap(finished_);
+void Server::Reap() {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return;
+        }
+        auto it = workers_.find(pid);
+        if (it == workers_.end()) {
+            continue;
+        }
+        Retire(it->second, status, false);
+        if (pid == spare_) {
+            spare_ = -1;
+        }
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        workers_.erase(it);
     }
-    for (uint64_t id : done) {
-        auto it = slots_.find(id);
-        if (it != slots_.end()) {
-            it->second.thread.join();
-            if (--it->second.share->connections == 0) {
-                shares_.erase(it->second.share->Pid());
+}
+
+// Logs (unless it ended cleanly) and counts how `worker` ended, keeps its counts and gives back its
+// connection's place.
+void Server::Retire(Worker& worker, int status, bool stopping) {
+    End how = END_CLEAN;
+    if (WIFSIGNALED(status)) {
+        how = stopping && WTERMSIG(status) == SIGKILL ? END_STOP : END_SIGNAL;
+    } else if (WEXITSTATUS(status) == WORKER_EXIT_MEMORY) {
+        how = END_MEMORY;
+    } else if (WEXITSTATUS(status) == WORKER_EXIT_BUSY_GONE) {
+        how = END_BUSY_GONE;
+    } else if (WEXITSTATUS(status) != 0) {
+        how = END_STATUS;
+    }
+    if (worker.connection == 0) {
+        if (how != END_CLEAN && !stopping) {
+            SERVER_LOGE("spare worker %d %s", static_cast<int>(worker.pid), DescribeEnd(status).c_str());
+        }
+    } else {
+        if (how == END_STOP) {
+            SERVER_LOGE("connection %llu still busy after %u ms, its worker %d killed",
+                        static_cast<unsigned long long>(worker.connection), settings_.stopTimeoutMs,
+                        static_cast<int>(worker.pid));
+        } else if (how != END_CLEAN) {
+            SERVER_LOGE("connection %llu of uid %u: worker %d %s",
+                        static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
+                        static_cast<int>(worker.pid), DescribeEnd(status).c_str());
+        }
+        // Whatever it held of its client process's share is given back for it.
+        auto share = shares_.find(worker.clientPid);
+        if (share != shares_.end()) {
+            share->second.State()->GiveBack(worker.stats->Shared().shareHeld.exchange(0));
+            if (--share->second.connections == 0) {
+                shares_.erase(share);
             }
-            slots_.erase(it);
+        }
+        auto held = perUid_.find(worker.uid);
+        if (held != perUid_.end() && --held->second == 0) {
+            perUid_.erase(held);
+        }
+        --serving_;
+    }
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    retired_.AddFrom(*worker.stats);
+    if (worker.connection != 0) {
+        ++ends_[how];
+        lastEnded_.push_back(
+            Ended{worker.pid, worker.uid, how, WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)});
+        if (lastEnded_.size() > LAST_ENDED) {
+            lastEnded_.pop_front();
         }
     }
 }
 
-// Running commands are answered before their connections close (their engines are told to give
-// up); whatever has not finished within the stop timeout is closed and left behind.
+// Every worker is told to stop: each answers the command it runs (its engine told to give up)
+// within the stop timeout and ends; whatever still runs a moment after is killed.
 void Server::StopAll() {
-    for (auto& entry : slots_) {
-        entry.second.connection->BeginStop();
+    for (auto& entry : workers_) {
+        kill(entry.first, SIGTERM);
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.stopTimeoutMs);
-    while (!slots_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        // A client that does not read would hold its reply (and the stop) for the send timeout.
-        for (auto& entry : slots_) {
-            if (entry.second.connection->CloseIfReplyStalled(STALLED_REPLY_ON_STOP)) {
-                SERVER_LOGE("connection %llu closed: its client takes no reply",
-                            static_cast<unsigned long long>(entry.first));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(settings_.stopTimeoutMs + STOP_KILL_MARGIN_MS);
+    while (!workers_.empty() && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{signals_.Get(), POLLIN, 0};
+        if (poll(&fd, 1, STOP_TICK_MS) > 0) {
+            signalfd_siginfo info{};
+            while (read(signals_.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
             }
         }
-        pollfd fd{finishedEvent_.Get(), POLLIN, 0};
-        if (poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), STOP_TICK_MS))) > 0) {
-            ReapFinished();
+        Reap();
+    }
+    for (auto& entry : workers_) {
+        kill(entry.first, SIGKILL);
+    }
+    while (!workers_.empty()) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0 && errno != EINTR) {
+            break;
+        }
+        auto it = workers_.find(pid);
+        if (it != workers_.end()) {
+            Retire(it->second, status, true);
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            workers_.erase(it);
         }
     }
-    for (auto& entry : slots_) {
-        SERVER_LOGE("connection %llu still busy after %u ms, closed and left behind",
-                    static_cast<unsigned long long>(entry.first), settings_.stopTimeoutMs);
-        entry.second.connection->Stop();
-        entry.second.thread.detach();
-        leftBehind_ = true;
+    spare_ = -1;
+}
+
+std::string Server::RenderStats() {
+    static const char* const HOW[END_COUNT] = {
+        "clean", "signal", "status", "memory_budget", "busy_after_client_went", "killed_on_stop"};
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    ServerStats total;
+    total.SetStartNs(retired_.StartNs());
+    total.AddFrom(retired_);
+    std::string workers;
+    for (const auto& entry : workers_) {
+        const Worker& worker = entry.second;
+        total.AddFrom(*worker.stats);
+        if (worker.connection == 0) {
+            continue;
+        }
+        long pages = 0;
+        if (FILE* statm = fopen(("/proc/" + std::to_string(worker.pid) + "/statm").c_str(), "re")) {
+            long size = 0;
+            if (fscanf(statm, "%ld %ld", &size, &pages) != 2) {
+                pages = 0;
+            }
+            fclose(statm);
+        }
+        workers += "worker " + std::to_string(worker.pid) + " " + std::to_string(worker.uid) + " " +
+                   std::to_string(worker.stats->Services()) + " " +
+                   std::to_string(static_cast<uint64_t>(pages) *
+                                  (static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024)) +
+                   "\n";
     }
-    slots_.clear();
+    for (size_t how = 0; how < END_COUNT; ++how) {
+        if (ends_[how] != 0) {
+            workers += std::string("ended ") + HOW[how] + " " + std::to_string(ends_[how]) + "\n";
+        }
+    }
+    for (const Ended& ended : lastEnded_) {
+        workers += "last_ended " + std::to_string(ended.pid) + " " + std::to_string(ended.uid) + " " +
+                   HOW[ended.how] + " " + std::to_string(ended.detail) + "\n";
+    }
+    return total.Render(workers);
 }
 
 }  // namespace aiengine

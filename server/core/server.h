@@ -1,10 +1,17 @@
 /*
- * aiengine_server: listens on <runtime dir>/aiengine_server.sock (or on the socket a service
- * manager hands over, see socket_activation.h), admits clients whose uid is on
- * the allow list (refused ones are logged and closed unanswered), runs each connection on its own
- * thread, serves its statistics on <runtime dir>/aiengine_stat.sock (stat_server.h), and on
- * SIGTERM or SIGINT stops every connection, removes the sockets it made and returns 0.
- * SIGTERM and SIGINT must be blocked in every thread before the server is constructed.
+ * aiengine_server, the broker: listens on <runtime dir>/aiengine_server.sock (or on the socket a
+ * service manager hands over, see socket_activation.h), admits clients whose uid is on the allow
+ * list and within the caps (refused ones are logged and closed unanswered), and hands each
+ * admitted connection to a worker process of its own (aiengine_worker, worker_link.h), which
+ * serves it directly; the broker keeps no copy of it. One worker is kept spare, started ahead, so
+ * a client does not wait for a program to start. The broker serves the statistics of all its
+ * workers on <runtime dir>/aiengine_stat.sock (stat_server.h) and, on SIGTERM or SIGINT, stops the
+ * workers (each gets --stop-timeout-ms to answer what it runs, then is killed), removes the
+ * sockets it made and returns 0.
+ *
+ * A worker that ends, however it ends, affects its own client only: the client's socket closes
+ * with it. The broker logs one line for a worker that did not end cleanly and counts every end.
+ * SIGTERM, SIGINT and SIGCHLD must be blocked in every thread before the server is constructed.
  */
 #ifndef AIENGINE_SERVER_H
 #define AIENGINE_SERVER_H
@@ -13,22 +20,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "borrowed_fd.h"
-#include "connection.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "process_share.h"
+#include "scoped_mapping.h"
 #include "server_settings.h"
 #include "server_stats.h"
 #include "stat_server.h"
 #include "unique_fd.h"
+#include "worker_link.h"
 
 namespace aiengine {
 
@@ -40,42 +48,68 @@ public:
 
     // 0 after a clean stop; 1 when the server could not start.
     int Run();
-    // True after Run when a connection thread did not finish within the stop timeout: it still
-    // runs and uses this object, so the process must end with _exit instead of destroying it.
-    bool LeftThreadsBehind() const { return leftBehind_; }
 
 private:
-    struct Slot {
-        std::shared_ptr<Connection> connection;
-        std::thread thread;
-        std::shared_ptr<ProcessShare> share;
+    struct Worker {
+        pid_t pid = -1;
+        vuna::UniqueFd control;
+        vuna::UniqueFd statsFd;  // until handed over with the connection
+        vuna::ScopedMapping statsMapping;
+        std::unique_ptr<ServerStats> stats;
+        uint64_t connection = 0;  // 0: the spare, serving nobody yet
+        uid_t uid = 0;
+        pid_t clientPid = 0;
+    };
+    // The share of one client process, mapped here and in each of its workers.
+    struct Share {
+        vuna::UniqueFd fd;
+        vuna::ScopedMapping mapping;
+        uint32_t connections = 0;
+        ShareState* State() const { return static_cast<ShareState*>(mapping.Get()); }
+    };
+    // How workers ended, for the log and the statistics.
+    enum End : size_t { END_CLEAN, END_SIGNAL, END_STATUS, END_MEMORY, END_BUSY_GONE, END_STOP, END_COUNT };
+    struct Ended {
+        pid_t pid;
+        uid_t uid;
+        End how;
+        int detail;  // the signal or exit status
     };
 
     bool Start();
     void Serve();
     void Accept();
     bool Admit(vuna::BorrowedFd socket, ucred& peer) const;
-    bool Launch(vuna::UniqueFd socket, const std::shared_ptr<ProcessShare>& share);
-    void ReapFinished();
+    bool HandOver(vuna::UniqueFd socket, const ucred& peer);
+    bool SpawnSpare();
+    void Reap();
+    void Retire(Worker& worker, int status, bool stopping);
     void StopAll();
+    std::string RenderStats();
 
     ServerSettings settings_;
+    std::string workerProgram_;
+    std::vector<std::string> workerArgs_;
     PluginHost host_;
     PluginRegistry plugins_;
-    ServerStats stats_;
     StatServer statServer_;
     std::string socketPath_;
     bool activated_ = false;
     vuna::UniqueFd listener_;
     vuna::UniqueFd signals_;
-    vuna::UniqueFd finishedEvent_;
-    std::map<uint64_t, Slot> slots_;  // touched by the main thread only
-    uint64_t nextSlot_ = 0;
-    std::map<pid_t, std::shared_ptr<ProcessShare>> shares_;  // by peer pid; main thread only
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
-    std::mutex finishedMutex_;
-    std::vector<uint64_t> finished_;
-    bool leftBehind_ = false;
+    uint32_t perUidMax_ = 1;
+    uint64_t nextConnection_ = 0;
+    pid_t spare_ = -1;
+    std::map<uid_t, uint32_t> perUid_;  // connections served, by client uid; main thread only
+    std::map<pid_t, Share> shares_;     // by client pid, while it has connections; main thread only
+    uint32_t serving_ = 0;              // main thread only
+    // What the statistics thread reads besides the main thread, which alone changes it.
+    std::mutex statsMutex_;
+    std::map<pid_t, Worker> workers_;
+    ServerStats retired_;  // the counts of workers that ended
+    uint64_t ends_[END_COUNT] = {};
+    std::deque<Ended> lastEnded_;
 };
 
 }  // namespace aiengine

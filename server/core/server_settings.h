@@ -21,8 +21,7 @@ struct ServerSettings {
     bool cascadeDirGiven = false;  // named on the command line: it must then be a directory
     std::vector<uid_t> allowUids;  // empty: only the server's own effective uid
     uint32_t maxConnections = 128;
-    uint32_t maxConnectionsPerProcess = 0;  // 0: half of maxConnections (at least 1)
-    uint32_t maxBusyPerProcess = 4;         // commands of one client process running at once
+    uint32_t maxBusyPerProcess = 4;  // commands of one client process running at once
     uint32_t idleTimeoutMs = 60000;  // a connection with no service, silent this long, is closed; 0: never
     uint32_t maxServicesPerConnection = 32;
     uint32_t maxHandlesPerMessage = vuna::wire::WIRE_MAX_HANDLES;
@@ -33,6 +32,7 @@ struct ServerSettings {
     int sendTimeoutMs = 10000;             // a reply the client does not take within this drops it
     uint32_t stopTimeoutMs = 5000;         // on SIGTERM, running commands get this long to finish
     std::string logTarget;                 // "stderr" or "file:PATH"; empty: the log library's choice
+    std::vector<std::string> arguments;    // the command line's options, which workers are started with
 };
 
 }  // namespace aiengine

@@ -35,10 +35,40 @@ struct TypeRecord {
     uint64_t cacheHits[2] = {};
 };
 
+struct WorkerRecord {
+    uint64_t pid = 0;
+    uint64_t uid = 0;
+    uint64_t services = 0;
+    uint64_t residentKib = 0;
+};
+
+struct EndedRecord {
+    uint64_t pid = 0;
+    uint64_t uid = 0;
+    std::string how;
+    uint64_t detail = 0;
+};
+
 struct Snapshot {
     uint64_t uptimeMs = 0;
     std::vector<TypeRecord> types;
+    std::vector<WorkerRecord> workers;
+    std::vector<std::pair<std::string, uint64_t>> endedCounts;
+    std::vector<EndedRecord> lastEnded;
 };
+
+// How a worker ended, as the server names it: a word of lower-case letters and '_'.
+bool ReadHow(std::istringstream& line, std::string& how) {
+    if (!(line >> how) || how.empty() || how.size() > 32) {
+        return false;
+    }
+    for (char c : how) {
+        if ((c < 'a' || c > 'z') && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool Receive(const std::string& runtimeDir, std::string& text) {
     const std::string path = runtimeDir + "/" + aiengine::STAT_SOCKET_NAME;
@@ -104,6 +134,32 @@ bool ParseLine(const std::string& text, Snapshot& snapshot) {
     if (key == "type") {
         snapshot.types.emplace_back();
         return static_cast<bool>(line >> snapshot.types.back().name);
+    }
+    if (key == "worker") {
+        uint64_t fields[4];
+        if (!ReadNumbers(line, fields, 4)) {
+            return false;
+        }
+        snapshot.workers.push_back(WorkerRecord{fields[0], fields[1], fields[2], fields[3]});
+        return true;
+    }
+    if (key == "ended") {
+        std::string how;
+        uint64_t count = 0;
+        if (!ReadHow(line, how) || !ReadNumbers(line, &count, 1)) {
+            return false;
+        }
+        snapshot.endedCounts.emplace_back(how, count);
+        return true;
+    }
+    if (key == "last_ended") {
+        EndedRecord ended;
+        if (!(ReadNumber(line, ended.pid) && ReadNumber(line, ended.uid) && ReadHow(line, ended.how) &&
+              ReadNumbers(line, &ended.detail, 1))) {
+            return false;
+        }
+        snapshot.lastEnded.push_back(ended);
+        return true;
     }
     if (snapshot.types.empty()) {
         return false;
@@ -210,6 +266,23 @@ void PrintTable(const Snapshot& snapshot) {
                     Duration(type.latency[4]).c_str(), Duration(type.latency[5]).c_str(),
                     Duration(type.latency[2]).c_str(), type.tensors[0], type.tensors[1], type.cacheHits[0]);
     }
+    std::printf("\n%10s %10s %10s %12s\n", "WORKER", "UID", "SERVICES", "MEMORY KiB");
+    for (const WorkerRecord& worker : snapshot.workers) {
+        std::printf("%10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %12" PRIu64 "\n", worker.pid, worker.uid,
+                    worker.services, worker.residentKib);
+    }
+    std::string ends;
+    for (const auto& entry : snapshot.endedCounts) {
+        ends += (ends.empty() ? "" : " ") + entry.first + "=" + std::to_string(entry.second);
+    }
+    std::printf("\nworkers ended: %s\n", ends.empty() ? "none" : ends.c_str());
+    if (!snapshot.lastEnded.empty()) {
+        std::printf("%10s %10s  %-24s %s\n", "ENDED", "UID", "HOW", "SIGNAL/STATUS");
+        for (const EndedRecord& ended : snapshot.lastEnded) {
+            std::printf("%10" PRIu64 " %10" PRIu64 "  %-24s %" PRIu64 "\n", ended.pid, ended.uid,
+                        ended.how.c_str(), ended.detail);
+        }
+    }
 }
 
 void PrintJson(const Snapshot& snapshot) {
@@ -242,7 +315,26 @@ void PrintJson(const Snapshot& snapshot) {
              {"mapping_cache_hits", type.cacheHits[0]},
              {"mapping_cache_hit_bytes", type.cacheHits[1]}});
     }
-    const Json root = {{"uptime_ms", snapshot.uptimeMs}, {"types", types}};
+    Json workers = Json::array();
+    for (const WorkerRecord& worker : snapshot.workers) {
+        workers.push_back({{"pid", worker.pid},
+                           {"uid", worker.uid},
+                           {"services", worker.services},
+                           {"resident_kib", worker.residentKib}});
+    }
+    Json ended = Json::object();
+    for (const auto& entry : snapshot.endedCounts) {
+        ended[entry.first] = entry.second;
+    }
+    Json last = Json::array();
+    for (const EndedRecord& record : snapshot.lastEnded) {
+        last.push_back({{"pid", record.pid}, {"uid", record.uid}, {"how", record.how}, {"detail", record.detail}});
+    }
+    const Json root = {{"uptime_ms", snapshot.uptimeMs},
+                       {"types", types},
+                       {"workers", workers},
+                       {"workers_ended", ended},
+                       {"last_ended", last}};
     // A name that is not UTF-8 is printed with U+FFFD where it is not, rather than refused.
     std::printf("%s\n", root.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }

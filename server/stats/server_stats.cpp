@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "stat_format.h"
 
@@ -103,6 +104,21 @@ void LatencyHistogram::Add(uint64_t ns) {
     }
 }
 
+void LatencyHistogram::AddFrom(const LatencyHistogram& other) {
+    for (size_t i = 0; i < BUCKETS; ++i) {
+        const uint64_t n = other.buckets_[i].load(RELAXED);
+        if (n != 0) {
+            buckets_[i].fetch_add(n, RELAXED);
+        }
+    }
+    count_.fetch_add(other.Count(), RELAXED);
+    sumNs_.fetch_add(other.SumNs(), RELAXED);
+    const uint64_t max = other.MaxNs();
+    uint64_t seen = maxNs_.load(RELAXED);
+    while (max > seen && !maxNs_.compare_exchange_weak(seen, max, RELAXED)) {
+    }
+}
+
 uint64_t LatencyHistogram::Quantile(double fraction) const {
     // The buckets are summed once; the total is their own sum, not count_, so a value added
     // while we read cannot push the rank past the end.
@@ -144,49 +160,94 @@ void TypeStats::CountMappingCacheHit(uint64_t bytes) {
     mappingCacheHitBytes.fetch_add(bytes, RELAXED);
 }
 
-ServerStats::ServerStats() : startNs_(NowNs()), slots_(new Slot[SLOTS]) {
-    SetName(slots_[0].name, NO_TYPE);
-    SetName(slots_[1].name, OTHER_TYPES);
-    published_.store(2, std::memory_order_release);
+void TypeStats::AddFrom(const TypeStats& other) {
+    for (size_t command = 0; command < STAT_COMMAND_COUNT; ++command) {
+        for (size_t status = 0; status < STATUS_SLOTS; ++status) {
+            const uint64_t n = other.results[command][status].load(RELAXED);
+            if (n != 0) {
+                results[command][status].fetch_add(n, RELAXED);
+            }
+        }
+    }
+    processLatency.AddFrom(other.processLatency);
+    CountTensors(other.tensorsMapped.load(RELAXED), other.tensorBytesMapped.load(RELAXED));
+    mappingCacheHits.fetch_add(other.mappingCacheHits.load(RELAXED), RELAXED);
+    mappingCacheHitBytes.fetch_add(other.mappingCacheHitBytes.load(RELAXED), RELAXED);
+}
+
+ServerStats::Region* ServerStats::Initialize(void* memory) {
+    Region* region = new (memory) Region();
+    SetName(region->slots[0].name, NO_TYPE);
+    SetName(region->slots[1].name, OTHER_TYPES);
+    region->published.store(2, std::memory_order_release);
+    return region;
+}
+
+ServerStats::ServerStats() : startNs_(NowNs()), owned_(new Region()), region_(owned_.get()) {
+    Initialize(region_);
+}
+
+ServerStats::ServerStats(Region* region) : startNs_(NowNs()), region_(region) {}
+
+size_t ServerStats::Published() const {
+    const size_t known = region_->published.load(std::memory_order_acquire);
+    return known < SLOTS ? known : SLOTS;
+}
+
+void ServerStats::AddFrom(const ServerStats& other) {
+    const size_t known = other.Published();
+    for (size_t i = 0; i < known; ++i) {
+        const Slot& slot = other.region_->slots[i];
+        char name[MAX_NAME + 1];
+        std::memcpy(name, slot.name, MAX_NAME);
+        name[MAX_NAME] = '\0';
+        TypeStats& into = i == 0 ? NoType() : i == 1 ? region_->slots[1].stats : ForType(name);
+        into.AddFrom(slot.stats);
+    }
 }
 
 TypeStats& ServerStats::ForType(const std::string& serviceType) {
     char name[MAX_NAME + 1];
     SetName(name, serviceType);
-    auto find = [this, &name](size_t from, size_t to) -> TypeStats* {
+    Slot* slots = region_->slots;
+    auto find = [slots, &name](size_t from, size_t to) -> TypeStats* {
         for (size_t i = from; i < to; ++i) {
-            if (std::strcmp(slots_[i].name, name) == 0) {
-                return &slots_[i].stats;
+            if (std::strncmp(slots[i].name, name, MAX_NAME + 1) == 0) {
+                return &slots[i].stats;
             }
         }
         return nullptr;
     };
-    const size_t known = published_.load(std::memory_order_acquire);
+    const size_t known = Published();
     if (TypeStats* found = find(2, known)) {
         return *found;
     }
     // A new type: only creators queue here, and only once per type.
     std::lock_guard<std::mutex> lock(createMutex_);
-    const size_t now = published_.load(std::memory_order_relaxed);
+    const size_t now = Published();
     if (TypeStats* found = find(known, now)) {
         return *found;
     }
     if (now == SLOTS) {
-        return slots_[1].stats;
+        return slots[1].stats;
     }
-    std::memcpy(slots_[now].name, name, sizeof(name));
-    published_.store(now + 1, std::memory_order_release);
-    return slots_[now].stats;
+    std::memcpy(slots[now].name, name, sizeof(name));
+    region_->published.store(now + 1, std::memory_order_release);
+    return slots[now].stats;
 }
 
-std::string ServerStats::Render() const {
+std::string ServerStats::Render(const std::string& extra) const {
     std::string out = STAT_FORMAT_HEADER;
     out += '\n';
     Append(out, "uptime_ms", {static_cast<uint64_t>((NowNs() - startNs_) / 1000000)});
-    const size_t known = published_.load(std::memory_order_acquire);
+    out += extra;
+    const size_t known = Published();
     for (size_t i = 0; i < known; ++i) {
-        if (i >= 2 || Used(slots_[i].stats)) {
-            RenderType(slots_[i].name, slots_[i].stats, out);
+        const Slot& slot = region_->slots[i];
+        if (i >= 2 || Used(slot.stats)) {
+            char name[MAX_NAME + 1];
+            SetName(name, std::string(slot.name, strnlen(slot.name, MAX_NAME)));
+            RenderType(name, slot.stats, out);
         }
     }
     out += "end\n";

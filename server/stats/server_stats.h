@@ -47,6 +47,8 @@ public:
     static uint64_t UpperBound(size_t bucket);
 
     void Add(uint64_t ns);
+    // Adds every value `other` holds.
+    void AddFrom(const LatencyHistogram& other);
     uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
     uint64_t SumNs() const { return sumNs_.load(std::memory_order_relaxed); }
     uint64_t MaxNs() const { return maxNs_.load(std::memory_order_relaxed); }
@@ -71,6 +73,8 @@ struct TypeStats {
     // One tensor served by a mapping its connection kept from an earlier command instead of being
     // mapped again.
     void CountMappingCacheHit(uint64_t bytes);
+    // Adds every count of `other`.
+    void AddFrom(const TypeStats& other);
 
     std::array<std::array<std::atomic<uint64_t>, STATUS_SLOTS>, STAT_COMMAND_COUNT> results{};
     LatencyHistogram processLatency;
@@ -87,28 +91,53 @@ public:
     static constexpr const char* NO_TYPE = "-";
     static constexpr const char* OTHER_TYPES = "*";
 
-    ServerStats();
-    ServerStats(const ServerStats&) = delete;
-    ServerStats& operator=(const ServerStats&) = delete;
-
-    // The record of `serviceType` (created on first use; never moves or goes away).
-    TypeStats& ForType(const std::string& serviceType);
-    TypeStats& NoType() { return slots_[0].stats; }
-
-    // Every record in the text format of stat_format.h.
-    std::string Render() const;
-
-private:
+    // What one worker process shares with the broker: its counters, and how many services its
+    // connection holds. The broker creates the region (Initialize) and maps it in both processes;
+    // the worker only counts into it. The broker reads it as untrusted (Render, AddFrom bound
+    // every index and name), so a worker can spoil only its own counts.
     struct Slot {
         char name[MAX_NAME + 1] = {};
         TypeStats stats;
     };
     static constexpr size_t SLOTS = MAX_TYPES + 2;  // NO_TYPE and OTHER_TYPES besides
+    struct Region {
+        std::atomic<uint32_t> services{0};
+        std::atomic<uint64_t> shareHeld{0};  // what the worker holds of its client process's share
+        std::atomic<size_t> published{0};    // slots[0 .. published) are named and readable
+        Slot slots[SLOTS];
+    };
+    // Constructs a fresh region in `memory` (at least sizeof(Region) bytes, suitably aligned).
+    static Region* Initialize(void* memory);
 
-    const int64_t startNs_;
-    std::unique_ptr<Slot[]> slots_;
-    std::atomic<size_t> published_{0};  // slots_[0 .. published_) are named and readable
-    std::mutex createMutex_;            // orders creators only; readers never take it
+    ServerStats();
+    // Counts into (or reads) `region`, which must outlive this object.
+    explicit ServerStats(Region* region);
+    ServerStats(const ServerStats&) = delete;
+    ServerStats& operator=(const ServerStats&) = delete;
+
+    // The record of `serviceType` (created on first use; never moves or goes away).
+    TypeStats& ForType(const std::string& serviceType);
+    TypeStats& NoType() { return region_->slots[0].stats; }
+    // How many services the connection counted here holds.
+    void SetServices(uint32_t count) { region_->services.store(count, std::memory_order_relaxed); }
+    uint32_t Services() const { return region_->services.load(std::memory_order_relaxed); }
+    Region& Shared() { return *region_; }
+
+    // Adds every count of `other` (of another process, possibly hostile) type by type.
+    void AddFrom(const ServerStats& other);
+
+    // Every record in the text format of stat_format.h; `extra` lines go right after the uptime.
+    std::string Render(const std::string& extra = std::string()) const;
+    int64_t StartNs() const { return startNs_; }
+    void SetStartNs(int64_t ns) { startNs_ = ns; }
+
+private:
+    size_t Published() const;
+
+    int64_t startNs_;
+    std::unique_ptr<Region> owned_;
+    Region* region_;
+    std::mutex createMutex_;  // orders creators only; readers never take it
 };
 
 }  // namespace aiengine

@@ -3,14 +3,21 @@
  * after accepting a connection, one SOCK_SEQPACKET record of ASCII text, then it closes. Lines end
  * in '\n'; fields are separated by one space; numbers are unsigned decimal:
  *
- *   aiengine-stat 1                           first line: the format and its version
+ *   aiengine-stat 2                           first line: the format and its version
  *   uptime_ms <ms>
+ *   worker <pid> <uid> <services> <rss_kib>   one per worker process serving a connection
+ *   ended <how> <count>                       workers that ended so, for each way seen
+ *   last_ended <pid> <uid> <how> <detail>     the last workers that ended, oldest first; detail:
+ *                                             the signal that ended it, or its exit status
  *   type <name>                               opens the record of one service type
  *   result <command> <status> <count>         one line per non-zero count
  *   latency <count> <sum_ns> <max_ns> <p50_ns> <p90_ns> <p99_ns>     PROCESS latency
  *   tensors <count> <bytes>                   tensors PROCESS mapped afresh
  *   cache_hits <count> <bytes>                tensors PROCESS found mapped by an earlier command
  *   end                                       last line
+ *
+ * Counts are the server's since it started: of its workers serving now and of those that ended.
+ * <how> is one of clean, signal, status, memory_budget, busy_after_client_went, killed_on_stop.
  *
  * Type names hold no space, control character, '"' or '\\' (the server replaces them with '?').
  * The server and aiengine_stat both take their names from here.
@@ -29,7 +36,7 @@
 namespace aiengine {
 
 constexpr const char* STAT_SOCKET_NAME = "aiengine_stat.sock";
-constexpr const char* STAT_FORMAT_HEADER = "aiengine-stat 1";
+constexpr const char* STAT_FORMAT_HEADER = "aiengine-stat 2";
 constexpr size_t STAT_MAX_RECORD = 1u << 20;
 
 inline const char* StatCommandName(size_t command) {

@@ -71,7 +71,7 @@ void StatServer::Answer(vuna::BorrowedFd socket) const {
         SERVER_LOGE("statistics refused: uid %u", static_cast<unsigned>(uid));
         return;
     }
-    const std::string record = stats_.Render();
+    const std::string record = render_();
     if (record.size() > STAT_MAX_RECORD) {
         SERVER_LOGE("statistics of %zu bytes not sent: over %zu bytes", record.size(),
                     static_cast<size_t>(STAT_MAX_RECORD));

@@ -363,6 +363,7 @@ TEST_F(EndToEndTest, ServerOfAnotherUidIsRefused) {
     }
     NobodysCopy copy;
     ASSERT_TRUE(copy.Make(AIENGINE_SERVER_PATH));
+    ASSERT_FALSE(copy.tree.AddProgram(AIENGINE_WORKER_PATH).empty());
     const std::string otherRun = copy.tree.Root() + "/run";
     ASSERT_EQ(mkdir(otherRun.c_str(), 0755), 0);
     ASSERT_EQ(chown(otherRun.c_str(), NOBODY, NOBODY), 0);  // the stranger's own runtime directory

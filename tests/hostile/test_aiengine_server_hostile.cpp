@@ -6,9 +6,11 @@
 // well-behaved client opens descriptors of its own all the time).
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "emulation.h"
 #include "engine_contract.h"
 #include "hostile_peers.h"
+#include "run_as.h"
 #include "server_process.h"
 
 namespace vuna::test {
@@ -688,22 +691,32 @@ TEST(RuntimeDirTest, OnlyATrustedDirectoryIsServed) {
     }
 }
 
-// Connection slots: one client process cannot take them all, and a connection that holds no
-// service cannot keep one for ever.
+// Connection slots: one client uid cannot take them all (at most half of --max-connections, 64 of
+// 128), and a connection that holds no service cannot keep one for ever.
 class ConnectionShareTest : public HostileServerTest {
 protected:
     std::vector<std::string> ExtraArgs() const override { return {"--idle-timeout-ms", "300"}; }
 };
 
-// A process that opens `count` connections and holds them, silent, until killed. Only system
-// calls after the fork; `ready` gets one byte once they are open.
-pid_t HoldConnections(const std::string& socketPath, int count, int ready) {
+class UidCapTest : public HostileServerTest {
+protected:
+    std::vector<std::string> ExtraArgs() const override {
+        return {"--allow-uid", std::to_string(geteuid()), "--allow-uid", std::to_string(NOBODY)};
+    }
+};
+
+// A process that opens `count` connections and holds them, silent, until killed; as `uid` when it
+// is not negative. Only system calls after the fork; `ready` gets one byte once they are open.
+pid_t HoldConnections(const std::string& socketPath, int count, int ready, int uid = -1) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
+    }
+    if (uid >= 0 && !DropToUid(static_cast<uid_t>(uid))) {
+        _exit(1);
     }
     for (int i = 0; i < count; ++i) {
         const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -716,23 +729,66 @@ pid_t HoldConnections(const std::string& socketPath, int count, int ready) {
     }
 }
 
-TEST_F(ConnectionShareTest, OneProcessHoldingConnectionsLeavesRoomForOthers) {
+// Connections of uid `uid` the server serves now, from the worker lines of its statistics.
+size_t ServedConnectionsOf(const ServerProcess& server, uid_t uid) {
+    const std::string statPath =
+        server.SocketPath().substr(0, server.SocketPath().rfind('/')) + "/aiengine_stat.sock";
+    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, statPath.c_str(), sizeof(addr.sun_path) - 1);
+    std::string record(1u << 20, '\0');
+    ssize_t got = -1;
+    if (connect(socket.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        got = recv(socket.Get(), record.data(), record.size(), 0);
+    }
+    record.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::istringstream lines(record);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        uint64_t pid = 0;
+        uint64_t owner = 0;
+        count += fields >> key >> pid >> owner && key == "worker" && owner == uid ? 1 : 0;
+    }
+    return count;
+}
+
+TEST_F(UidCapTest, OneUidHoldingConnectionsLeavesRoomForOthers) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold connections as another uid";
+    }
+    // nobody must reach the socket.
+    ASSERT_EQ(chmod(tmp_.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp_.Path() + "/run").c_str(), 0755), 0);
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     UniqueFd readEnd(ready[0]);
     UniqueFd writeEnd(ready[1]);
-    const pid_t holder = HoldConnections(server_.SocketPath(), 200, writeEnd.Get());
-    ASSERT_GT(holder, 0);
-    char byte = 0;
-    ASSERT_EQ(read(readEnd.Get(), &byte, 1), 1);
+    // Two processes of nobody, as a pid that is reused would be: the cap is the uid's.
+    std::vector<pid_t> holders;
+    for (int count : {100, 100}) {
+        holders.push_back(HoldConnections(server_.SocketPath(), count, writeEnd.Get(), NOBODY));
+        ASSERT_GT(holders.back(), 0);
+        char byte = 0;
+        ASSERT_EQ(read(readEnd.Get(), &byte, 1), 1);
+    }
+    size_t held = 0;
+    for (int i = 0; i < 500 && (held = ServedConnectionsOf(server_, NOBODY)) < 64; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all accepted or refused
-    RawClient late = Connect();
+    EXPECT_EQ(ServedConnectionsOf(server_, NOBODY), 64u);
+    RawClient late = Connect();  // root: another uid
     RawReply reply = SendInit(late);
     EXPECT_EQ(reply.wire, wire::WireStatus::OK);
     EXPECT_EQ(reply.status, 0);
-    kill(holder, SIGKILL);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    for (pid_t holder : holders) {
+        kill(holder, SIGKILL);
+        int status = 0;
+        waitpid(holder, &status, 0);
+    }
 }
 
 TEST_F(ConnectionShareTest, ASilentConnectionWithoutAServiceIsClosed) {
@@ -751,19 +807,65 @@ TEST_F(ConnectionShareTest, ASilentConnectionWithoutAServiceIsClosed) {
     EXPECT_EQ(SendProcess(holding, id, {}, {}).status, 0);
 }
 
-// The descriptor budget: the server raises its soft limit to the hard one, and fits the number
-// of connections into what it has (each may hold a full message of descriptors).
+// Only commands an engine answered count as activity: a connection without a service that sends
+// cancels, malformed records or commands that reach no engine is closed on the same clock as a
+// silent one.
+TEST_F(ConnectionShareTest, CancelsAndRefusedRecordsDoNotKeepAConnectionAlive) {
+    const struct {
+        const char* name;
+        std::function<void(RawClient&)> send;
+    } cases[] = {
+        {"cancel",
+         [](RawClient& c) {
+             wire::WireMessage cancel;
+             cancel.type = wire::WireMessageType::CANCEL;
+             cancel.sequence = c.TakeSequence();
+             static_cast<void>(wire::WireChannel::Send(c.Socket(), cancel, {}, 1000));
+         }},
+        {"malformed record",
+         [](RawClient& c) {
+             const uint64_t id = 1;
+             static_cast<void>(c.CallItems(999, {{"serviceId", 8, &id, nullptr}}));
+         }},
+        {"release of no service",
+         [](RawClient& c) {
+             const uint64_t id = 77;
+             static_cast<void>(c.CallItems(ENGINE_SERVICE_RELEASE, {{"serviceId", 8, &id, nullptr}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient busy = Connect();
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            c.send(busy);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pollfd pfd{busy.Socket(), POLLRDHUP, 0};
+            closed = poll(&pfd, 1, 0) == 1;
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(closed);
+        EXPECT_GE(took.count(), 250);
+        EXPECT_LT(took.count(), 2000);
+    }
+}
+
+// The descriptor budget: the server raises its soft limit to the hard one, which its workers
+// inherit; one connection's worker must have room for a full message of descriptors, and the
+// server fits the number of connections into what it holds for each (two descriptors).
 TEST(DescriptorLimitTest, ConnectionsAreFittedIntoTheDescriptorLimit) {
     const struct {
         const char* name;
         rlim_t soft;
         rlim_t hard;
         bool starts;
-        int served;  // of 6 connections from this process, with a share of all of them
+        int served;  // of 6 connections from this process
     } cases[] = {
-        {"soft 200, hard 1000: soft raised, 13 connections fit", 200, 1000, true, 6},
-        {"300: 3 connections fit", 300, 300, true, 3},
-        {"100: not one connection fits", 100, 100, false, 0},
+        {"soft 100, hard 1000: soft raised, 128 connections fit", 100, 1000, true, 6},
+        {"140: room for a worker's connection, 38 connections fit", 140, 140, true, 6},
+        {"100: not one connection fits a worker", 100, 100, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -772,7 +874,7 @@ TEST(DescriptorLimitTest, ConnectionsAreFittedIntoTheDescriptorLimit) {
         ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
         ServerProcess server;
         server.SetDescriptorLimit(c.soft, c.hard);
-        ASSERT_EQ(server.Start(runtime, ECHO.dir, {"--max-connections-per-process", "128"}), c.starts);
+        ASSERT_EQ(server.Start(runtime, ECHO.dir), c.starts);
         if (!c.starts) {
             continue;
         }
@@ -849,7 +951,7 @@ TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
 }
 
 // Resident memory of the process `pid`, in KiB.
-long ResidentKib(pid_t pid) {
+long ProcessResidentKib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
@@ -859,12 +961,21 @@ long ResidentKib(pid_t pid) {
     return -1;
 }
 
+// Resident memory of the server and the workers serving its connections, in KiB.
+long ResidentKib(const ServerProcess& server) {
+    long total = ProcessResidentKib(server.Pid());
+    for (pid_t worker : server.Workers()) {
+        total += std::max(0L, ProcessResidentKib(worker));
+    }
+    return total;
+}
+
 // Memory the server took for large requests goes back once their connections are gone, however
-// many threads served them at once.
+// many workers served them at once.
 class MemoryTest : public HostileServerTest {
 protected:
     std::vector<std::string> ExtraArgs() const override {
-        return {"--max-connections-per-process", "128", "--max-busy-per-process", "128"};
+        return {"--max-connections", "256", "--max-busy-per-process", "128"};
     }
 };
 
@@ -878,7 +989,7 @@ TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
         // memory is counted, and it does not hand the memory the server gives back to the host.
         GTEST_SKIP() << "the resident memory read is the emulator's, which keeps what the server gives back";
     }
-    const long before = ResidentKib(server_.Pid());
+    const long before = ResidentKib(server_);
     ASSERT_GT(before, 0);
     const std::vector<uint8_t> cfg = ContextBytes(Context{{"big", std::string((1u << 20) - 200, 'x')}});
     std::vector<RawClient> clients(100);
@@ -908,7 +1019,7 @@ TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
                       wire::WireStatus::OK);
             sequences.push_back(request.sequence);
         }
-        peak = std::max(peak, ResidentKib(server_.Pid()));
+        peak = std::max(peak, ResidentKib(server_));
         for (size_t i = 0; i < clients.size(); ++i) {
             RawReply reply = clients[i].AwaitReply(sequences[i], 10000);
             ASSERT_EQ(reply.wire, wire::WireStatus::OK);
@@ -917,7 +1028,7 @@ TEST_F(MemoryTest, LargeRequestsFromManyConnectionsLeaveNoMemoryBehind) {
     }
     clients.clear();
     server_.StableFdCount();  // every connection closed
-    const long after = ResidentKib(server_.Pid());
+    const long after = ResidentKib(server_);
     RecordProperty("residentBeforeKib", static_cast<int>(before));
     RecordProperty("residentPeakKib", static_cast<int>(peak));
     RecordProperty("residentAfterKib", static_cast<int>(after));

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +29,7 @@
 #include "server_commands.h"
 #include "server_process.h"
 #include "server_status.h"
+#include "stat_record.h"
 
 namespace vuna::test {
 namespace {
@@ -439,6 +445,178 @@ TEST(ServerModelDirTest, ANamedModelOrCascadeDirectoryMustExist) {
         EXPECT_TRUE(server.Start(runtimeDir, pluginDir, {option, tmp.Path() + "/models"})) << option;
         EXPECT_EQ(server.Stop(), 0);
     }
+}
+
+}  // namespace
+}  // namespace vuna::test
+
+namespace vuna::test {
+namespace {
+
+// Where each open descriptor of `pid` leads (readlink of /proc/<pid>/fd/<n>), by number.
+std::map<int, std::string> DescriptorsOf(pid_t pid) {
+    std::map<int, std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        const int number = std::stoi(entry.path().filename().string());
+        found[number] = fs::read_symlink(entry.path(), ec).string();
+    }
+    return found;
+}
+
+// The one worker serving a connection that `before` did not list.
+pid_t NewWorker(const ServerProcess& server, const std::vector<pid_t>& before) {
+    for (int i = 0; i < 500; ++i) {
+        for (pid_t pid : server.Workers()) {
+            if (std::find(before.begin(), before.end(), pid) == before.end()) {
+                return pid;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+class ProcessModelTest : public ServerTest {
+protected:
+    std::vector<std::string> ExtraArgs() const override {
+        return {"--log-file", tmp_.Path() + "/server.log"};
+    }
+    std::string Log() const {
+        std::ifstream file(tmp_.Path() + "/server.log");
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+    // A second client with a service, and the worker serving it.
+    pid_t OpenOther(RawClient& other, uint64_t& id) {
+        const std::vector<pid_t> before = server_.Workers();
+        if (!other.Connect(server_.SocketPath())) {
+            return -1;
+        }
+        id = NewService(other);
+        return NewWorker(server_, before);
+    }
+    std::string StatRecord() const { return ReadRecord(runtimeDir_ + "/aiengine_stat.sock"); }
+};
+
+// A worker holds its standard streams, its control socket, the client's connection and what it
+// made itself: none of the server's sockets, nor the regions it was handed once mapped.
+TEST_F(ProcessModelTest, AWorkerHoldsOnlyItsOwnDescriptors) {
+    RawClient other;
+    uint64_t id = 0;
+    const pid_t worker = OpenOther(other, id);
+    ASSERT_GT(worker, 0);
+    EXPECT_EQ(Get(ProcessOnce(other, id), "inputSum"), "16");
+    int sockets = 0;
+    for (const auto& entry : DescriptorsOf(worker)) {
+        SCOPED_TRACE(std::to_string(entry.first) + " -> " + entry.second);
+        sockets += entry.second.rfind("socket:", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(entry.second.find("aiengine-worker-stats"), std::string::npos);
+        EXPECT_EQ(entry.second.find("aiengine-client-share"), std::string::npos);
+        EXPECT_EQ(entry.second.find("aiengine_server.sock"), std::string::npos);
+        if (entry.first == 3) {
+            EXPECT_EQ(entry.second.rfind("socket:", 0), 0u);  // the control socket
+        }
+    }
+    EXPECT_EQ(sockets, 2);  // control and connection; the listeners stay in the server
+}
+
+// A worker that crashes or aborts ends its own client's connection at once, and nobody else's;
+// the server logs one line for it and counts how it ended.
+TEST_F(ProcessModelTest, AWorkerThatDiesAffectsOnlyItsClient) {
+    const uint64_t mine = NewService(client_);
+    const struct {
+        const char* name;
+        Context para;
+        bool killed;  // SIGKILL while the call runs; else the engine aborts the worker itself
+        const char* logged;
+    } cases[] = {
+        {"SIGKILL mid-command", {{"sleepMs", "3000"}}, true, "killed by signal 9 (SIGKILL)"},
+        {"abort in the engine", {{"abort", "1"}}, false, "killed by signal 6 (SIGABRT)"},
+    };
+    int ended = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient other;
+        uint64_t id = 0;
+        const pid_t worker = OpenOther(other, id);
+        ASSERT_GT(worker, 0);
+        UniqueFd input = MakeMemfd(16, 1, true);
+        UniqueFd output = MakeMemfd(8, 0, true);
+        std::atomic<int64_t> returnedNs{0};
+        auto death = std::chrono::steady_clock::now();
+        std::thread call([&] {
+            RawReply reply = SendProcess(other, id, c.para, {input.Get(), output.Get()}, {16, 8}, 1, 1);
+            EXPECT_EQ(reply.wire, wire::WireStatus::CLOSED);  // the client library's -103
+            returnedNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
+        if (c.killed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            death = std::chrono::steady_clock::now();
+            kill(worker, SIGKILL);
+        }
+        call.join();
+        ++ended;
+        const auto took = std::chrono::nanoseconds(returnedNs.load()) - death.time_since_epoch();
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 100);
+        // The bystander sees nothing.
+        EXPECT_EQ(Get(ProcessOnce(client_, mine), "inputSum"), "16");
+        std::string log;
+        for (int i = 0; i < 200 && (log = Log()).find(c.logged) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("worker " + std::to_string(worker) + " " + c.logged), std::string::npos) << log;
+    }
+    const std::string counted = "ended signal " + std::to_string(ended) + "\n";
+    std::string record;
+    for (int i = 0; i < 200 && (record = StatRecord()).find(counted) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(record.find(counted), std::string::npos) << record;
+    EXPECT_NE(record.find("last_ended "), std::string::npos) << record;
+}
+
+// An engine deaf to cancellation that still runs when its client has gone is ended with its
+// worker soon after; the client's place is free again.
+TEST_F(ProcessModelTest, AnEngineStillBusyAfterItsClientWentEndsWithItsWorker) {
+    RawClient other;
+    uint64_t id = 0;
+    const pid_t worker = OpenOther(other, id);
+    ASSERT_GT(worker, 0);
+    UniqueFd input = MakeMemfd(16, 1, true);
+    UniqueFd output = MakeMemfd(8, 0, true);
+    const FixedSizeInfo fixed{id, 1, 1};
+    const std::vector<uint8_t> para = ContextBytes(Context{{"sleepMs", "60000"}});
+    UniqueFd file =
+        MakeRawFile(ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
+                               {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}}));
+    wire::WireMessage request;
+    request.sequence = other.TakeSequence();
+    request.command = PROCESS;
+    struct stat st {};
+    ASSERT_EQ(fstat(file.Get(), &st), 0);
+    request.sizes = {static_cast<uint32_t>(st.st_size), 16, 8};
+    ASSERT_EQ(wire::WireChannel::Send(other.Socket(), request, {file.Get(), input.Get(), output.Get()}, 1000),
+              wire::WireStatus::OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine is asleep
+    other.Close();
+    const auto closed = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - closed < std::chrono::seconds(5)) {
+        gone = kill(worker, 0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed)
+                  .count(),
+              1000);
+    std::string log;
+    for (int i = 0; i < 200 && (log = Log()).find("still busy") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(log.find("engine still busy after its client went"), std::string::npos) << log;
+    EXPECT_EQ(NewService(client_) != 0, true);
 }
 
 }  // namespace

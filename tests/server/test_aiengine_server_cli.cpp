@@ -46,11 +46,10 @@ TEST(ServerCommandLineTest, HelpListsEveryOptionWithItsDefaultAndVersionPrintsTh
     const ChildResult help = RunServer({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* option :
-         {"--runtime-dir DIR", "--plugin-dir DIR", "--model-dir DIR", "--allow-uid UID",
-          "--max-connections N", "--max-services N", "--max-request-bytes N",
-          "--max-connections-per-process N", "--max-busy-per-process N", "--idle-timeout-ms MS",
-          "--stop-timeout-ms MS", "--log-stderr", "--log-file PATH", "--help", "--version"}) {
+    for (const char* option : {"--runtime-dir DIR", "--plugin-dir DIR", "--model-dir DIR", "--allow-uid UID",
+                               "--max-connections N", "--max-services N", "--max-request-bytes N",
+                               "--max-busy-per-process N", "--idle-timeout-ms MS", "--stop-timeout-ms MS",
+                               "--log-stderr", "--log-file PATH", "--help", "--version"}) {
         EXPECT_TRUE(Contains(help.out, std::string("\n  ") + option + " ")) << option << "\n" << help.out;
     }
     for (const char* shown :
@@ -192,7 +191,7 @@ TEST_F(ServerStartTest, ARuntimeDirectoryItCannotWriteIsSaid) {
     std::string readOnly = runtimeDir_;
     if (geteuid() == 0) {  // root writes anywhere: run a copy as nobody in a directory of root's
         uid = 65534;
-        server = copy.AddProgram(AIENGINE_SERVER_PATH);
+        server = StageServer(copy);
         emulator = emulator.empty() ? "" : copy.AddProgram(emulator);
         ASSERT_TRUE(copy.Ok() && !server.empty() && copy.AddLibraries(BUILD_LIB_DIR));
         for (const std::string& entry : copy.ChildEnv()) {

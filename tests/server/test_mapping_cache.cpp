@@ -1,6 +1,7 @@
 // The server keeps a connection's tensor mappings between its commands: a buffer passed again is
 // not mapped again, yet every command sees exactly the memory it passes. Counted through the
-// statistics socket (tensors mapped afresh, cache hits) and the server's /proc/<pid>/maps.
+// statistics socket (tensors mapped afresh, cache hits) and the /proc/<pid>/maps of the server and
+// its workers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -44,7 +45,7 @@ UniqueFd NamedMemfd(const char* name, uint32_t size, uint8_t fill) {
 }
 
 // The bytes of `pid`'s mappings of memfds named `name`.
-uint64_t MappedBytes(pid_t pid, const std::string& name) {
+uint64_t MappedBytesOf(pid_t pid, const std::string& name) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     uint64_t total = 0;
     for (std::string line; std::getline(maps, line);) {
@@ -59,6 +60,15 @@ uint64_t MappedBytes(pid_t pid, const std::string& name) {
         if (path == "/memfd:" + name + " (deleted)" || path == "/memfd:" + name) {
             total += to - from;
         }
+    }
+    return total;
+}
+
+// The bytes of such mappings in the server and the workers serving its connections.
+uint64_t MappedBytes(const ServerProcess& server, const std::string& name) {
+    uint64_t total = MappedBytesOf(server.Pid(), name);
+    for (pid_t worker : server.Workers()) {
+        total += MappedBytesOf(worker, name);
     }
     return total;
 }
@@ -149,7 +159,7 @@ TEST_F(MappingCacheTest, ABufferPassedAgainIsMappedOnceAndNeverTakenForAnother) 
     const std::vector<uint64_t> after = Counts();
     EXPECT_EQ(after[0] - before[0], 4u);           // a, b, outA, outB: once each
     EXPECT_EQ(after[1] - before[1], 12u - 4 + 3);  // every other use
-    EXPECT_EQ(MappedBytes(server_.Pid(), "cache_a"), PAGE);
+    EXPECT_EQ(MappedBytes(server_, "cache_a"), PAGE);
 }
 
 // What a new buffer under an old descriptor number, or a buffer grown, gets.
@@ -184,7 +194,7 @@ TEST_F(MappingCacheTest, NewMemoryUnderAnOldNumberAndAGrownBufferAreMappedAgain)
     const std::vector<uint64_t> after = Counts();
     EXPECT_EQ(after[0] - before[0], 1u);
     EXPECT_EQ(after[1] - before[1], 2u);
-    EXPECT_EQ(MappedBytes(server_.Pid(), "cache_second"), 2u * PAGE);  // the short mapping went
+    EXPECT_EQ(MappedBytes(server_, "cache_second"), 2u * PAGE);  // the short mapping went
     // A kept mapping (its pages resident by now) does not excuse a check: a hole punched since is
     // refused, also when a page allocated past the end makes the block count whole again.
     ASSERT_EQ(fallocate(number, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, PAGE), 0);
@@ -219,16 +229,15 @@ TEST_F(MappingCacheTest, KeptMappingsStayWithinTheBoundAndGoWithTheConnection) {
             UniqueFd fresh = NamedMemfd("cache_bound", 8 * MIB, 1);
             ASSERT_TRUE(fresh.Valid());
             ASSERT_EQ(Sum(client, id, {{fresh.Get(), 8 * MIB}}, {}), long{8 * MIB});
-            most = std::max(most, MappedBytes(server_.Pid(), "cache_bound"));
+            most = std::max(most, MappedBytes(server_, "cache_bound"));
         }
         EXPECT_EQ(most, bound.bytes);
         client.Close();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (MappedBytes(server_.Pid(), "cache_bound") != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (MappedBytes(server_, "cache_bound") != 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(MappedBytes(server_.Pid(), "cache_bound"), 0u);
+        EXPECT_EQ(MappedBytes(server_, "cache_bound"), 0u);
     }
 }
 

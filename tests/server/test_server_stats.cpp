@@ -299,21 +299,26 @@ TEST(AiengineStatTest, RecordsOutsideTheFormatAreRefused) {
         int status;
         const char* shows = "";  // a part of the JSON printed
     } cases[] = {
-        {"minimal", "aiengine-stat 1\nuptime_ms 5\nend\n", 0},
-        {"one type", "aiengine-stat 1\ntype x\nresult PROCESS 11 2\nlatency 2 10 6 5 6 6\nend\n", 0},
-        {"other version", "aiengine-stat 2\nend\n", 1},
-        {"no end", "aiengine-stat 1\nuptime_ms 5\n", 1},
-        {"result before any type", "aiengine-stat 1\nresult INIT 0 1\nend\n", 1},
-        {"status out of range", "aiengine-stat 1\ntype x\nresult INIT 16 1\nend\n", 1},
-        {"unknown command", "aiengine-stat 1\ntype x\nresult START 0 1\nend\n", 1},
-        {"short latency", "aiengine-stat 1\ntype x\nlatency 1 2 3\nend\n", 1},
-        {"extra field", "aiengine-stat 1\ntype x\ntensors 1 2 3\nend\n", 1},
-        {"negative count", "aiengine-stat 1\ntype x\ntensors -1 2\nend\n", 1},
-        {"largest count", "aiengine-stat 1\ntype x\ntensors 18446744073709551615 2\nend\n", 0},
-        {"count past 64 bits", "aiengine-stat 1\ntype x\ntensors 18446744073709551616 2\nend\n", 1},
-        {"unknown line", "aiengine-stat 1\nhello\nend\n", 1},
+        {"minimal", "aiengine-stat 2\nuptime_ms 5\nend\n", 0},
+        {"one type", "aiengine-stat 2\ntype x\nresult PROCESS 11 2\nlatency 2 10 6 5 6 6\nend\n", 0},
+        {"other version", "aiengine-stat 9\nend\n", 1},
+        {"no end", "aiengine-stat 2\nuptime_ms 5\n", 1},
+        {"result before any type", "aiengine-stat 2\nresult INIT 0 1\nend\n", 1},
+        {"status out of range", "aiengine-stat 2\ntype x\nresult INIT 16 1\nend\n", 1},
+        {"unknown command", "aiengine-stat 2\ntype x\nresult START 0 1\nend\n", 1},
+        {"short latency", "aiengine-stat 2\ntype x\nlatency 1 2 3\nend\n", 1},
+        {"extra field", "aiengine-stat 2\ntype x\ntensors 1 2 3\nend\n", 1},
+        {"negative count", "aiengine-stat 2\ntype x\ntensors -1 2\nend\n", 1},
+        {"largest count", "aiengine-stat 2\ntype x\ntensors 18446744073709551615 2\nend\n", 0},
+        {"count past 64 bits", "aiengine-stat 2\ntype x\ntensors 18446744073709551616 2\nend\n", 1},
+        {"unknown line", "aiengine-stat 2\nhello\nend\n", 1},
+        {"workers", "aiengine-stat 2\nworker 12 1000 2 4096\nended signal 3\nlast_ended 11 0 signal 9\nend\n",
+         0},
+        {"worker short", "aiengine-stat 2\nworker 12 1000 2\nend\n", 1},
+        {"ended, not a word", "aiengine-stat 2\nended Sig-nal 3\nend\n", 1},
+        {"last ended, extra field", "aiengine-stat 2\nlast_ended 11 0 signal 9 1\nend\n", 1},
         // A server of another build may send any name: it is escaped, never written raw.
-        {"name to escape", "aiengine-stat 1\ntype a\"b\\c\x01\nend\n", 0, "\"type\":\"a\\\"b\\\\c\\u0001\""},
+        {"name to escape", "aiengine-stat 2\ntype a\"b\\c\x01\nend\n", 0, "\"type\":\"a\\\"b\\\\c\\u0001\""},
     };
     TempDir dir;
     const std::string path = dir.Path() + "/" + aiengine::STAT_SOCKET_NAME;

@@ -152,7 +152,7 @@ TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSock
     // What the two users run must be reachable by them, libraries included: the build's run path
     // may point into a directory they cannot enter, so the staged libraries come first.
     StagedTree tree;
-    const std::string server = tree.AddProgram(AIENGINE_SERVER_PATH);
+    const std::string server = StageServer(tree);
     const std::string plugins = tree.AddDirectory(TESTKIT_PLUGIN_DIR, "plugins");
     ASSERT_TRUE(tree.Ok() && !server.empty() && !plugins.empty() && tree.AddLibraries(BUILD_LIB_DIR));
     // The runtime directory belongs to the server's user, as RuntimeDirectory= makes it.

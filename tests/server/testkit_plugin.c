@@ -1,12 +1,13 @@
 /*
  * Engine plugin for the server tests, serviceType "testkit".
  *  init:    fails when the configuration holds the key "fail"; remembers the value of "tag".
- *  process: sleeps "sleepMs" milliseconds when asked (no matter what); for "writeMs" milliseconds
- *           keeps writing a rising counter into the first 8 bytes of every output tensor, and
- *           returns 20 as soon as the server's host says the call is cancelled; emits {"event": <value>} when
- * inPara holds "emit"; fills every output tensor with the byte "fill" (default 90); reports "live" (engines
- * alive in the process), "tag", "inits" (init calls of this engine), "inputSum" (sum of all input bytes) and,
- * after an emit, "emitResult".
+ *  process: aborts the process when inPara holds "abort"; touches "allocMb" MiB of fresh memory
+ *           (left allocated); sleeps "sleepMs" milliseconds when asked (no matter what); for "writeMs"
+ * milliseconds keeps writing a rising counter into the first 8 bytes of every output tensor, and returns 20
+ * as soon as the server's host says the call is cancelled; emits {"event": <value>} when inPara holds "emit";
+ * fills every output tensor with the byte "fill" (default 90); reports "live" (engines alive in the process),
+ * "tag", "inits" (init calls of this engine), "inputSum" (sum of all input bytes) and, after an emit,
+ * "emitResult".
  */
 #include <stdatomic.h>
 #include <stdio.h>
@@ -91,6 +92,17 @@ static void Emit(TestEngine* engine, const AieKeyValue* what, AieOutput* out) {
 static int Process(void* handle, const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
                    const AieTensorView* outputs, uint32_t outputCount, AieOutput* out) {
     TestEngine* engine = handle;
+    if (Find(input, "abort") != NULL) {
+        abort();
+    }
+    const unsigned long allocMb = ValueNumber(Find(input, "allocMb"), 0);
+    for (unsigned long i = 0; i < allocMb; ++i) {
+        char* block = malloc(1u << 20);
+        if (block == NULL) {
+            return 21;
+        }
+        memset(block, 1, 1u << 20);
+    }
     unsigned long sleepMs = ValueNumber(Find(input, "sleepMs"), 0);
     if (sleepMs > 0) {
         struct timespec ts = {(time_t)(sleepMs / 1000), (long)(sleepMs % 1000) * 1000000L};

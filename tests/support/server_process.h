@@ -28,6 +28,7 @@
 #include "open_fds.h"
 #include "run_as.h"
 #include "spawn.h"
+#include "staged_tree.h"
 #include "temp_dir.h"
 #include "unix_listeners.h"
 
@@ -37,11 +38,21 @@
 #ifndef AIENGINE_SERVER_PATH
 #define AIENGINE_SERVER_PATH ""
 #endif
+#ifndef AIENGINE_WORKER_PATH
+#define AIENGINE_WORKER_PATH ""
+#endif
 #ifndef AIENGINE_EMULATOR
 #define AIENGINE_EMULATOR ""
 #endif
 
 namespace vuna::test {
+
+// Copies the build's server into `tree`'s bin/ with the worker program it starts beside it; the
+// copy's path, empty when a copy failed.
+inline std::string StageServer(StagedTree& tree) {
+    const std::string server = tree.AddProgram(AIENGINE_SERVER_PATH);
+    return tree.AddProgram(AIENGINE_WORKER_PATH).empty() ? std::string() : server;
+}
 
 class ServerProcess {
 public:
@@ -70,7 +81,12 @@ public:
         args.insert(args.end(), {program_, "--runtime-dir", runtimeDir, "--plugin-dir", pluginDir});
         args.insert(args.end(), extra.begin(), extra.end());
         const pid_t parent = getpid();
-        const ExecImage image(std::move(args), env_);
+        // The server starts its workers through the same emulator.
+        std::vector<std::string> env = env_;
+        if (RunsEmulated()) {
+            env.push_back("AIENGINE_WORKER_EMULATOR=" + emulator_);
+        }
+        const ExecImage image(std::move(args), env);
         pid_ = Spawn(image, [&] {
             return (!dieWithParent_ || (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == parent)) &&
                    (runAsUid < 0 || DropToUid(static_cast<uid_t>(runAsUid))) &&
@@ -106,9 +122,42 @@ public:
 
     pid_t Pid() const { return pid_; }
     const std::string& SocketPath() const { return socketPath_; }
-    // The server's own descriptors; with an emulator the emulator's count, which moves alike.
-    size_t FdCount() const { return OpenFdCountOf(pid_); }
-    // The count once it has held still for 100 ms (connections close asynchronously).
+    // The worker processes serving a connection now, as the server's statistics list them (the
+    // spare worker, serving nobody, is not among them); empty when there are none or no statistics.
+    std::vector<pid_t> Workers() const {
+        std::vector<pid_t> pids;
+        const std::string statPath = socketPath_.substr(0, socketPath_.rfind('/') + 1) + "aiengine_stat.sock";
+        const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, statPath.c_str(), sizeof(addr.sun_path) - 1);
+        std::string record(1u << 20, '\0');
+        ssize_t got = -1;
+        if (socket >= 0 && connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            got = recv(socket, record.data(), record.size(), 0);
+        }
+        if (socket >= 0) {
+            close(socket);
+        }
+        record.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        std::istringstream lines(record);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("worker ", 0) == 0) {
+                pids.push_back(static_cast<pid_t>(std::stol(line.substr(7))));
+            }
+        }
+        return pids;
+    }
+    // The descriptors of the server and of its workers serving a connection; with an emulator the
+    // emulators' counts, which move alike.
+    size_t FdCount() const {
+        size_t count = OpenFdCountOf(pid_);
+        for (pid_t worker : Workers()) {
+            count += OpenFdCountOf(worker);
+        }
+        return count;
+    }
+    // The count once it has held still for 100 ms (connections close, and workers end, asynchronously).
     size_t StableFdCount() const {
         size_t last = FdCount();
         for (int still = 0, i = 0; still < 10 && i < 300; ++i) {

@@ -1,0 +1,137 @@
+#include "worker_link.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "server_log.h"
+
+namespace aiengine {
+namespace {
+
+constexpr size_t HANDOVER_FDS = 3;
+
+bool MakeRegion(const char* name, size_t bytes, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    vuna::UniqueFd file(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.Valid() || ftruncate(file.Get(), static_cast<off_t>(bytes)) != 0 ||
+        fcntl(file.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        SERVER_LOGE("cannot make a shared region, errno %d", errno);
+        return false;
+    }
+    vuna::ScopedMapping map(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0), bytes);
+    if (!map.Valid()) {
+        SERVER_LOGE("cannot map a shared region, errno %d", errno);
+        return false;
+    }
+    fd = std::move(file);
+    mapping = std::move(map);
+    return true;
+}
+
+bool MapRegion(int fd, size_t bytes, vuna::ScopedMapping& mapping) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != bytes) {
+        return false;
+    }
+    mapping = vuna::ScopedMapping(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), bytes);
+    return mapping.Valid();
+}
+
+}  // namespace
+
+bool WorkerLink::Send(int control, const Handover& handover, int socket, int statsFd, int shareFd) {
+    iovec iov{const_cast<Handover*>(&handover), sizeof(handover)};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof(space);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * HANDOVER_FDS);
+    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd};
+    std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
+    ssize_t sent = 0;
+    do {
+        sent = sendmsg(control, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(sizeof(handover));
+}
+
+bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
+                         vuna::UniqueFd& shareFd) {
+    Handover received;
+    iovec iov{&received, sizeof(received)};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof(space);
+    ssize_t got = 0;
+    do {
+        got = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    // Whatever descriptors came are owned before anything is judged.
+    vuna::UniqueFd fds[HANDOVER_FDS];
+    size_t count = 0;
+    for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            if (count < HANDOVER_FDS) {
+                fds[count++].Reset(fd);
+            } else {
+                vuna::UniqueFd extra(fd);
+            }
+        }
+    }
+    if (got != static_cast<ssize_t>(sizeof(received)) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+        count != HANDOVER_FDS) {
+        return false;
+    }
+    handover = received;
+    socket = std::move(fds[0]);
+    statsFd = std::move(fds[1]);
+    shareFd = std::move(fds[2]);
+    return true;
+}
+
+bool WorkerLink::MakeStatsRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    if (!MakeRegion("aiengine-worker-stats", sizeof(ServerStats::Region), fd, mapping)) {
+        return false;
+    }
+    ServerStats::Initialize(mapping.Get());
+    return true;
+}
+
+bool WorkerLink::MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    if (!MakeRegion("aiengine-client-share", sizeof(ShareState), fd, mapping)) {
+        return false;
+    }
+    new (mapping.Get()) ShareState();
+    return true;
+}
+
+bool WorkerLink::MapStatsRegion(int fd, vuna::ScopedMapping& mapping) {
+    return MapRegion(fd, sizeof(ServerStats::Region), mapping);
+}
+
+bool WorkerLink::MapShare(int fd, vuna::ScopedMapping& mapping) {
+    return MapRegion(fd, sizeof(ShareState), mapping);
+}
+
+}  // namespace aiengine

@@ -1,0 +1,64 @@
+/*
+ * Between the broker (aiengine_server) and its worker processes (aiengine_worker): the control
+ * socket a worker is started with, the hand-over of one accepted client connection over it, the
+ * shared statistics region, and how a worker tells the broker why it ended (its exit status).
+ *
+ * The control socket is a SOCK_SEQPACKET socket pair; the worker's end is its descriptor
+ * WORKER_CONTROL_FD, and it holds nothing else but its standard streams. A hand-over is one record
+ * of a Handover with exactly three descriptors: the client's connection, the worker's statistics
+ * region (a sealed memfd of sizeof(ServerStats::Region) bytes, which neither side can resize) and
+ * the share of the client process (a sealed memfd holding a ShareState, see process_share.h).
+ */
+#ifndef AIENGINE_WORKER_LINK_H
+#define AIENGINE_WORKER_LINK_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "process_share.h"
+#include "server_stats.h"
+#include "scoped_mapping.h"
+#include "unique_fd.h"
+
+namespace aiengine {
+
+constexpr int WORKER_CONTROL_FD = 3;
+constexpr const char* WORKER_PROGRAM = "aiengine_worker";
+
+// Exit statuses of a worker besides 0 (its client went, or it was told to stop, and everything
+// was answered).
+enum WorkerExit : int {
+    WORKER_EXIT_SETUP = 1,        // could not set up: bad options, no broker, no connection
+    WORKER_EXIT_BUSY_GONE = 3,    // an engine still ran after its client had gone
+    WORKER_EXIT_MEMORY = 4,       // ran out of its memory budget
+};
+
+struct Handover {
+    uint64_t connection = 0;  // the broker's number of the connection, for the log
+    uint32_t uid = 0;         // of the client
+    int32_t pid = 0;          // of the client, as the kernel gave it at connect
+};
+
+class WorkerLink {
+public:
+    // Sends `handover` with `socket`, `statsFd` and `shareFd` on `control`; false (errno set) when
+    // not all went.
+    static bool Send(int control, const Handover& handover, int socket, int statsFd, int shareFd);
+    // Waits for one hand-over on `control`; false when the broker closed its end or sent anything
+    // but one well-formed hand-over. Descriptors received are close-on-exec.
+    static bool Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
+                        vuna::UniqueFd& shareFd);
+
+    // A new statistics region (a ServerStats::Region) or share (a ShareState): its sealed memfd
+    // and the broker's mapping of it, constructed; false (logged) when none could be made.
+    static bool MakeStatsRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
+    static bool MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
+    // The worker's mapping of such a region `fd`; false when `fd` is not one of that size.
+    static bool MapStatsRegion(int fd, vuna::ScopedMapping& mapping);
+    static bool MapShare(int fd, vuna::ScopedMapping& mapping);
+};
+
+}  // namespace aiengine
+
+#endif

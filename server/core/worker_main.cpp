@@ -1,0 +1,172 @@
+// aiengine_worker: serves one client connection that aiengine_server hands over (worker_link.h).
+// Started by the broker only, with the broker's own options; not a program to run by hand.
+//
+// Until the hand-over it is a spare: its plugin and model directories are open, it waits on its
+// control socket. Then it serves the connection on a thread of its own, while its main thread
+// watches for the stop (SIGTERM from the broker) and for the client's hang-up: an engine still
+// running a moment after its client has gone is ended with the whole worker.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ai_infra_log.h"
+#include "connection.h"
+#include "plugin_host.h"
+#include "plugin_registry.h"
+#include "server_log.h"
+#include "server_options.h"
+#include "server_stats.h"
+#include "worker_link.h"
+
+namespace aiengine {
+namespace {
+
+// How long an engine may go on once its client has hung up: one that asks whether its caller is
+// gone gives up well within it.
+constexpr int GONE_GRACE_MS = 200;
+constexpr int STOP_TICK_MS = 50;
+constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};
+
+// The worker dies with its broker, and serves nobody when the broker is already gone: the control
+// socket's peer (the broker that made it) must still be our parent once the death signal is set.
+bool TieToBroker() {
+    ucred broker{};
+    socklen_t length = sizeof(broker);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+        getsockopt(WORKER_CONTROL_FD, SOL_SOCKET, SO_PEERCRED, &broker, &length) != 0 ||
+        length != sizeof(broker) || broker.pid != getppid()) {
+        return false;
+    }
+    return true;
+}
+
+int Serve(const ServerSettings& settings) {
+    PluginHost host(settings.modelDir, settings.cascadeDir);
+    PluginRegistry plugins(settings.pluginDir, &host);
+    if (!plugins.Open() || !host.Open(settings.modelDirGiven, settings.cascadeDirGiven)) {
+        return WORKER_EXIT_SETUP;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    vuna::UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    vuna::UniqueFd done(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!signals.Valid() || !done.Valid()) {
+        SERVER_LOGE("worker: cannot set up, errno %d", errno);
+        return WORKER_EXIT_SETUP;
+    }
+    // A spare: a stop before any connection came ends it at once.
+    pollfd waiting[2] = {{signals.Get(), POLLIN, 0}, {WORKER_CONTROL_FD, POLLIN, 0}};
+    while (poll(waiting, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((waiting[0].revents & POLLIN) != 0) {
+        return 0;
+    }
+    Handover handover;
+    vuna::UniqueFd socket;
+    vuna::UniqueFd statsFd;
+    vuna::UniqueFd shareFd;
+    vuna::ScopedMapping statsMapping;
+    vuna::ScopedMapping shareMapping;
+    if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd) ||
+        !WorkerLink::MapStatsRegion(statsFd.Get(), statsMapping) ||
+        !WorkerLink::MapShare(shareFd.Get(), shareMapping)) {
+        return WORKER_EXIT_SETUP;  // the broker went, or sent nothing we can serve
+    }
+    statsFd.Reset();
+    shareFd.Reset();
+    CommandHandler::SetServiceIdBase(handover.connection << 32);
+    ServerStats stats(static_cast<ServerStats::Region*>(statsMapping.Get()));
+    const int client = socket.Get();
+    auto share = std::make_shared<ProcessShare>(static_cast<ShareState*>(shareMapping.Get()),
+                                                &stats.Shared().shareHeld, settings.maxBusyPerProcess,
+                                                settings.maxHandlesPerMessage);
+    Connection connection(std::move(socket), settings, plugins, &stats, share);
+    std::atomic<bool> finished{false};
+    std::thread thread([&connection, &finished, &done] {
+        connection.Run();
+        finished.store(true);
+        const uint64_t one = 1;
+        static_cast<void>(write(done.Get(), &one, sizeof(one)));
+    });
+    bool stopping = false;
+    auto stopDeadline = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        // The client's hang-up is watched until it is seen; then the engine gets its grace.
+        pollfd fds[3] = {{done.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}, {client, POLLRDHUP, 0}};
+        const int ready = poll(fds, 3, stopping ? STOP_TICK_MS : -1);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (finished.load()) {
+            break;
+        }
+        if (stopping) {
+            if (connection.CloseIfReplyStalled(STALLED_REPLY_ON_STOP)) {
+                SERVER_LOGE("connection %llu closed: its client takes no reply",
+                            static_cast<unsigned long long>(handover.connection));
+            }
+            if (std::chrono::steady_clock::now() >= stopDeadline) {
+                connection.Stop();
+            }
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0 && !stopping) {
+            signalfd_siginfo info{};
+            static_cast<void>(read(signals.Get(), &info, sizeof(info)));
+            stopping = true;
+            stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs);
+            connection.BeginStop();
+        }
+        if (ready > 0 && (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            pollfd last{done.Get(), POLLIN, 0};
+            while (poll(&last, 1, GONE_GRACE_MS) < 0 && errno == EINTR) {
+            }
+            if (!finished.load()) {
+                SERVER_LOGE("connection %llu: engine still busy %d ms after its client went, worker ended",
+                            static_cast<unsigned long long>(handover.connection), GONE_GRACE_MS);
+                _exit(WORKER_EXIT_BUSY_GONE);
+            }
+            break;
+        }
+    }
+    thread.join();
+    return 0;
+}
+
+}  // namespace
+}  // namespace aiengine
+
+int main(int argc, char** argv) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (!aiengine::TieToBroker()) {
+        return aiengine::WORKER_EXIT_SETUP;  // not started by aiengine_server, or it is gone already
+    }
+    aiengine::ServerSettings settings;
+    std::string text;
+    if (aiengine::ServerOptions::Parse(argc, argv, settings, text) != aiengine::ParseOutcome::RUN) {
+        std::fprintf(stderr, "aiengine_worker: %s\n", text.c_str());
+        return aiengine::WORKER_EXIT_SETUP;
+    }
+    if (!settings.logTarget.empty() && AI_Log_SetTarget(settings.logTarget.c_str()) != 0) {
+        return aiengine::WORKER_EXIT_SETUP;
+    }
+    return aiengine::Serve(settings);
+}
