@@ -529,8 +529,8 @@ void Server::StopAll() {
     }
     while (!workers_.empty()) {
         int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0 && errno != EINTR) {
+        const pid_t pid = vuna::RetryOnEintr([&] { return waitpid(-1, &status, 0); });
+        if (pid < 0) {
             break;
         }
         auto it = workers_.find(pid);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "eintr.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -59,10 +60,7 @@ bool WorkerLink::Send(int control, const Handover& handover, int socket, int sta
     header->cmsg_len = CMSG_LEN(sizeof(int) * HANDOVER_FDS);
     const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd};
     std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
-    ssize_t sent = 0;
-    do {
-        sent = sendmsg(control, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = vuna::RetryOnEintr([&] { return sendmsg(control, &message, MSG_NOSIGNAL); });
     return sent == static_cast<ssize_t>(sizeof(handover));
 }
 
@@ -76,10 +74,7 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
     message.msg_iovlen = 1;
     message.msg_control = space;
     message.msg_controllen = sizeof(space);
-    ssize_t got = 0;
-    do {
-        got = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = vuna::RetryOnEintr([&] { return recvmsg(control, &message, MSG_CMSG_CLOEXEC); });
     // Whatever descriptors came are owned before anything is judged.
     vuna::UniqueFd fds[HANDOVER_FDS];
     size_t count = 0;
@@ -99,8 +94,8 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
             }
         }
     }
-    if (got != static_cast<ssize_t>(sizeof(received)) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-        count != HANDOVER_FDS) {
+    if (got != static_cast<ssize_t>(sizeof(received)) ||
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || count != HANDOVER_FDS) {
         return false;
     }
     handover = received;

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "process_share.h"
-#include "server_stats.h"
 #include "scoped_mapping.h"
+#include "server_stats.h"
 #include "unique_fd.h"
 
 namespace aiengine {
@@ -29,9 +29,9 @@ constexpr const char* WORKER_PROGRAM = "aiengine_worker";
 // Exit statuses of a worker besides 0 (its client went, or it was told to stop, and everything
 // was answered).
 enum WorkerExit : int {
-    WORKER_EXIT_SETUP = 1,        // could not set up: bad options, no broker, no connection
-    WORKER_EXIT_BUSY_GONE = 3,    // an engine still ran after its client had gone
-    WORKER_EXIT_MEMORY = 4,       // ran out of its memory budget
+    WORKER_EXIT_SETUP = 1,      // could not set up: bad options, no broker, no connection
+    WORKER_EXIT_BUSY_GONE = 3,  // an engine still ran after its client had gone
+    WORKER_EXIT_MEMORY = 4,     // ran out of its memory budget
 };
 
 struct Handover {

@@ -23,6 +23,7 @@
 
 #include "ai_infra_log.h"
 #include "connection.h"
+#include "eintr.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "server_log.h"
@@ -70,8 +71,7 @@ int Serve(const ServerSettings& settings) {
     }
     // A spare: a stop before any connection came ends it at once.
     pollfd waiting[2] = {{signals.Get(), POLLIN, 0}, {WORKER_CONTROL_FD, POLLIN, 0}};
-    while (poll(waiting, 2, -1) < 0 && errno == EINTR) {
-    }
+    vuna::RetryOnEintr([&] { return poll(waiting, 2, -1); });
     if ((waiting[0].revents & POLLIN) != 0) {
         return 0;
     }
@@ -107,8 +107,8 @@ int Serve(const ServerSettings& settings) {
     for (;;) {
         // The client's hang-up is watched until it is seen; then the engine gets its grace.
         pollfd fds[3] = {{done.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}, {client, POLLRDHUP, 0}};
-        const int ready = poll(fds, 3, stopping ? STOP_TICK_MS : -1);
-        if (ready < 0 && errno != EINTR) {
+        const int ready = vuna::RetryOnEintr([&] { return poll(fds, 3, stopping ? STOP_TICK_MS : -1); });
+        if (ready < 0) {
             break;
         }
         if (finished.load()) {
@@ -127,13 +127,13 @@ int Serve(const ServerSettings& settings) {
             signalfd_siginfo info{};
             static_cast<void>(read(signals.Get(), &info, sizeof(info)));
             stopping = true;
-            stopDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs);
+            stopDeadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs);
             connection.BeginStop();
         }
         if (ready > 0 && (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
             pollfd last{done.Get(), POLLIN, 0};
-            while (poll(&last, 1, GONE_GRACE_MS) < 0 && errno == EINTR) {
-            }
+            vuna::RetryOnEintr([&] { return poll(&last, 1, GONE_GRACE_MS); });
             if (!finished.load()) {
                 SERVER_LOGE("connection %llu: engine still busy %d ms after its client went, worker ended",
                             static_cast<unsigned long long>(handover.connection), GONE_GRACE_MS);
