@@ -277,6 +277,13 @@ void Server::Serve() {
 
 void Server::Accept() {
     for (;;) {
+        // A connection is taken only when a worker waits for it: without one (no descriptors, no
+        // memory for a process) it stays in the backlog, tried again after a pause.
+        if (spare_ < 0 && !SpawnSpare()) {
+            acceptPausedUntil_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+            break;
+        }
         vuna::UniqueFd socket(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!socket.Valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -489,6 +489,10 @@ protected:
     }
     // A second client with a service, and the worker serving it.
     pid_t OpenOther(RawClient& other, uint64_t& id) {
+        // The fixture's client is connected at once, but handed over in the server's own time.
+        for (int i = 0; i < 500 && server_.Workers().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const std::vector<pid_t> before = server_.Workers();
         if (!other.Connect(server_.SocketPath())) {
             return -1;
