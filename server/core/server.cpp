@@ -230,6 +230,11 @@ bool Server::Start() {
         !statServer_.Start(settings_.runtimeDir + "/" + STAT_SOCKET_NAME)) {
         return false;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (settings_.workerMemoryMax != 0) {
+        SERVER_LOGI("--worker-memory-max not enforced: a sanitizer's shadow memory would exceed it");
+    }
+#endif
     SpawnSpare();  // a spare that cannot start now is tried again for the first client
     if (activated_) {
         return true;
@@ -465,8 +470,11 @@ void Server::Reap() {
 // connection's place.
 void Server::Retire(Worker& worker, int status, bool stopping) {
     End how = END_CLEAN;
+    const bool refused = worker.stats->Shared().memoryRefused.load() != 0;
     if (WIFSIGNALED(status)) {
-        how = stopping && WTERMSIG(status) == SIGKILL ? END_STOP : END_SIGNAL;
+        how = stopping && WTERMSIG(status) == SIGKILL ? END_STOP : refused ? END_MEMORY : END_SIGNAL;
+    } else if (WEXITSTATUS(status) != 0 && refused) {
+        how = END_MEMORY;
     } else if (WEXITSTATUS(status) == WORKER_EXIT_MEMORY) {
         how = END_MEMORY;
     } else if (WEXITSTATUS(status) == WORKER_EXIT_BUSY_GONE) {
@@ -484,9 +492,10 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
                         static_cast<unsigned long long>(worker.connection), settings_.stopTimeoutMs,
                         static_cast<int>(worker.pid));
         } else if (how != END_CLEAN) {
-            SERVER_LOGE("connection %llu of uid %u: worker %d %s",
+            SERVER_LOGE("connection %llu of uid %u: worker %d %s%s",
                         static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
-                        static_cast<int>(worker.pid), DescribeEnd(status).c_str());
+                        static_cast<int>(worker.pid), DescribeEnd(status).c_str(),
+                        how == END_MEMORY ? ", memory budget" : "");
         }
         // Whatever it held of its client process's share is given back for it.
         auto share = shares_.find(worker.clientPid);

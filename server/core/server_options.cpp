@@ -93,6 +93,9 @@ const Option OPTIONS[] = {
     {"--idle-timeout-ms", "MS", "close a connection without a service silent this long (0: never)",
      [](const ServerSettings& s) { return Number(s.idleTimeoutMs); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.idleTimeoutMs); }},
+    {"--worker-memory-max", "BYTES", "data memory (heap and stacks) of the worker serving one connection (0: no limit)",
+     [](const ServerSettings& s) { return Number(s.workerMemoryMax); },
+     [](const char* v, ServerSettings& s) { return ToU64(v, s.workerMemoryMax); }},
     {"--stop-timeout-ms", "MS", "on SIGTERM, how long running commands may take to finish",
      [](const ServerSettings& s) { return Number(s.stopTimeoutMs); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.stopTimeoutMs); }},
@@ -237,7 +240,7 @@ ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& setting
             return ParseOutcome::EXIT_OK;
         }
         if (!option->apply(optarg, settings)) {
-            const char* largest = name == "--max-mapped-bytes" ? "18446744073709551615" : "4294967295";
+            const char* largest = name == "--max-mapped-bytes" || name == "--worker-memory-max" ? "18446744073709551615" : "4294967295";
             return Bad(text, name + " wants a number from 0 to " + largest + ", not \"" + optarg + "\"");
         }
     }

@@ -31,6 +31,7 @@ struct ServerSettings {
     uint32_t maxMappedTensors = 256;       // ... and how many of them; 0 (either): none kept
     int sendTimeoutMs = 10000;             // a reply the client does not take within this drops it
     uint32_t stopTimeoutMs = 5000;         // on SIGTERM, running commands get this long to finish
+    uint64_t workerMemoryMax = 256ull << 20;  // data memory (heap, stacks) of one worker; 0: no limit
     std::string logTarget;                 // "stderr" or "file:PATH"; empty: the log library's choice
     std::vector<std::string> arguments;    // the command line's options, which workers are started with
 };

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,52 @@ namespace {
 constexpr int GONE_GRACE_MS = 200;
 constexpr int STOP_TICK_MS = 50;
 constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};
+
+// Whether a sanitizer's runtime runs this program: its shadow memory is data memory of terabytes,
+// so a data limit would stop it at once.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Where a refused allocation is counted for the broker, once the statistics region is mapped.
+std::atomic<std::atomic<uint32_t>*> g_memoryRefused{nullptr};
+
+// operator new found no memory within the budget: counted, then the usual std::bad_alloc, which
+// the plugin boundary turns into a failed command.
+void OnNoMemory() {
+    if (std::atomic<uint32_t>* counter = g_memoryRefused.load()) {
+        counter->fetch_add(1);
+    }
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+}
+
+// The worker's memory budget: its data memory (heap, anonymous private mappings, thread stacks;
+// not the client files it maps, nor the program's text) at most `bytes`, for good. Should the
+// service's memory group run out all the same, the kernel ends a worker before the broker.
+void ApplyMemoryBudget(uint64_t bytes) {
+    static_cast<void>(std::set_new_handler(OnNoMemory));
+    if (FILE* adj = std::fopen("/proc/self/oom_score_adj", "we")) {
+        std::fputs("500", adj);
+        std::fclose(adj);
+    }
+    if (bytes == 0 || SANITIZED) {
+        return;  // the broker said so at its start
+    }
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) {
+        SERVER_LOGE("worker: memory budget of %llu bytes not set, errno %d", static_cast<unsigned long long>(bytes),
+                    errno);
+    }
+}
 
 // The worker dies with its broker, and serves nobody when the broker is already gone: the control
 // socket's peer (the broker that made it) must still be our parent once the death signal is set.
@@ -88,6 +136,9 @@ int Serve(const ServerSettings& settings) {
     }
     statsFd.Reset();
     shareFd.Reset();
+    std::set_new_handler(nullptr);
+    g_memoryRefused.store(&static_cast<ServerStats::Region*>(statsMapping.Get())->memoryRefused);
+    std::set_new_handler(OnNoMemory);
     CommandHandler::SetServiceIdBase(handover.connection << 32);
     ServerStats stats(static_cast<ServerStats::Region*>(statsMapping.Get()));
     const int client = socket.Get();
@@ -168,5 +219,6 @@ int main(int argc, char** argv) {
     if (!settings.logTarget.empty() && AI_Log_SetTarget(settings.logTarget.c_str()) != 0) {
         return aiengine::WORKER_EXIT_SETUP;
     }
+    aiengine::ApplyMemoryBudget(settings.workerMemoryMax);
     return aiengine::Serve(settings);
 }

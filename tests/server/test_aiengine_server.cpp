@@ -581,6 +581,38 @@ TEST_F(ProcessModelTest, AWorkerThatDiesAffectsOnlyItsClient) {
     EXPECT_NE(record.find("last_ended "), std::string::npos) << record;
 }
 
+// The worker's memory budget: an engine that allocates past it fails its command (the allocation
+// is refused) and the worker goes on serving; without the mechanism (a sanitizer build, whose
+// shadow memory a data limit would refuse at once) the server says so and nothing is refused.
+class MemoryBudgetTest : public ProcessModelTest {
+protected:
+    std::vector<std::string> ExtraArgs() const override {
+        return {"--log-file", tmp_.Path() + "/server.log", "--worker-memory-max", std::to_string(96u << 20)};
+    }
+};
+
+TEST_F(MemoryBudgetTest, AnEngineAllocatingPastTheBudgetFailsItsCommandOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool enforced = false;
+#else
+    constexpr bool enforced = true;
+#endif
+    const uint64_t mine = NewService(client_);
+    RawClient other;
+    uint64_t id = 0;
+    ASSERT_GT(OpenOther(other, id), 0);
+    UniqueFd input = MakeMemfd(16, 1, true);
+    UniqueFd output = MakeMemfd(8, 0, true);
+    EXPECT_EQ(SendProcess(other, id, {{"allocMb", "16"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1).status, 0);
+    const RawReply over = SendProcess(other, id, {{"allocMb", "200"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1);
+    EXPECT_EQ(over.wire, wire::WireStatus::OK);
+    EXPECT_EQ(over.status, enforced ? aiengine::SERVER_E_ENGINE_FAILED : 0);
+    EXPECT_EQ(Get(ProcessOnce(client_, mine), "inputSum"), "16");  // the bystander
+    if (!enforced) {
+        EXPECT_NE(Log().find("--worker-memory-max not enforced"), std::string::npos) << Log();
+    }
+}
+
 // An engine deaf to cancellation that still runs when its client has gone is ended with its
 // worker soon after; the client's place is free again.
 TEST_F(ProcessModelTest, AnEngineStillBusyAfterItsClientWentEndsWithItsWorker) {
