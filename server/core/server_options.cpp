@@ -147,7 +147,9 @@ std::string ServerOptions::Usage() {
     std::string text =
         std::string("Usage: ") + PROGRAM + " --runtime-dir DIR --plugin-dir DIR [OPTION]...\n" +
         "Runs engine plugins for vuna engine clients that connect to DIR/aiengine_server.sock,\n"
-        "until SIGTERM or SIGINT.\n\nOptions:\n";
+        "until SIGTERM or SIGINT. Each connection is served by a worker process of its own\n"
+        "(aiengine_worker); a worker that crashes or runs out of its budget ends its own\n"
+        "client's connection only.\n\nOptions:\n";
     const auto headOf = [](const Option& option) {
         return std::string("  ") + option.name +
                (option.value != nullptr ? std::string(" ") + option.value : "");
@@ -180,6 +182,8 @@ std::string ServerOptions::Usage() {
         " bytes\n"
         "  a reply the client does not take within " +
         Number(static_cast<uint64_t>(defaults.sendTimeoutMs)) + " ms closes its connection\n" +
+        "  connections of one client uid, root included: half of --max-connections\n"
+        "  an engine still running 200 ms after its client hung up ends with its worker\n" +
         "\nEngine limits (a call past them fails with result 10 and a log line naming the limit):\n"
         "  vision resize: every side at most " +
         Number(AIE_RESIZE_MAX_SIDE) + " pixels, an output image at most " +

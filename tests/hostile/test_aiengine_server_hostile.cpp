@@ -792,12 +792,14 @@ TEST_F(UidCapTest, OneUidHoldingConnectionsLeavesRoomForOthers) {
 }
 
 TEST_F(ConnectionShareTest, ASilentConnectionWithoutAServiceIsClosed) {
+    // The silent connection's idle time starts once it is connected (measured from there: the
+    // other connection's INIT, which starts a worker and loads a plugin, takes time of its own).
     RawClient silent = Connect();
+    const auto start = std::chrono::steady_clock::now();
     RawClient holding = Connect();
     uint64_t id = 0;
     ASSERT_TRUE(ReadReplyId(SendInit(holding), id));
     wire::WireMessage message;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wire::WireChannel::Receive(silent.Socket(), message, 5000), wire::WireStatus::CLOSED);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
