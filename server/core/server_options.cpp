@@ -93,7 +93,7 @@ const Option OPTIONS[] = {
     {"--idle-timeout-ms", "MS", "close a connection without a service silent this long (0: never)",
      [](const ServerSettings& s) { return Number(s.idleTimeoutMs); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.idleTimeoutMs); }},
-    {"--worker-memory-max", "BYTES", "data memory (heap and stacks) of the worker serving one connection (0: no limit)",
+    {"--worker-memory-max", "BYTES", "data memory (heap, stacks) of the worker of one connection (0: none)",
      [](const ServerSettings& s) { return Number(s.workerMemoryMax); },
      [](const char* v, ServerSettings& s) { return ToU64(v, s.workerMemoryMax); }},
     {"--stop-timeout-ms", "MS", "on SIGTERM, how long running commands may take to finish",

@@ -83,8 +83,8 @@ void ApplyMemoryBudget(uint64_t bytes) {
     }
     const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
     if (setrlimit(RLIMIT_DATA, &limit) != 0) {
-        SERVER_LOGE("worker: memory budget of %llu bytes not set, errno %d", static_cast<unsigned long long>(bytes),
-                    errno);
+        SERVER_LOGE("worker: memory budget of %llu bytes not set, errno %d",
+                    static_cast<unsigned long long>(bytes), errno);
     }
 }
 

@@ -102,9 +102,9 @@ public:
     static constexpr size_t SLOTS = MAX_TYPES + 2;  // NO_TYPE and OTHER_TYPES besides
     struct Region {
         std::atomic<uint32_t> services{0};
-        std::atomic<uint64_t> shareHeld{0};  // what the worker holds of its client process's share
+        std::atomic<uint64_t> shareHeld{0};      // what the worker holds of its client process's share
         std::atomic<uint32_t> memoryRefused{0};  // allocations its memory budget refused
-        std::atomic<size_t> published{0};    // slots[0 .. published) are named and readable
+        std::atomic<size_t> published{0};        // slots[0 .. published) are named and readable
         Slot slots[SLOTS];
     };
     // Constructs a fresh region in `memory` (at least sizeof(Region) bytes, suitably aligned).

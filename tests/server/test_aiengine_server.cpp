@@ -603,8 +603,10 @@ TEST_F(MemoryBudgetTest, AnEngineAllocatingPastTheBudgetFailsItsCommandOnly) {
     ASSERT_GT(OpenOther(other, id), 0);
     UniqueFd input = MakeMemfd(16, 1, true);
     UniqueFd output = MakeMemfd(8, 0, true);
-    EXPECT_EQ(SendProcess(other, id, {{"allocMb", "16"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1).status, 0);
-    const RawReply over = SendProcess(other, id, {{"allocMb", "200"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1);
+    EXPECT_EQ(SendProcess(other, id, {{"allocMb", "16"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1).status,
+              0);
+    const RawReply over =
+        SendProcess(other, id, {{"allocMb", "200"}}, {input.Get(), output.Get()}, {16, 8}, 1, 1);
     EXPECT_EQ(over.wire, wire::WireStatus::OK);
     EXPECT_EQ(over.status, enforced ? aiengine::SERVER_E_ENGINE_FAILED : 0);
     EXPECT_EQ(Get(ProcessOnce(client_, mine), "inputSum"), "16");  // the bystander
