@@ -1,0 +1,218 @@
+// Attacks of a hostile client on a shared server, each with a bystander of another uid (as
+// nobody, when the tests run as root) that calls before, during and after the attack: the server
+// lives, the bystander has no failed call, and the attacker's command is refused or its worker
+// ends. The bystander's p99 per phase is printed and recorded; it is not judged here (a loaded
+// two-core machine would make that a coin toss).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bystander.h"
+#include "engine_service.h"
+#include "engine_tensor.h"
+#include "hostile_peers.h"
+#include "run_as.h"
+#include "server_process.h"
+#include "temp_dir.h"
+
+namespace vuna::test {
+namespace {
+
+constexpr const char* VISION = "libaiengine_plugin_vision.so";
+// How long the bystander calls before and after an attack, at the least.
+constexpr std::chrono::milliseconds PHASE{300};
+
+class AttackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Another uid must reach the socket.
+        ASSERT_EQ(chmod(tmp_.Path().c_str(), 0755), 0);
+        runtimeDir_ = tmp_.Path() + "/run";
+        ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0755), 0);
+        setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+        ASSERT_TRUE(server_.Start(runtimeDir_, SAMPLE_PLUGIN_DIR,
+                                  {"--allow-uid", std::to_string(geteuid()), "--allow-uid", std::to_string(NOBODY),
+                                   "--log-file", tmp_.Path() + "/server.log"}));
+    }
+    void TearDown() override { unsetenv("AIENGINE_RUNTIME_DIR"); }
+
+    // Of another uid than the test's own when the test may change uid.
+    static int OtherUid() { return geteuid() == 0 ? static_cast<int>(NOBODY) : -1; }
+
+    bool ServerAlive() const {
+        int status = 0;
+        return server_.Pid() > 0 && waitpid(server_.Pid(), &status, WNOHANG) == 0;
+    }
+
+    void Judge(const char* attack, const Bystander::Report& report) {
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.failed, 0u);
+        for (int phase = 0; phase < Bystander::PHASES; ++phase) {
+            EXPECT_GT(report.served[phase], 0u) << "phase " << phase;
+        }
+        EXPECT_TRUE(ServerAlive());
+        std::printf("%s: bystander p99 before %.0f us, during %.0f us, after %.0f us; calls %llu / %llu / %llu\n",
+                    attack, report.p99Us[0], report.p99Us[1], report.p99Us[2],
+                    static_cast<unsigned long long>(report.served[0]),
+                    static_cast<unsigned long long>(report.served[1]),
+                    static_cast<unsigned long long>(report.served[2]));
+        RecordProperty("p99BeforeUs", static_cast<int>(report.p99Us[0]));
+        RecordProperty("p99DuringUs", static_cast<int>(report.p99Us[1]));
+        RecordProperty("p99AfterUs", static_cast<int>(report.p99Us[2]));
+    }
+
+    std::string Log() const {
+        std::ifstream file(tmp_.Path() + "/server.log");
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+
+    TempDir tmp_;
+    std::string runtimeDir_;
+    ServerProcess server_;
+};
+
+std::shared_ptr<IImageBuffer> GreyImage(int32_t height, int32_t width) {
+    std::shared_ptr<IImageBuffer> buffer;
+    VUNA_CreateImageBuffer(1, height, width, IMAGE_FORMAT_GRAY8, 0, 0, buffer);
+    if (buffer != nullptr) {
+        auto* bytes = static_cast<uint8_t*>(buffer->Data());
+        for (uint32_t i = 0; i < buffer->Size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+        }
+    }
+    return buffer;
+}
+
+Context Describe(const std::shared_ptr<IImageBuffer>& input, const std::shared_ptr<IImageBuffer>& output) {
+    std::string in;
+    std::string out;
+    ITensorUtil* util = GetTensorUtilForClient();
+    util->ConvertImageBuffers({input}, in);
+    Context context{{"inputDescription", in}};
+    if (output != nullptr) {
+        util->ConvertImageBuffers({output}, out);
+        context.Set("outputDescription", out);
+    }
+    return context;
+}
+
+// An engine asked for work and memory out of all proportion to what the client pays: face
+// detection with a scale factor of 1.0001 on a 320x240 grey image (75 KiB), and a resize of one
+// pixel to a row of 2^28 (the client pays 256 MiB of output, the engine would take gigabytes).
+TEST_F(AttackTest, DisproportionateEngineWorkStaysInTheAttackersWorker) {
+    const struct {
+        const char* name;
+        const char* type;
+        Context config;
+        int32_t inHeight, inWidth;
+        int32_t outHeight, outWidth;  // 0: no output
+    } attacks[] = {
+        {"face_detect, scaleFactor 1.0001", "face_detect", {{"scaleFactor", "1.0001"}}, 240, 320, 0, 0},
+        {"resize 1x1 to 1x2^28", "resize", {}, 1, 1, 1, 1 << 28},
+    };
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        Bystander bystander(server_.SocketPath(), OtherUid());  // forked before this process has threads
+        ASSERT_TRUE(bystander.AwaitServed());
+        std::this_thread::sleep_for(PHASE);
+        {
+            std::shared_ptr<IEngineService> client;
+            CreateEngineClient(attack.type, VISION, client);
+            ASSERT_NE(client, nullptr);
+            auto input = GreyImage(attack.inHeight, attack.inWidth);
+            std::shared_ptr<IImageBuffer> output;
+            if (attack.outWidth > 0) {
+                VUNA_CreateImageBuffer(1, attack.outHeight, attack.outWidth, IMAGE_FORMAT_GRAY8, 0, 0, output);
+                ASSERT_NE(output, nullptr);
+            }
+            ASSERT_NE(input, nullptr);
+            bystander.NextPhase();
+            const int init = client->Init(attack.config);
+            int result = init;
+            if (init == 0) {
+                Context out;
+                std::vector<std::shared_ptr<ITensor>> outputs;
+                if (output != nullptr) {
+                    outputs.push_back(output);
+                }
+                result = client->Process(Describe(input, output), {input}, outputs, out);
+            }
+            std::printf("%s: Init %d, result %d\n", attack.name, init, result);
+            EXPECT_NE(result, 0);  // refused, failed in its worker, or its worker ended
+            bystander.NextPhase();
+            std::this_thread::sleep_for(PHASE);
+        }
+        Judge(attack.name, bystander.Finish());
+    }
+}
+
+// One uid holding every connection it can, each with a service (3 processes of 64 connections):
+// it gets half of them, and a client of another uid connects, and is served, all the while.
+TEST_F(AttackTest, OneUidHoldingConnectionsCannotLockOutAnother) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to attack as another uid";
+    }
+    Bystander bystander(server_.SocketPath(), -1);  // root; the attacker is nobody
+    ASSERT_TRUE(bystander.AwaitServed());
+    std::this_thread::sleep_for(PHASE);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::vector<pid_t> holders;
+    for (int p = 0; p < 3; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (!DropToUid(NOBODY)) {
+                _exit(1);
+            }
+            std::vector<RawClient> clients(64);
+            int held = 0;
+            for (RawClient& client : clients) {
+                uint64_t id = 0;
+                held += client.Connect(server_.SocketPath()) && ReadReplyId(SendInit(client), id) ? 1 : 0;
+            }
+            const char byte = static_cast<char>(held);
+            static_cast<void>(write(ready[1], &byte, 1));
+            for (;;) {
+                pause();
+            }
+        }
+        holders.push_back(pid);
+    }
+    close(ready[1]);
+    bystander.NextPhase();
+    int held = 0;
+    for (size_t p = 0; p < holders.size(); ++p) {
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        held += static_cast<unsigned char>(byte);
+    }
+    close(ready[0]);
+    EXPECT_EQ(held, 64);  // half of --max-connections, whatever the number of processes
+    RawClient late;
+    ASSERT_TRUE(late.Connect(server_.SocketPath()));
+    EXPECT_EQ(SendInit(late).status, 0);
+    for (pid_t pid : holders) {
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    bystander.NextPhase();
+    std::this_thread::sleep_for(PHASE);
+    Judge("3 processes x 64 connections", bystander.Finish());
+}
+
+}  // namespace
+}  // namespace vuna::test
