@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ai_infra_log.h"
 #include "server.h"
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
 
     aiengine::ServerSettings settings;
     std::string text;
+    // Its workers are started with the same options, as given (option parsing may reorder argv).
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     switch (aiengine::ServerOptions::Parse(argc, argv, settings, text)) {
         case aiengine::ParseOutcome::EXIT_OK:
             std::fputs(text.c_str(), stdout);
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
         case aiengine::ParseOutcome::RUN:
             break;
     }
-    settings.arguments.assign(argv + 1, argv + argc);  // its workers are started with the same options
+    settings.arguments = arguments;
     if (!settings.logTarget.empty() && AI_Log_SetTarget(settings.logTarget.c_str()) != 0) {
         const std::string file = settings.logTarget.substr(settings.logTarget.find(':') + 1);
         std::fprintf(stderr, "aiengine_server: cannot open the log file %s: %s\n", file.c_str(),

@@ -244,7 +244,9 @@ ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& setting
             return ParseOutcome::EXIT_OK;
         }
         if (!option->apply(optarg, settings)) {
-            const char* largest = name == "--max-mapped-bytes" || name == "--worker-memory-max" ? "18446744073709551615" : "4294967295";
+            const char* largest = name == "--max-mapped-bytes" || name == "--worker-memory-max"
+                                      ? "18446744073709551615"
+                                      : "4294967295";
             return Bad(text, name + " wants a number from 0 to " + largest + ", not \"" + optarg + "\"");
         }
     }

@@ -328,7 +328,8 @@ void PrintJson(const Snapshot& snapshot) {
     }
     Json last = Json::array();
     for (const EndedRecord& record : snapshot.lastEnded) {
-        last.push_back({{"pid", record.pid}, {"uid", record.uid}, {"how", record.how}, {"detail", record.detail}});
+        last.push_back(
+            {{"pid", record.pid}, {"uid", record.uid}, {"how", record.how}, {"detail", record.detail}});
     }
     const Json root = {{"uptime_ms", snapshot.uptimeMs},
                        {"types", types},

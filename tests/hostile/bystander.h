@@ -146,7 +146,8 @@ private:
             std::vector<double>& l = latencies[p];
             if (!l.empty()) {
                 std::sort(l.begin(), l.end());
-                report.p99Us[p] = l[std::min(l.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(l.size())))];
+                report.p99Us[p] =
+                    l[std::min(l.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(l.size())))];
             }
         }
         const char mark = 'R';

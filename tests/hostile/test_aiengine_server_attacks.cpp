@@ -43,8 +43,8 @@ protected:
         ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0755), 0);
         setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
         ASSERT_TRUE(server_.Start(runtimeDir_, SAMPLE_PLUGIN_DIR,
-                                  {"--allow-uid", std::to_string(geteuid()), "--allow-uid", std::to_string(NOBODY),
-                                   "--log-file", tmp_.Path() + "/server.log"}));
+                                  {"--allow-uid", std::to_string(geteuid()), "--allow-uid",
+                                   std::to_string(NOBODY), "--log-file", tmp_.Path() + "/server.log"}));
     }
     void TearDown() override { unsetenv("AIENGINE_RUNTIME_DIR"); }
 
@@ -63,11 +63,12 @@ protected:
             EXPECT_GT(report.served[phase], 0u) << "phase " << phase;
         }
         EXPECT_TRUE(ServerAlive());
-        std::printf("%s: bystander p99 before %.0f us, during %.0f us, after %.0f us; calls %llu / %llu / %llu\n",
-                    attack, report.p99Us[0], report.p99Us[1], report.p99Us[2],
-                    static_cast<unsigned long long>(report.served[0]),
-                    static_cast<unsigned long long>(report.served[1]),
-                    static_cast<unsigned long long>(report.served[2]));
+        std::printf(
+            "%s: bystander p99 before %.0f us, during %.0f us, after %.0f us; calls %llu / %llu / %llu\n",
+            attack, report.p99Us[0], report.p99Us[1], report.p99Us[2],
+            static_cast<unsigned long long>(report.served[0]),
+            static_cast<unsigned long long>(report.served[1]),
+            static_cast<unsigned long long>(report.served[2]));
         RecordProperty("p99BeforeUs", static_cast<int>(report.p99Us[0]));
         RecordProperty("p99DuringUs", static_cast<int>(report.p99Us[1]));
         RecordProperty("p99AfterUs", static_cast<int>(report.p99Us[2]));
@@ -134,7 +135,8 @@ TEST_F(AttackTest, DisproportionateEngineWorkStaysInTheAttackersWorker) {
             auto input = GreyImage(attack.inHeight, attack.inWidth);
             std::shared_ptr<IImageBuffer> output;
             if (attack.outWidth > 0) {
-                VUNA_CreateImageBuffer(1, attack.outHeight, attack.outWidth, IMAGE_FORMAT_GRAY8, 0, 0, output);
+                VUNA_CreateImageBuffer(1, attack.outHeight, attack.outWidth, IMAGE_FORMAT_GRAY8, 0, 0,
+                                       output);
                 ASSERT_NE(output, nullptr);
             }
             ASSERT_NE(input, nullptr);
