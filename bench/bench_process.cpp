@@ -1,8 +1,10 @@
 // Process through the real client library, transport and reference server with the echo engine.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_service.h"
@@ -78,6 +80,32 @@ void ProcessThreads(benchmark::State& state) {
     RunProcess(state, 2, 1, SMALL_TENSOR);
 }
 
+// A new client on a running server: connect, then its first Init (the echo engine), then the
+// client goes. Between iterations, untimed, the server gets 5 ms to settle (a client that just
+// went is let go, and whatever the server prepares for the next client is ready), so each
+// iteration is one client arriving at a server that waits for it.
+void ConnectAndFirstInit(benchmark::State& state) {
+    const std::string& server = ServerProcess::Ensure();
+    if (!server.empty()) {
+        state.SkipWithError(server.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::shared_ptr<IEngineService> client;
+        CreateEngineClient("echo", "libaiengine_plugin_echo.so", client);
+        if (client == nullptr || client->Init(Context{}) != 0) {
+            state.SkipWithError("the echo client could not be initialised");
+            return;
+        }
+        state.PauseTiming();
+        client.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(ConnectAndFirstInit)->UseRealTime();
 BENCHMARK(ProcessRoundTrip)->Arg(1)->Arg(3)->Arg(12)->UseRealTime();
 BENCHMARK(ProcessTensorBytes)->Arg(4096)->Arg(1 << 20)->Arg(64 << 20)->UseRealTime();
 BENCHMARK(ProcessThreads)->Apply(ApplyThreadCounts)->UseRealTime();

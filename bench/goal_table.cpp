@@ -73,6 +73,9 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
                              GoalKind::SCALING_AT_LEAST, 0.7, n});
         }
     }
+    goals.push_back({"connect + first Init of a client on a running server / Process",
+                     "ConnectAndFirstInit/real_time", "ProcessRoundTrip/3/real_time", GoalKind::DIAGNOSTIC, 0,
+                     0});
     goals.push_back({"ping-pong, reply via reader thread", "PingPongHandoff/3/real_time",
                      "PingPongFloor/3/real_time", GoalKind::DIAGNOSTIC, 0, 0});
     for (int n : ThreadCounts(threadCap)) {
