@@ -154,13 +154,14 @@ TEST(ServerSoakTest, KilledWorkersAndServersLoseNoCallReportedAsSuccess) {
         endFds = server.StableFdCount();
     }
     unsetenv("AIENGINE_RUNTIME_DIR");
-    std::printf("%d s, %d clients: %llu calls served, %llu failed and retried, %llu wrong; %llu workers and %llu "
-                "servers killed; server %zu descriptors at start, %zu at the end; resident %ld KiB at half "
-                "time, %ld KiB at the end\n",
-                length, CLIENTS, static_cast<unsigned long long>(counts.ok.load()),
-                static_cast<unsigned long long>(counts.failed.load()), static_cast<unsigned long long>(counts.wrong.load()),
-                static_cast<unsigned long long>(workerKills), static_cast<unsigned long long>(serverKills), startFds,
-                endFds, residentMid, residentEnd);
+    std::printf(
+        "%d s, %d clients: %llu calls served, %llu failed and retried, %llu wrong; %llu workers and %llu "
+        "servers killed; server %zu descriptors at start, %zu at the end; resident %ld KiB at half "
+        "time, %ld KiB at the end\n",
+        length, CLIENTS, static_cast<unsigned long long>(counts.ok.load()),
+        static_cast<unsigned long long>(counts.failed.load()),
+        static_cast<unsigned long long>(counts.wrong.load()), static_cast<unsigned long long>(workerKills),
+        static_cast<unsigned long long>(serverKills), startFds, endFds, residentMid, residentEnd);
     RecordProperty("calls", static_cast<int>(counts.ok.load()));
     RecordProperty("failed", static_cast<int>(counts.failed.load()));
     EXPECT_EQ(counts.wrong.load(), 0u);

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "bystander.h"
+#ifdef ATTACK_WITH_ONNX
+#include <onnx/onnx_pb.h>
+#endif
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "hostile_peers.h"
@@ -41,15 +44,24 @@ protected:
         ASSERT_EQ(chmod(tmp_.Path().c_str(), 0755), 0);
         runtimeDir_ = tmp_.Path() + "/run";
         ASSERT_EQ(mkdir(runtimeDir_.c_str(), 0755), 0);
+        modelDir_ = tmp_.Path() + "/models";
+        ASSERT_EQ(mkdir(modelDir_.c_str(), 0755), 0);
+#ifdef ATTACK_WITH_ONNX
+        WriteHugeModel(modelDir_ + "/huge.onnx");
+#endif
         setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
         ASSERT_TRUE(server_.Start(runtimeDir_, SAMPLE_PLUGIN_DIR,
                                   {"--allow-uid", std::to_string(geteuid()), "--allow-uid",
                                    std::to_string(NOBODY), "--log-file", tmp_.Path() + "/server.log"}));
     }
-    void TearDown() override { unsetenv("AIENGINE_RUNTIME_DIR"); }
+    void TearDown() override {
+        unsetenv("AIENGINE_RUNTIME_DIR");
+    }
 
     // Of another uid than the test's own when the test may change uid.
-    static int OtherUid() { return geteuid() == 0 ? static_cast<int>(NOBODY) : -1; }
+    static int OtherUid() {
+        return geteuid() == 0 ? static_cast<int>(NOBODY) : -1;
+    }
 
     bool ServerAlive() const {
         int status = 0;
@@ -79,8 +91,31 @@ protected:
         return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
 
+#ifdef ATTACK_WITH_ONNX
+    // An Identity model whose fixed input shape has 2^33 float elements (32 GiB).
+    static void WriteHugeModel(const std::string& path) {
+        ::onnx::ModelProto model;
+        model.set_ir_version(7);
+        model.add_opset_import()->set_version(13);
+        auto& graph = *model.mutable_graph();
+        graph.set_name("huge");
+        auto& node = *graph.add_node();
+        node.set_op_type("Identity");
+        node.add_input("x");
+        node.add_output("y");
+        for (auto* info : {graph.add_input(), graph.add_output()}) {
+            info->set_name(info == &graph.input(0) ? "x" : "y");
+            auto& tensor = *info->mutable_type()->mutable_tensor_type();
+            tensor.set_elem_type(::onnx::TensorProto::FLOAT);
+            tensor.mutable_shape()->add_dim()->set_dim_value(int64_t{1} << 33);
+        }
+        std::ofstream(path, std::ios::binary) << model.SerializeAsString();
+    }
+#endif
+
     TempDir tmp_;
     std::string runtimeDir_;
+    std::string modelDir_;
     ServerProcess server_;
 };
 
@@ -159,6 +194,28 @@ TEST_F(AttackTest, DisproportionateEngineWorkStaysInTheAttackersWorker) {
         Judge(attack.name, bystander.Finish());
     }
 }
+
+#ifdef ATTACK_WITH_ONNX
+// A model in the model directory whose declared input takes 32 GiB: the client's Init is refused
+// (or fails in the attacker's worker); nobody else notices.
+TEST_F(AttackTest, AModelOfHugeShapesStaysInTheAttackersWorker) {
+    Bystander bystander(server_.SocketPath(), OtherUid());
+    ASSERT_TRUE(bystander.AwaitServed());
+    std::this_thread::sleep_for(PHASE);
+    {
+        std::shared_ptr<IEngineService> client;
+        CreateEngineClient("onnx", "libaiengine_plugin_onnx.so", client);
+        ASSERT_NE(client, nullptr);
+        bystander.NextPhase();
+        const int init = client->Init(Context{{"model", "huge.onnx"}});
+        std::printf("onnx model of 2^33 elements: Init %d\n", init);
+        EXPECT_NE(init, 0);
+        bystander.NextPhase();
+        std::this_thread::sleep_for(PHASE);
+    }
+    Judge("onnx model of 2^33 elements", bystander.Finish());
+}
+#endif
 
 // One uid holding every connection it can, each with a service (3 processes of 64 connections):
 // it gets half of them, and a client of another uid connects, and is served, all the while.
