@@ -34,6 +34,22 @@ constexpr bool SANITIZER_ALLOCATOR = false;
 constexpr bool SANITIZER_ALLOCATOR = false;
 #endif
 
+// The bytes of the tensors a request names (every descriptor after its request file), as sized by
+// the client; the mapper maps no more than that.
+uint64_t TensorBytes(const vuna::wire::WireMessage& request) {
+    uint64_t bytes = 0;
+    for (size_t i = 1; i < request.sizes.size(); ++i) {
+        bytes += request.sizes[i];
+    }
+    return bytes;
+}
+
+StatCommand CommandRow(int32_t command) {
+    return command >= 1000 && command < 1000 + static_cast<int32_t>(STAT_OTHER)
+               ? static_cast<StatCommand>(command - 1000)
+               : STAT_OTHER;
+}
+
 }  // namespace
 
 using vuna::wire::WireMessage;
@@ -41,12 +57,13 @@ using vuna::wire::WireMessageType;
 using vuna::wire::WireStatus;
 
 Connection::Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
-                       ServerStats* stats, std::shared_ptr<ProcessShare> share)
+                       ServerStats* stats, std::shared_ptr<ProcessShare> share, FileBudget* files)
     : settings_(settings),
       stats_(stats),
       share_(share != nullptr ? std::move(share)
                               : std::make_shared<ProcessShare>(0, settings.maxBusyPerProcess,
                                                                settings.maxHandlesPerMessage)),
+      files_(files),
       channel_(std::make_shared<ConnectionChannel>(std::move(socket), settings.sendTimeoutMs,
                                                    settings.maxReplyBytes)),
       handler_(settings, plugins, channel_, stats),
@@ -122,10 +139,22 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
         }
         return reply;
     }
+    if (files_ != nullptr && !files_->Take(TensorBytes(request), handler_.Mapper().KeptBytes())) {
+        SERVER_LOGE("command %d refused: its tensors would pass the bytes of client files the server maps",
+                    request.command);
+        reply.status = SERVER_E_LIMIT;
+        if (stats_ != nullptr) {
+            stats_->NoType().CountResult(CommandRow(request.command), reply.status);
+        }
+        return reply;
+    }
     ConnectionReader& reader = channel_->Reader();
     reader.BeginCommand(request.sequence);
     reply = handler_.Handle(request);
     reader.EndCommand();
+    if (files_ != nullptr) {
+        files_->Settle(handler_.Mapper().KeptBytes());
+    }
     if (reply.status == SERVER_OK || reply.status == SERVER_E_ENGINE_FAILED) {
         idleSince_ = std::chrono::steady_clock::now();
     }

@@ -16,6 +16,7 @@
 #include "answered_files.h"
 #include "command_handler.h"
 #include "connection_channel.h"
+#include "file_budget.h"
 #include "plugin_registry.h"
 #include "process_share.h"
 #include "server_settings.h"
@@ -27,9 +28,11 @@ namespace aiengine {
 class Connection {
 public:
     // `stats`, when given, counts every command of the connection and must outlive it. `share`,
-    // when given, is the peer process's, shared with its other connections.
+    // when given, is the peer process's, shared with its other connections. `files`, when given,
+    // bounds the client file bytes its commands map (a command past it gets result 12 unrun).
     Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
-               ServerStats* stats = nullptr, std::shared_ptr<ProcessShare> share = nullptr);
+               ServerStats* stats = nullptr, std::shared_ptr<ProcessShare> share = nullptr,
+               FileBudget* files = nullptr);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -61,6 +64,7 @@ private:
     const ServerSettings& settings_;
     ServerStats* stats_;
     std::shared_ptr<ProcessShare> share_;
+    FileBudget* files_;  // null: client files are not budgeted
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
     AnsweredFiles answered_;  // of the last command answered

@@ -235,6 +235,9 @@ bool Server::Start() {
         SERVER_LOGI("--worker-memory-max not enforced: a sanitizer's shadow memory would exceed it");
     }
 #endif
+    if (!WorkerLink::MakeLedger(ledgerFd_, ledger_)) {
+        return false;
+    }
     SpawnSpare();  // a spare that cannot start now is tried again for the first client
     if (activated_) {
         return true;
@@ -364,7 +367,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.uid = peer.uid;
         handover.pid = peer.pid;
         if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.statsFd.Get(),
-                             share->second.fd.Get())) {
+                             share->second.fd.Get(), ledgerFd_.Get())) {
             std::lock_guard<std::mutex> lock(statsMutex_);
             it->second.connection = handover.connection;
             it->second.uid = peer.uid;
@@ -497,7 +500,9 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
                         static_cast<int>(worker.pid), DescribeEnd(status).c_str(),
                         how == END_MEMORY ? ", memory budget" : "");
         }
-        // Whatever it held of its client process's share is given back for it.
+        // Whatever it held of the client file bytes and of its client process's share is given
+        // back for it.
+        static_cast<FileLedger*>(ledger_.Get())->Forget(worker.stats->Shared().fileBytesHeld.exchange(0));
         auto share = shares_.find(worker.clientPid);
         if (share != shares_.end()) {
             share->second.State()->GiveBack(worker.stats->Shared().shareHeld.exchange(0));

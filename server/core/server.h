@@ -103,7 +103,9 @@ private:
     pid_t spare_ = -1;
     std::map<uid_t, uint32_t> perUid_;  // connections served, by client uid; main thread only
     std::map<pid_t, Share> shares_;     // by client pid, while it has connections; main thread only
-    uint32_t serving_ = 0;              // main thread only
+    vuna::UniqueFd ledgerFd_;           // the client file bytes all workers hold
+    vuna::ScopedMapping ledger_;
+    uint32_t serving_ = 0;  // main thread only
     // What the statistics thread reads besides the main thread, which alone changes it.
     std::mutex statsMutex_;
     std::map<pid_t, Worker> workers_;

@@ -96,6 +96,12 @@ const Option OPTIONS[] = {
     {"--worker-memory-max", "BYTES", "data memory (heap, stacks) of the worker of one connection (0: none)",
      [](const ServerSettings& s) { return Number(s.workerMemoryMax); },
      [](const char* v, ServerSettings& s) { return ToU64(v, s.workerMemoryMax); }},
+    {"--worker-file-bytes-max", "BYTES", "bytes of client files one worker maps, kept and in flight",
+     [](const ServerSettings& s) { return Number(s.workerFileBytesMax); },
+     [](const char* v, ServerSettings& s) { return ToU64(v, s.workerFileBytesMax); }},
+    {"--file-bytes-max", "BYTES", "bytes of client files all workers together map",
+     [](const ServerSettings& s) { return Number(s.fileBytesMax); },
+     [](const char* v, ServerSettings& s) { return ToU64(v, s.fileBytesMax); }},
     {"--stop-timeout-ms", "MS", "on SIGTERM, how long running commands may take to finish",
      [](const ServerSettings& s) { return Number(s.stopTimeoutMs); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.stopTimeoutMs); }},
@@ -244,7 +250,8 @@ ParseOutcome ServerOptions::Parse(int argc, char** argv, ServerSettings& setting
             return ParseOutcome::EXIT_OK;
         }
         if (!option->apply(optarg, settings)) {
-            const char* largest = name == "--max-mapped-bytes" || name == "--worker-memory-max"
+            const char* largest = name == "--max-mapped-bytes" || name == "--worker-memory-max" ||
+                                          name == "--worker-file-bytes-max" || name == "--file-bytes-max"
                                       ? "18446744073709551615"
                                       : "4294967295";
             return Bad(text, name + " wants a number from 0 to " + largest + ", not \"" + optarg + "\"");

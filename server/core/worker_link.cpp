@@ -16,7 +16,7 @@
 namespace aiengine {
 namespace {
 
-constexpr size_t HANDOVER_FDS = 3;
+constexpr size_t HANDOVER_FDS = 4;
 
 bool MakeRegion(const char* name, size_t bytes, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
     vuna::UniqueFd file(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -46,7 +46,8 @@ bool MapRegion(int fd, size_t bytes, vuna::ScopedMapping& mapping) {
 
 }  // namespace
 
-bool WorkerLink::Send(int control, const Handover& handover, int socket, int statsFd, int shareFd) {
+bool WorkerLink::Send(int control, const Handover& handover, int socket, int statsFd, int shareFd,
+                      int ledgerFd) {
     iovec iov{const_cast<Handover*>(&handover), sizeof(handover)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
     msghdr message{};
@@ -58,14 +59,14 @@ bool WorkerLink::Send(int control, const Handover& handover, int socket, int sta
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int) * HANDOVER_FDS);
-    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd};
+    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd, ledgerFd};
     std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
     const ssize_t sent = vuna::RetryOnEintr([&] { return sendmsg(control, &message, MSG_NOSIGNAL); });
     return sent == static_cast<ssize_t>(sizeof(handover));
 }
 
 bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
-                         vuna::UniqueFd& shareFd) {
+                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd) {
     Handover received;
     iovec iov{&received, sizeof(received)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
@@ -102,6 +103,7 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
     socket = std::move(fds[0]);
     statsFd = std::move(fds[1]);
     shareFd = std::move(fds[2]);
+    ledgerFd = std::move(fds[3]);
     return true;
 }
 
@@ -119,6 +121,18 @@ bool WorkerLink::MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
     }
     new (mapping.Get()) ShareState();
     return true;
+}
+
+bool WorkerLink::MakeLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    if (!MakeRegion("aiengine-file-ledger", sizeof(FileLedger), fd, mapping)) {
+        return false;
+    }
+    new (mapping.Get()) FileLedger();
+    return true;
+}
+
+bool WorkerLink::MapLedger(int fd, vuna::ScopedMapping& mapping) {
+    return MapRegion(fd, sizeof(FileLedger), mapping);
 }
 
 bool WorkerLink::MapStatsRegion(int fd, vuna::ScopedMapping& mapping) {

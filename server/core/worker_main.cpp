@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -101,7 +102,9 @@ bool TieToBroker() {
     return true;
 }
 
-int Serve(const ServerSettings& settings) {
+int Serve(ServerSettings settings) {
+    // What a connection keeps mapped is part of what its worker may map at all.
+    settings.maxMappedBytes = std::min(settings.maxMappedBytes, settings.workerFileBytesMax);
     PluginHost host(settings.modelDir, settings.cascadeDir);
     PluginRegistry plugins(settings.pluginDir, &host);
     if (!plugins.Open() || !host.Open(settings.modelDirGiven, settings.cascadeDirGiven)) {
@@ -127,15 +130,19 @@ int Serve(const ServerSettings& settings) {
     vuna::UniqueFd socket;
     vuna::UniqueFd statsFd;
     vuna::UniqueFd shareFd;
+    vuna::UniqueFd ledgerFd;
     vuna::ScopedMapping statsMapping;
     vuna::ScopedMapping shareMapping;
-    if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd) ||
+    vuna::ScopedMapping ledgerMapping;
+    if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd, ledgerFd) ||
         !WorkerLink::MapStatsRegion(statsFd.Get(), statsMapping) ||
-        !WorkerLink::MapShare(shareFd.Get(), shareMapping)) {
+        !WorkerLink::MapShare(shareFd.Get(), shareMapping) ||
+        !WorkerLink::MapLedger(ledgerFd.Get(), ledgerMapping)) {
         return WORKER_EXIT_SETUP;  // the broker went, or sent nothing we can serve
     }
     statsFd.Reset();
     shareFd.Reset();
+    ledgerFd.Reset();
     std::set_new_handler(nullptr);
     g_memoryRefused.store(&static_cast<ServerStats::Region*>(statsMapping.Get())->memoryRefused);
     std::set_new_handler(OnNoMemory);
@@ -145,7 +152,9 @@ int Serve(const ServerSettings& settings) {
     auto share = std::make_shared<ProcessShare>(static_cast<ShareState*>(shareMapping.Get()),
                                                 &stats.Shared().shareHeld, settings.maxBusyPerProcess,
                                                 settings.maxHandlesPerMessage);
-    Connection connection(std::move(socket), settings, plugins, &stats, share);
+    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax,
+                     static_cast<FileLedger*>(ledgerMapping.Get()), &stats.Shared().fileBytesHeld);
+    Connection connection(std::move(socket), settings, plugins, &stats, share, &files);
     std::atomic<bool> finished{false};
     std::thread thread([&connection, &finished, &done] {
         connection.Run();

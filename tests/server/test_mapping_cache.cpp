@@ -280,3 +280,38 @@ TEST_F(MappingCacheTest, ConnectionsNeverShareAMapping) {
 
 }  // namespace
 }  // namespace vuna::test
+
+namespace vuna::test {
+namespace {
+
+// The client file bytes a worker maps, kept and in flight, stay within its own bound, and those of
+// all workers within the service's; what a worker held is freed when it ends.
+TEST_F(MappingCacheTest, ClientFileBytesStayWithinTheWorkersAndTheServicesBounds) {
+    server_.Stop();
+    StartServer(
+        {"--worker-file-bytes-max", std::to_string(16 * MIB), "--file-bytes-max", std::to_string(20 * MIB)});
+    FdLeakCheck leaks;
+    auto status = [](RawClient& client, uint64_t id, uint64_t bytes) {
+        UniqueFd fresh = NamedMemfd("cache_budget", bytes, 1);
+        return SendProcess(client, id, {}, {fresh.Get()}, {static_cast<uint32_t>(bytes)}, 1, 0).status;
+    };
+    RawClient a;
+    RawClient b;
+    uint64_t idA = 0;
+    uint64_t idB = 0;
+    ASSERT_TRUE(Open(a, idA));
+    ASSERT_TRUE(Open(b, idB));
+    EXPECT_EQ(status(a, idA, 8 * MIB), 0);                          // a keeps 8 MiB mapped
+    EXPECT_EQ(status(a, idA, 12 * MIB), aiengine::SERVER_E_LIMIT);  // 8 + 12 over a's 16
+    EXPECT_EQ(status(b, idB, 12 * MIB), 0);                         // 8 + 12: the service's 20, kept
+    EXPECT_EQ(status(a, idA, 4 * MIB), aiengine::SERVER_E_LIMIT);   // a's 12 fits, the service's 24 not
+    b.Close();  // its worker ends: its 12 MiB are the service's again
+    int32_t last = -1;
+    for (int i = 0; i < 200 && (last = status(a, idA, 4 * MIB)) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(last, 0);
+}
+
+}  // namespace
+}  // namespace vuna::test

@@ -1,0 +1,54 @@
+/*
+ * The bytes of client files a worker keeps mapped (its connection's kept tensor mappings) or has
+ * in flight (the tensors of the command it runs): at most its own bound, and, with every other
+ * worker's, at most the service's. A page faulted into a client's file through such a mapping is
+ * charged to the service even when the client punched a hole into the file to make it so; these
+ * bounds keep what the mappings can reach within the service's memory.
+ *
+ * The service's total lives in a FileLedger the broker shares with every worker; each worker also
+ * notes what it holds in a word of its own, which the broker takes off the total when the worker
+ * ends, however it ends. Updates note the rise first and take back the fall first, so a worker that
+ * dies in between leaves the total lower (looser) by one command, never stuck above what is held.
+ */
+#ifndef AIENGINE_FILE_BUDGET_H
+#define AIENGINE_FILE_BUDGET_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace aiengine {
+
+struct FileLedger {
+    std::atomic<int64_t> total{0};  // bytes held by all workers together
+
+    // What a worker that ended held (the value of its own word) is no longer held.
+    void Forget(uint64_t held) { total.fetch_sub(static_cast<int64_t>(held)); }
+};
+
+class FileBudget {
+public:
+    // Both bounds in bytes; `ledger` and `held` must outlive the budget.
+    FileBudget(uint64_t perWorker, uint64_t total, FileLedger* ledger, std::atomic<uint64_t>* held)
+        : perWorker_(perWorker), total_(total), ledger_(ledger), held_(held) {}
+    FileBudget(const FileBudget&) = delete;
+    FileBudget& operator=(const FileBudget&) = delete;
+
+    // A command about to map `inflight` bytes while `kept` bytes stay mapped from earlier ones:
+    // true when both bounds allow it (then it is held until Settle).
+    bool Take(uint64_t inflight, uint64_t kept);
+    // The command is done: `kept` bytes stay mapped.
+    void Settle(uint64_t kept);
+
+private:
+    void Hold(uint64_t bytes);
+
+    const uint64_t perWorker_;
+    const uint64_t total_;
+    FileLedger* ledger_;
+    std::atomic<uint64_t>* held_;
+    uint64_t holding_ = 0;
+};
+
+}  // namespace aiengine
+
+#endif
