@@ -62,6 +62,8 @@ public:
     const TensorMapper& Mapper() const { return mapper_; }
     bool HoldsServices() const { return !services_.empty(); }
     size_t ServiceCount() const { return services_.size(); }
+    // Unmaps every tensor mapping kept from earlier commands (later ones map afresh).
+    void DropKeptMappings() { mapper_.Clear(); }
 
 private:
     struct Identity {

@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,12 +35,18 @@ constexpr bool SANITIZER_ALLOCATOR = false;
 constexpr bool SANITIZER_ALLOCATOR = false;
 #endif
 
-// The bytes of the tensors a request names (every descriptor after its request file), as sized by
-// the client; the mapper maps no more than that.
+// The bytes of the tensors a request names (every descriptor after its request file) that could
+// be mapped: each as sized by the client, at most its file's size (a size past the file is refused
+// by the mapper as it always was, not counted here).
 uint64_t TensorBytes(const vuna::wire::WireMessage& request) {
     uint64_t bytes = 0;
-    for (size_t i = 1; i < request.sizes.size(); ++i) {
-        bytes += request.sizes[i];
+    for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
+        uint64_t size = request.sizes[i];
+        struct stat st {};
+        if (fstat(request.fds[i].Get(), &st) == 0 && st.st_size >= 0) {
+            size = std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size));
+        }
+        bytes += size;
     }
     return bytes;
 }
@@ -104,6 +111,20 @@ bool Connection::AwaitRequest(uint32_t& weight) {
     return arrival == ConnectionReader::Arrival::RECORD && !channel_->Stopping();
 }
 
+// Room for `inflight` bytes of client files: when the mappings kept from earlier commands are in
+// the way, they go first.
+bool Connection::TakeFileBytes(uint64_t inflight) {
+    if (files_->Take(inflight, handler_.Mapper().KeptBytes())) {
+        return true;
+    }
+    if (handler_.Mapper().KeptBytes() == 0) {
+        return false;
+    }
+    handler_.DropKeptMappings();
+    files_->Settle(0);
+    return files_->Take(inflight, 0);
+}
+
 bool Connection::ServeOne() {
     uint32_t weight = 0;
     if (!AwaitRequest(weight) || !share_->Acquire(weight, [this] { return channel_->Stopping(); })) {
@@ -139,7 +160,7 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
         }
         return reply;
     }
-    if (files_ != nullptr && !files_->Take(TensorBytes(request), handler_.Mapper().KeptBytes())) {
+    if (files_ != nullptr && !TakeFileBytes(TensorBytes(request))) {
         SERVER_LOGE("command %d refused: its tensors would pass the bytes of client files the server maps",
                     request.command);
         reply.status = SERVER_E_LIMIT;

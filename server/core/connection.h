@@ -51,6 +51,7 @@ public:
 
 private:
     bool ServeOne();
+    bool TakeFileBytes(uint64_t inflight);
 
     // Waits for the next request and gives the descriptor count its header announces (at most
     // the per-message cap); false when the server stops or a connection without a service stays

@@ -21,6 +21,7 @@
 
 #include "eintr.h"
 #include "listen_socket.h"
+#include "sandbox.h"
 #include "server_log.h"
 #include "socket_activation.h"
 #include "stat_format.h"
@@ -162,6 +163,8 @@ std::string DescribeEnd(int status) {
             return "exited with status 3: engine still busy after its client went";
         case WORKER_EXIT_MEMORY:
             return "exited with status 4: memory budget";
+        case WORKER_EXIT_SANDBOX:
+            return "exited with status 5: could not enter the sandbox";
         default:
             return "exited with status " + std::to_string(code);
     }
@@ -235,6 +238,7 @@ bool Server::Start() {
         SERVER_LOGI("--worker-memory-max not enforced: a sanitizer's shadow memory would exceed it");
     }
 #endif
+    LogSandboxSupport();
     if (!WorkerLink::MakeLedger(ledgerFd_, ledger_)) {
         return false;
     }

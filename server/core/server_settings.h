@@ -25,17 +25,17 @@ struct ServerSettings {
     uint32_t idleTimeoutMs = 60000;  // a connection with no service, silent this long, is closed; 0: never
     uint32_t maxServicesPerConnection = 32;
     uint32_t maxHandlesPerMessage = vuna::wire::WIRE_MAX_HANDLES;
-    uint32_t maxRequestBytes = 1u << 20;         // request item buffer
-    uint32_t maxReplyBytes = 1u << 20;           // encoded "outPara", and each event
-    uint64_t maxMappedBytes = 1ull << 30;        // tensor mappings one connection keeps between commands
-    uint32_t maxMappedTensors = 256;             // ... and how many of them; 0 (either): none kept
-    int sendTimeoutMs = 10000;                   // a reply the client does not take within this drops it
-    uint32_t stopTimeoutMs = 5000;               // on SIGTERM, running commands get this long to finish
-    uint64_t workerMemoryMax = 256ull << 20;     // data memory (heap, stacks) of one worker; 0: no limit
-    uint64_t workerFileBytesMax = 512ull << 20;  // client file bytes one worker maps (kept and in flight)
-    uint64_t fileBytesMax = 768ull << 20;        // ... all workers together
-    std::string logTarget;                       // "stderr" or "file:PATH"; empty: the log library's choice
-    std::vector<std::string> arguments;          // the command line's options, which workers are started with
+    uint32_t maxRequestBytes = 1u << 20;       // request item buffer
+    uint32_t maxReplyBytes = 1u << 20;         // encoded "outPara", and each event
+    uint64_t maxMappedBytes = 1ull << 30;      // tensor mappings one connection keeps between commands
+    uint32_t maxMappedTensors = 256;           // ... and how many of them; 0 (either): none kept
+    int sendTimeoutMs = 10000;                 // a reply the client does not take within this drops it
+    uint32_t stopTimeoutMs = 5000;             // on SIGTERM, running commands get this long to finish
+    uint64_t workerMemoryMax = 256ull << 20;   // data memory (heap, stacks) of one worker; 0: no limit
+    uint64_t workerFileBytesMax = 1ull << 30;  // client file bytes one worker maps (kept and in flight)
+    uint64_t fileBytesMax = 2ull << 30;        // ... all workers together
+    std::string logTarget;                     // "stderr" or "file:PATH"; empty: the log library's choice
+    std::vector<std::string> arguments;        // the command line's options, which workers are started with
 };
 
 }  // namespace aiengine

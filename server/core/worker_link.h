@@ -34,6 +34,7 @@ enum WorkerExit : int {
     WORKER_EXIT_SETUP = 1,      // could not set up: bad options, no broker, no connection
     WORKER_EXIT_BUSY_GONE = 3,  // an engine still ran after its client had gone
     WORKER_EXIT_MEMORY = 4,     // ran out of its memory budget
+    WORKER_EXIT_SANDBOX = 5,    // could not enter the engines' sandbox: serves nobody
 };
 
 struct Handover {

@@ -2,9 +2,10 @@
 // Started by the broker only, with the broker's own options; not a program to run by hand.
 //
 // Until the hand-over it is a spare: its plugin and model directories are open, it waits on its
-// control socket. Then it serves the connection on a thread of its own, while its main thread
-// watches for the stop (SIGTERM from the broker) and for the client's hang-up: an engine still
-// running a moment after its client has gone is ended with the whole worker.
+// control socket. Once it has its connection it enters the engines' sandbox (sandbox.h). Then it serves the
+// connection on a thread of its own, while its main thread watches for the stop (SIGTERM from the broker) and
+// for the client's hang-up: an engine still running a moment after its client has gone is ended with the
+// whole worker.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -29,6 +30,7 @@
 #include "eintr.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
+#include "sandbox.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "server_stats.h"
@@ -143,6 +145,12 @@ int Serve(ServerSettings settings) {
     statsFd.Reset();
     shareFd.Reset();
     ledgerFd.Reset();
+    // Confined before the connection's thread exists, so that it and every thread an engine makes
+    // are: plugins are loaded from then on, from the directories the sandbox leaves readable.
+    SandboxReport sandbox;
+    if (!EnterSandbox({settings.pluginDir, settings.modelDir, settings.cascadeDir}, sandbox)) {
+        return WORKER_EXIT_SANDBOX;
+    }
     std::set_new_handler(nullptr);
     g_memoryRefused.store(&static_cast<ServerStats::Region*>(statsMapping.Get())->memoryRefused);
     std::set_new_handler(OnNoMemory);

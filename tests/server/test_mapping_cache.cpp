@@ -284,8 +284,9 @@ TEST_F(MappingCacheTest, ConnectionsNeverShareAMapping) {
 namespace vuna::test {
 namespace {
 
-// The client file bytes a worker maps, kept and in flight, stay within its own bound, and those of
-// all workers within the service's; what a worker held is freed when it ends.
+// The client file bytes a worker maps, kept and in flight, stay within its own bound (its kept
+// mappings are dropped to make room), and those of all workers within the service's; what a
+// worker held is freed when it ends.
 TEST_F(MappingCacheTest, ClientFileBytesStayWithinTheWorkersAndTheServicesBounds) {
     server_.Stop();
     StartServer(
@@ -302,12 +303,13 @@ TEST_F(MappingCacheTest, ClientFileBytesStayWithinTheWorkersAndTheServicesBounds
     ASSERT_TRUE(Open(a, idA));
     ASSERT_TRUE(Open(b, idB));
     EXPECT_EQ(status(a, idA, 8 * MIB), 0);                          // a keeps 8 MiB mapped
-    EXPECT_EQ(status(a, idA, 12 * MIB), aiengine::SERVER_E_LIMIT);  // 8 + 12 over a's 16
-    EXPECT_EQ(status(b, idB, 12 * MIB), 0);                         // 8 + 12: the service's 20, kept
-    EXPECT_EQ(status(a, idA, 4 * MIB), aiengine::SERVER_E_LIMIT);   // a's 12 fits, the service's 24 not
-    b.Close();  // its worker ends: its 12 MiB are the service's again
+    EXPECT_EQ(status(a, idA, 20 * MIB), aiengine::SERVER_E_LIMIT);  // over a's 16 on its own
+    EXPECT_EQ(status(a, idA, 12 * MIB), 0);                         // 8 + 12: the 8 kept go, 12 kept
+    EXPECT_EQ(status(b, idB, 12 * MIB), aiengine::SERVER_E_LIMIT);  // 12 + 12 over the service's 20
+    EXPECT_EQ(status(b, idB, 8 * MIB), 0);                          // 12 + 8: the service's 20, kept
+    a.Close();  // its worker ends: its 12 MiB are the service's again
     int32_t last = -1;
-    for (int i = 0; i < 200 && (last = status(a, idA, 4 * MIB)) != 0; ++i) {
+    for (int i = 0; i < 200 && (last = status(b, idB, 12 * MIB)) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(last, 0);
