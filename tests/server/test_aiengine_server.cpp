@@ -631,7 +631,7 @@ TEST_F(ProcessModelTest, AnEngineStillBusyAfterItsClientWentEndsWithItsWorker) {
                                {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}}));
     wire::WireMessage request;
     request.sequence = other.TakeSequence();
-    request.command = PROCESS;
+    request.command = ENGINE_SERVICE_PROCESS;
     struct stat st {};
     ASSERT_EQ(fstat(file.Get(), &st), 0);
     request.sizes = {static_cast<uint32_t>(st.st_size), 16, 8};
