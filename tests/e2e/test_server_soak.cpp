@@ -169,7 +169,10 @@ TEST(ServerSoakTest, KilledWorkersAndServersLoseNoCallReportedAsSuccess) {
     EXPECT_GT(workerKills, 0u);
     EXPECT_GT(serverKills, 0u);
     EXPECT_EQ(endFds, startFds);  // every connection's worker gone, nothing left in the server
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory in its quarantine: the growth would be its.
     EXPECT_LT(residentEnd - residentMid, 8 * 1024);
+#endif
     EXPECT_EQ(server.Stop(), 0);
 }
 
