@@ -42,6 +42,7 @@ namespace {
 // How long an engine may go on once its client has hung up: one that asks whether its caller is
 // gone gives up well within it.
 constexpr int GONE_GRACE_MS = 200;
+constexpr int HANGUP_TICK_MS = 50;  // how often the client's hang-up is looked for
 constexpr int STOP_TICK_MS = 50;
 constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};
 
@@ -173,12 +174,16 @@ int Serve(ServerSettings settings) {
     bool stopping = false;
     auto stopDeadline = std::chrono::steady_clock::time_point::max();
     for (;;) {
-        // The client's hang-up is watched until it is seen; then the engine gets its grace.
-        pollfd fds[3] = {{done.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}, {client, POLLRDHUP, 0}};
-        const int ready = vuna::RetryOnEintr([&] { return poll(fds, 3, stopping ? STOP_TICK_MS : -1); });
+        // The client's hang-up is looked for once a tick, not waited for on the socket: a waiter on
+        // the socket would be woken by every request the connection's thread reads.
+        pollfd fds[2] = {{done.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}};
+        const int ready =
+            vuna::RetryOnEintr([&] { return poll(fds, 2, stopping ? STOP_TICK_MS : HANGUP_TICK_MS); });
         if (ready < 0) {
             break;
         }
+        pollfd hangup{client, POLLRDHUP, 0};
+        const bool gone = poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
         if (finished.load()) {
             break;
         }
@@ -199,7 +204,7 @@ int Serve(ServerSettings settings) {
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs);
             connection.BeginStop();
         }
-        if (ready > 0 && (fds[2].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        if (gone) {
             pollfd last{done.Get(), POLLIN, 0};
             vuna::RetryOnEintr([&] { return poll(&last, 1, GONE_GRACE_MS); });
             if (!finished.load()) {
