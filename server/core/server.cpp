@@ -453,7 +453,7 @@ bool Server::SpawnSpare() {
     return true;
 }
 
-void Server::Reap() {
+void Server::Reap(bool stopping) {
     for (;;) {
         int status = 0;
         const pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -464,7 +464,7 @@ void Server::Reap() {
         if (it == workers_.end()) {
             continue;
         }
-        Retire(it->second, status, false);
+        Retire(it->second, status, stopping);
         if (pid == spare_) {
             spare_ = -1;
         }
@@ -478,7 +478,9 @@ void Server::Reap() {
 void Server::Retire(Worker& worker, int status, bool stopping) {
     End how = END_CLEAN;
     const bool refused = worker.stats->Shared().memoryRefused.load() != 0;
-    if (WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status) && stopping && WTERMSIG(status) == SIGTERM) {
+        how = END_CLEAN;  // told to stop before it had set up its own handling of the signal
+    } else if (WIFSIGNALED(status)) {
         how = stopping && WTERMSIG(status) == SIGKILL ? END_STOP : refused ? END_MEMORY : END_SIGNAL;
     } else if (WEXITSTATUS(status) != 0 && refused) {
         how = END_MEMORY;
@@ -547,7 +549,7 @@ void Server::StopAll() {
             while (read(signals_.Get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
             }
         }
-        Reap();
+        Reap(true);
     }
     for (auto& entry : workers_) {
         kill(entry.first, SIGKILL);

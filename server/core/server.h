@@ -82,7 +82,8 @@ private:
     bool Admit(vuna::BorrowedFd socket, ucred& peer) const;
     bool HandOver(vuna::UniqueFd socket, const ucred& peer);
     bool SpawnSpare();
-    void Reap();
+    // Retires every worker that ended; `stopping` while the server stops them.
+    void Reap(bool stopping = false);
     void Retire(Worker& worker, int status, bool stopping);
     void StopAll();
     std::string RenderStats();
