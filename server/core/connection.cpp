@@ -100,7 +100,8 @@ bool Connection::AwaitRequest(uint32_t& weight) {
         const int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - idleSince_)
                                  .count();
-        idleMs = static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(settings_.idleTimeoutMs) - idle, 1));
+        idleMs =
+            static_cast<uint32_t>(std::max<int64_t>(static_cast<int64_t>(settings_.idleTimeoutMs) - idle, 1));
     }
     uint32_t count = 0;
     const ConnectionReader::Arrival arrival = channel_->Reader().Await(idleMs, count);
