@@ -223,9 +223,11 @@ void ScaleAddMappedPerCall(benchmark::State& state) {
 
 }  // namespace
 
-void BenchCommandSyscalls::Register() {
-    auto add = [](const char* name, auto function, auto... args) {
-        benchmark::RegisterBenchmark(name, function, args...)->Unit(benchmark::kMicrosecond);
+void BenchCommandSyscalls::Register(int repetitions) {
+    auto add = [repetitions](const char* name, auto function, auto... args) {
+        benchmark::RegisterBenchmark(name, function, args...)
+            ->Repetitions(repetitions)
+            ->Unit(benchmark::kMicrosecond);
     };
     add(SYSCALL_BARE, Getppid);
     add(SYSCALL_ITEM_FILE, ItemFileCase, FileWrite::MAP_RESERVED);

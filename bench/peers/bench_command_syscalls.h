@@ -31,7 +31,8 @@ constexpr const char* SYSCALL_SCALE_ADD_MAPPED_PER_CALL = "Syscalls/scale_add_64
 class BenchCommandSyscalls {
 public:
     BenchCommandSyscalls() = delete;
-    static void Register();
+    // Every row, `repetitions` repetitions each.
+    static void Register(int repetitions);
 };
 
 }  // namespace vuna::bench::peers

@@ -1,14 +1,17 @@
 #include "bench_peer_cases.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "command_floor.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "peer_links.h"
+#include "peer_process.h"
 #include "peer_work.h"
 #include "process_loop.h"
 
@@ -76,9 +79,9 @@ std::string OpenSession(OurSession& session, PeerWork work, uint64_t bytes) {
     return std::string();
 }
 
-void OursCase(benchmark::State& state, PeerWork work) {
+void OursCase(benchmark::State& state, PeerWork work, uint64_t bytes) {
     OurSession session;
-    const std::string error = OpenSession(session, work, static_cast<uint64_t>(state.range(0)));
+    const std::string error = OpenSession(session, work, bytes);
     if (!error.empty()) {
         state.SkipWithError(error.c_str());
         return;
@@ -86,14 +89,13 @@ void OursCase(benchmark::State& state, PeerWork work) {
     ProcessEveryIteration(state, *session.client, session.inputs, session.outputs);
 }
 
-void IceoryxCase(benchmark::State& state, IceoryxLink::Wait wait, PeerWork work) {
+void IceoryxCase(benchmark::State& state, IceoryxLink::Wait wait, PeerWork work, uint64_t bytes) {
     std::string error;
     IceoryxLink* link = PeerLinks::Iceoryx(wait, error);
     if (link == nullptr) {
         state.SkipWithError(error.c_str());
         return;
     }
-    const auto bytes = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         if (!link->RoundTrip(work, bytes)) {
             state.SkipWithError(link->Error().c_str());
@@ -102,14 +104,14 @@ void IceoryxCase(benchmark::State& state, IceoryxLink::Wait wait, PeerWork work)
     }
 }
 
-void GrpcCase(benchmark::State& state, PeerWork work) {
+void GrpcCase(benchmark::State& state, PeerWork work, uint64_t bytes) {
     std::string error;
     GrpcLink* link = PeerLinks::Grpc(error);
     if (link == nullptr) {
         state.SkipWithError(error.c_str());
         return;
     }
-    link->Prepare(work, static_cast<uint64_t>(state.range(0)));
+    link->Prepare(work, bytes);
     for (auto _ : state) {
         if (!link->RoundTrip()) {
             state.SkipWithError(link->Error().c_str());
@@ -118,30 +120,60 @@ void GrpcCase(benchmark::State& state, PeerWork work) {
     }
 }
 
+// The file work alone that our echo command cannot avoid (command_floor.h), with one tensor
+// descriptor as ours sends; the payload size does not change it.
+void FloorCase(benchmark::State& state, PeerWork /*work*/, uint64_t /*bytes*/) {
+    std::vector<UniqueFd> tensors;
+    std::vector<int> fds = TensorFds(1, tensors);
+    PeerProcess peer;
+    if (!peer.Start(SOCK_SEQPACKET, ServePingPong, nullptr)) {
+        state.SkipWithError("could not start the floor's peer");
+        return;
+    }
+    for (auto _ : state) {
+        if (!PingPongRoundTrip(peer.Fd(), fds)) {
+            state.SkipWithError("the floor's round trip failed");
+            break;
+        }
+    }
+    if (!peer.Stop()) {
+        state.SkipWithError("the floor's peer failed");
+    }
+}
+
 template <typename Function, typename... Args>
-void Add(const char* peer, PeerWork work, Function function, Args... args) {
-    const std::string name = std::string(peer) + "/" + (work == PeerWork::ECHO ? WORK_ECHO : WORK_SCALE_ADD);
-    benchmark::RegisterBenchmark(name.c_str(), function, args..., work)
-        ->Arg(static_cast<int64_t>(SMALL_PAYLOAD))
-        ->Arg(static_cast<int64_t>(LARGE_PAYLOAD))
+void Add(const char* peer, PeerWork work, uint64_t bytes, int round, Function function, Args... args) {
+    const std::string name =
+        BenchPeerCases::CaseName(peer, work == PeerWork::ECHO ? WORK_ECHO : WORK_SCALE_ADD, bytes, round);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State& state) {
+                                     state.SetLabel(std::to_string(bytes));
+                                     function(state, args..., work, bytes);
+                                 })
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
-void BenchPeerCases::Register() {
-    for (PeerWork work : {PeerWork::ECHO, PeerWork::SCALE_ADD}) {
-        Add(PEER_OURS, work, OursCase);
-    }
-    for (PeerWork work : {PeerWork::ECHO, PeerWork::SCALE_ADD}) {
-        Add(PEER_ICEORYX_WAIT_SET, work, IceoryxCase, IceoryxLink::Wait::WAIT_SET);
-    }
-    for (PeerWork work : {PeerWork::ECHO, PeerWork::SCALE_ADD}) {
-        Add(PEER_GRPC, work, GrpcCase);
-    }
-    for (PeerWork work : {PeerWork::ECHO, PeerWork::SCALE_ADD}) {
-        Add(PEER_ICEORYX_POLL, work, IceoryxCase, IceoryxLink::Wait::POLL);
+std::string BenchPeerCases::CaseName(const std::string& peer, const std::string& work, uint64_t bytes,
+                                     int round) {
+    return peer + "/" + work + "/" + std::to_string(bytes) + "/" + ROUND_PREFIX + std::to_string(round);
+}
+
+void BenchPeerCases::Register(int rounds) {
+    for (int round = 1; round <= rounds; ++round) {
+        for (PeerWork work : {PeerWork::ECHO, PeerWork::SCALE_ADD}) {
+            for (uint64_t bytes : {SMALL_PAYLOAD, LARGE_PAYLOAD}) {
+                Add(PEER_OURS, work, bytes, round, OursCase);
+                if (work == PeerWork::ECHO && bytes == SMALL_PAYLOAD) {
+                    Add(PEER_FLOOR, work, bytes, round, FloorCase);
+                }
+                Add(PEER_ICEORYX_WAIT_SET, work, bytes, round, IceoryxCase, IceoryxLink::Wait::WAIT_SET);
+                Add(PEER_GRPC, work, bytes, round, GrpcCase);
+                Add(PEER_ICEORYX_POLL, work, bytes, round, IceoryxCase, IceoryxLink::Wait::POLL);
+            }
+        }
     }
 }
 

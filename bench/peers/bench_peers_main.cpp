@@ -1,8 +1,10 @@
 // vuna_bench_peers [Google Benchmark flags]: runs our Process beside iceoryx and gRPC and prints
-// the peer table. Unless the flags say otherwise every case runs 5 repetitions and only their
-// aggregates are shown. --benchmark_format=json replaces the table with Google Benchmark's JSON
-// (medians included); --benchmark_out=FILE writes that JSON beside the table. Exits non-zero when
-// any case reported an error, a peer that could not be started included.
+// the peer table. The peer cases run interleaved in rounds (bench_peer_cases.h), one repetition
+// per case and round; --benchmark_repetitions=N sets the number of rounds (7 unless given), and
+// the system call rows run N repetitions of which only the aggregates are shown.
+// --benchmark_format=json replaces the table with Google Benchmark's JSON (one entry per case and
+// round); --benchmark_out=FILE writes that JSON beside the table. Exits non-zero when any case
+// reported an error, a peer that could not be started included.
 //
 // The suite runs in a child process while this one waits as its subreaper: iox-roudi can only be
 // stopped after the process registered with it has ended (it sends that process SIGTERM on its
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -60,13 +63,35 @@ bool HasFlag(int argc, char** argv, const char* prefix) {
     return false;
 }
 
-// The arguments with the defaults of this suite added where the caller gave none.
+constexpr int DEFAULT_ROUNDS = 7;
+constexpr const char* REPETITIONS_FLAG = "--benchmark_repetitions=";
+
+// The number of rounds: the value of --benchmark_repetitions, DEFAULT_ROUNDS without one, 0 when
+// it is not a number from 1 to 1000.
+int Rounds(int argc, char** argv) {
+    int rounds = DEFAULT_ROUNDS;
+    const size_t prefix = std::strlen(REPETITIONS_FLAG);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], REPETITIONS_FLAG, prefix) == 0) {
+            char* end = nullptr;
+            const long value = std::strtol(argv[i] + prefix, &end, 10);
+            rounds = (end != argv[i] + prefix && *end == '\0' && value >= 1 && value <= 1000)
+                         ? static_cast<int>(value)
+                         : 0;
+        }
+    }
+    return rounds;
+}
+
+// The arguments without --benchmark_repetitions (the rounds replace it), with the aggregates
+// alone shown unless the caller chose.
 std::vector<char*> WithDefaults(int argc, char** argv) {
-    static char repetitions[] = "--benchmark_repetitions=5";
     static char aggregates[] = "--benchmark_display_aggregates_only=true";
-    std::vector<char*> args(argv, argv + argc);
-    if (!HasFlag(argc, argv, "--benchmark_repetitions")) {
-        args.push_back(repetitions);
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i == 0 || std::strncmp(argv[i], REPETITIONS_FLAG, std::strlen(REPETITIONS_FLAG)) != 0) {
+            args.push_back(argv[i]);
+        }
     }
     if (!HasFlag(argc, argv, "--benchmark_display_aggregates_only") &&
         !HasFlag(argc, argv, "--benchmark_report_aggregates_only")) {
@@ -78,6 +103,11 @@ std::vector<char*> WithDefaults(int argc, char** argv) {
 
 int RunSuite(int argc, char** argv) {
     const bool json = HasFlag(argc, argv, "--benchmark_format=json");
+    const int rounds = Rounds(argc, argv);
+    if (rounds == 0) {
+        std::fprintf(stderr, "vuna_bench_peers: --benchmark_repetitions takes a number from 1 to 1000\n");
+        return 2;
+    }
     std::vector<char*> args = WithDefaults(argc, argv);
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
@@ -85,8 +115,8 @@ int RunSuite(int argc, char** argv) {
         return 2;
     }
     AI_Log_SetSink(DropLine, nullptr);
-    vuna::bench::peers::BenchPeerCases::Register();
-    vuna::bench::peers::BenchCommandSyscalls::Register();
+    vuna::bench::peers::BenchPeerCases::Register(rounds);
+    vuna::bench::peers::BenchCommandSyscalls::Register(rounds);
     size_t errors = 0;
     if (json) {
         CountingJsonReporter reporter;
