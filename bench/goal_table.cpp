@@ -67,10 +67,16 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
     goals.push_back({"ONNX road / in process with calls 200 us apart", "OnnxConvRoad/0/real_time",
                      "OnnxConvInProcessPaused/0/real_time", GoalKind::DIAGNOSTIC, 0, 0});
 #endif
+    // The client threads of one process scale no further than their commands' own files and
+    // mappings let them (the interface makes and maps two files per command): a watch row, with
+    // the goal on how close it stays to the mapped files' own scaling at the same count.
     for (int n : ThreadCounts(threadCap)) {
         if (n > 1) {
-            goals.push_back({"Process, " + std::to_string(n) + " client threads", Threaded(n), Threaded(1),
-                             GoalKind::SCALING_AT_LEAST, 0.7, n});
+            goals.push_back({"Process, " + std::to_string(n) + " client threads (watch)", Threaded(n),
+                             Threaded(1), GoalKind::SCALING_DIAGNOSTIC, 0, n});
+            goals.push_back({"  its files' scaling / ours, " + std::to_string(n) + " threads", Threaded(n),
+                             FilesThreaded("CommandFilesMapped", n), GoalKind::SCALING_WITHIN_FLOOR, 1.1, n,
+                             Threaded(1), FilesThreaded("CommandFilesMapped", 1)});
         }
     }
     goals.push_back({"connect + first Init of a client on a running server / Process",

@@ -16,6 +16,9 @@ enum class GoalKind {
     SCALING_AT_LEAST,  // case throughput / (threads x floor throughput) >= value
     DIAGNOSTIC,        // no goal: a ratio that explains another row
     SCALING_DIAGNOSTIC,
+    // (floor at `threads` / floor at 1) / (case at `threads` / case at 1) <= value: the case
+    // scales within `value` of what its floor's threads reach
+    SCALING_WITHIN_FLOOR,
 };
 
 struct Goal {
@@ -24,7 +27,10 @@ struct Goal {
     std::string floorName;  // the unavoidable work it is compared with
     GoalKind kind;
     double value;
-    int threads;  // SCALING_AT_LEAST only: the N of "N x one thread"
+    int threads;  // the scaling kinds: the N of "N x one thread"
+    // SCALING_WITHIN_FLOOR only: the case and the floor at one thread
+    std::string caseOneName = std::string();
+    std::string floorOneName = std::string();
 };
 
 // One family measured at several sizes; `unit` names what the size counts.

@@ -64,6 +64,8 @@ std::string GoalText(const Goal& goal) {
             return Format(">= %.0fx faster%s", goal.value, "");
         case GoalKind::SCALING_AT_LEAST:
             return Format(">= %.2f%s", goal.value, "");
+        case GoalKind::SCALING_WITHIN_FLOOR:
+            return Format("<= %.2f%s", goal.value, "");
         case GoalKind::DIAGNOSTIC:
         case GoalKind::SCALING_DIAGNOSTIC:
             return "(diagnostic)";
@@ -206,7 +208,21 @@ void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
     double ratio = 0;
     bool met = false;
     const bool scaling = goal.kind == GoalKind::SCALING_AT_LEAST || goal.kind == GoalKind::SCALING_DIAGNOSTIC;
-    if (scaling) {
+    if (goal.kind == GoalKind::SCALING_WITHIN_FLOOR) {
+        const Measure* oursOne = Find(goal.caseOneName);
+        const Measure* floorOne = Find(goal.floorOneName);
+        if (oursOne == nullptr || floorOne == nullptr) {
+            out << "not measured (" << (oursOne == nullptr ? goal.caseOneName : goal.floorOneName) << ")\n";
+            return;
+        }
+        // Scaling efficiencies: throughput at N / (N x throughput at one thread).
+        const double oursScaling = ours->callsPerSecond / (goal.threads * oursOne->callsPerSecond);
+        const double floorScaling = floor->callsPerSecond / (goal.threads * floorOne->callsPerSecond);
+        oursText = Format("%.2f%s", oursScaling, " x");
+        floorText = Format("%.2f%s", floorScaling, " x");
+        ratio = floorScaling / oursScaling;
+        met = ratio <= goal.value;
+    } else if (scaling) {
         const double ideal = goal.threads * floor->callsPerSecond;
         oursText = FormatRate(ours->callsPerSecond);
         floorText = FormatRate(ideal);
