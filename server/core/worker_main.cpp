@@ -1,11 +1,11 @@
 // aiengine_worker: serves one client connection that aiengine_server hands over (worker_link.h).
 // Started by the broker only, with the broker's own options; not a program to run by hand.
 //
-// Until the hand-over it is a spare: its plugin and model directories are open, it waits on its
-// control socket. Once it has its connection it enters the engines' sandbox (sandbox.h). Then it serves the
-// connection on a thread of its own, while its main thread watches for the stop (SIGTERM from the broker) and
-// for the client's hang-up: an engine still running a moment after its client has gone is ended with the
-// whole worker.
+// Until the hand-over it is a spare: its plugin and model directories are open, and it waits on
+// its control socket already inside the engines' sandbox (sandbox.h). Then it serves the
+// connection on a thread of its own, while its main thread watches for the stop (SIGTERM from the
+// broker) and for the client's hang-up: an engine still running a moment after its client has gone
+// is ended with the whole worker.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -123,6 +123,13 @@ int Serve(ServerSettings settings) {
         SERVER_LOGE("worker: cannot set up, errno %d", errno);
         return WORKER_EXIT_SETUP;
     }
+    // Confined while still a spare, off its client's way, and before any thread exists, so that the
+    // connection's thread and every thread an engine makes are: plugins are loaded from then on,
+    // from the directories the sandbox leaves readable. The hand-over only receives descriptors.
+    SandboxReport sandbox;
+    if (!EnterSandbox({settings.pluginDir, settings.modelDir, settings.cascadeDir}, sandbox)) {
+        return WORKER_EXIT_SANDBOX;
+    }
     // A spare: a stop before any connection came ends it at once.
     pollfd waiting[2] = {{signals.Get(), POLLIN, 0}, {WORKER_CONTROL_FD, POLLIN, 0}};
     vuna::RetryOnEintr([&] { return poll(waiting, 2, -1); });
@@ -146,12 +153,6 @@ int Serve(ServerSettings settings) {
     statsFd.Reset();
     shareFd.Reset();
     ledgerFd.Reset();
-    // Confined before the connection's thread exists, so that it and every thread an engine makes
-    // are: plugins are loaded from then on, from the directories the sandbox leaves readable.
-    SandboxReport sandbox;
-    if (!EnterSandbox({settings.pluginDir, settings.modelDir, settings.cascadeDir}, sandbox)) {
-        return WORKER_EXIT_SANDBOX;
-    }
     std::set_new_handler(nullptr);
     g_memoryRefused.store(&static_cast<ServerStats::Region*>(statsMapping.Get())->memoryRefused);
     std::set_new_handler(OnNoMemory);
