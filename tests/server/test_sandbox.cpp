@@ -12,15 +12,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ai_infra_log.h"
 #include "connection.h"
+#include "fd_count.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "sandbox.h"
 #include "server_commands.h"
+#include "server_process.h"
 #include "server_status.h"
 #include "temp_dir.h"
 
@@ -165,6 +168,7 @@ protected:
         }
     }
 
+    FdLeakCheck leaks_;  // first, so that it looks after every other member has closed its own
     TempDir root_;
     pid_t worker_ = -1;
     UniqueFd logPipe_;
@@ -225,6 +229,36 @@ TEST_F(SandboxTest, ALaterInitLoadsAnotherPluginAndItsLibraries) {
     }
     const RawReply vision = SendInit(client_, 0, {}, "libaiengine_plugin_vision.so", "resize");
     EXPECT_EQ(vision.status, aiengine::SERVER_OK) << log_;
+}
+
+// Through the server: the worker that serves a connection is in the sandbox, so a forbidden act of
+// its engine fails the client's call with 10, logged with the errno it met, and the worker lives on.
+TEST(SandboxThroughTheServer, AWorkersEngineIsRefusedAndItsClientGetsTen) {
+    if (!SANDBOX_FILTERS_CALLS) {
+        GTEST_SKIP() << "built without libseccomp: exec and sockets stay open";
+    }
+    FdLeakCheck leaks;
+    TempDir runtime;
+    ServerProcess server;
+    const std::string log = runtime.Path() + "/server.log";
+    ASSERT_TRUE(server.Start(runtime.Path(), TESTKIT_PLUGIN_DIR, {"--log-file", log}));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server.SocketPath()));
+    uint64_t probe = 0;
+    ASSERT_TRUE(ReadReplyId(SendInit(client, 0, {}, PROBE, "probe"), probe));
+    const auto logged = [&log](const std::string& text) {
+        std::ifstream file(log);
+        const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    };
+    for (const char* what : {"exec", "socket_inet"}) {
+        const RawReply reply = SendProcess(client, probe, {{"try", what}}, {}, {}, 0, 0);
+        ASSERT_EQ(reply.wire, wire::WireStatus::OK) << what;
+        EXPECT_EQ(reply.status, aiengine::SERVER_E_ENGINE_FAILED) << what;
+    }
+    EXPECT_EQ(SendProcess(client, probe, {{"try", "socket_unix"}}, {}, {}, 0, 0).status, aiengine::SERVER_OK);
+    EXPECT_TRUE(logged("failed PROCESS with " + std::to_string(100 + EPERM)));
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace
