@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "cpu_budget.h"
 #include "plugin_call.h"
 #include "server_log.h"
 
@@ -136,6 +137,7 @@ ServerStatus EngineInstance::Process(const vuna::Context& input, const std::vect
     const AieKeyValues list{entries.data(), static_cast<uint32_t>(entries.size())};
     OutputSink sink{&output, 4, maxOutputBytes};
     AieOutput out{&sink, &OutputSink::Set};
+    const CpuBusy busy;  // counted among the busy workers while its engine runs
     return Call("PROCESS", [&] {
         return api_->process(engine_, &list, inputs.data(), static_cast<uint32_t>(inputs.size()),
                              outputs.data(), static_cast<uint32_t>(outputs.size()), &out);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "cpu_budget.h"
 #include "engine_instance.h"
 #include "server_log.h"
 
@@ -33,7 +34,8 @@ std::unique_ptr<PluginHost::Table> PluginHost::MakeTable(const std::string& plug
     table->pluginName_ = pluginName;
     table->api_ = AieHostApi{AIENGINE_HOST_ABI_VERSION, table.get(),
                              &PluginHost::Log,          &PluginHost::Resolve,
-                             &PluginHost::Cancelled,    &PluginHost::ResolveCascadeEntry};
+                             &PluginHost::Cancelled,    &PluginHost::ResolveCascadeEntry,
+                             &PluginHost::ThreadGrant};
     return table;
 }
 
@@ -108,6 +110,13 @@ int PluginHost::ResolveCascadeEntry(void* context, const char* name, uint32_t na
 int PluginHost::Cancelled(void* context, void* emitContext) {
     static_cast<void>(context);
     return EngineInstance::Cancelled(emitContext);
+}
+
+int PluginHost::ThreadGrant(void* context, void* emitContext) {
+    static_cast<void>(context);
+    static_cast<void>(emitContext);
+    const CpuBudget* budget = CpuBudget::Installed();
+    return budget == nullptr ? 0 : static_cast<int>(budget->Grant());
 }
 
 }  // namespace aiengine

@@ -53,6 +53,7 @@ private:
     static int ResolveCascadeEntry(void* context, const char* name, uint32_t nameLength, char* path,
                                    uint32_t pathCapacity);
     static int Cancelled(void* context, void* emitContext);
+    static int ThreadGrant(void* context, void* emitContext);
     static bool OpenDir(ConfinedDir& dir, const char* kind, bool required);
     static bool ResolveIn(const ConfinedDir& dir, const char* kind, const std::string& name,
                           std::string& resolved);

@@ -506,9 +506,11 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
                         static_cast<int>(worker.pid), DescribeEnd(status).c_str(),
                         how == END_MEMORY ? ", memory budget" : "");
         }
-        // Whatever it held of the client file bytes and of its client process's share is given
-        // back for it.
-        static_cast<FileLedger*>(ledger_.Get())->Forget(worker.stats->Shared().fileBytesHeld.exchange(0));
+        // Whatever it held of the client file bytes, of the busy count and of its client process's
+        // share is given back for it.
+        auto* ledger = static_cast<ServiceLedger*>(ledger_.Get());
+        ledger->files.Forget(worker.stats->Shared().fileBytesHeld.exchange(0));
+        ledger->cpu.Forget(worker.stats->Shared().cpuBusy.exchange(0));
         auto share = shares_.find(worker.clientPid);
         if (share != shares_.end()) {
             share->second.State()->GiveBack(worker.stats->Shared().shareHeld.exchange(0));

@@ -102,6 +102,9 @@ const Option OPTIONS[] = {
     {"--file-bytes-max", "BYTES", "bytes of client files all workers together map",
      [](const ServerSettings& s) { return Number(s.fileBytesMax); },
      [](const char* v, ServerSettings& s) { return ToU64(v, s.fileBytesMax); }},
+    {"--cpus", "N", "cores the engines of all workers share (0: the CPUs of the server's affinity)",
+     [](const ServerSettings& s) { return Number(s.cpus); },
+     [](const char* v, ServerSettings& s) { return ToU32(v, s.cpus); }},
     {"--stop-timeout-ms", "MS", "on SIGTERM, how long running commands may take to finish",
      [](const ServerSettings& s) { return Number(s.stopTimeoutMs); },
      [](const char* v, ServerSettings& s) { return ToU32(v, s.stopTimeoutMs); }},
@@ -176,6 +179,10 @@ std::string ServerOptions::Usage() {
         }
         text += "\n";
     }
+    text +=
+        "\nCPU budget: while N workers run a command, each engine gets max(1, cores / N) threads,\n"
+        "at most the \"threads\" it asked for, worked out again for every command: one busy client\n"
+        "gets every core, several share them equally.\n";
     text +=
         "\nFixed limits:\n"
         "  descriptors per message " +

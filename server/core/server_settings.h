@@ -34,6 +34,7 @@ struct ServerSettings {
     uint64_t workerMemoryMax = 256ull << 20;   // data memory (heap, stacks) of one worker; 0: no limit
     uint64_t workerFileBytesMax = 1ull << 30;  // client file bytes one worker maps (kept and in flight)
     uint64_t fileBytesMax = 2ull << 30;        // ... all workers together
+    uint32_t cpus = 0;                         // cores the engines of all workers share; 0: the affinity's
     std::string logTarget;                     // "stderr" or "file:PATH"; empty: the log library's choice
     std::vector<std::string> arguments;        // the command line's options, which workers are started with
 };

@@ -124,15 +124,15 @@ bool WorkerLink::MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
 }
 
 bool WorkerLink::MakeLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
-    if (!MakeRegion("aiengine-file-ledger", sizeof(FileLedger), fd, mapping)) {
+    if (!MakeRegion("aiengine-service-ledger", sizeof(ServiceLedger), fd, mapping)) {
         return false;
     }
-    new (mapping.Get()) FileLedger();
+    new (mapping.Get()) ServiceLedger();
     return true;
 }
 
 bool WorkerLink::MapLedger(int fd, vuna::ScopedMapping& mapping) {
-    return MapRegion(fd, sizeof(FileLedger), mapping);
+    return MapRegion(fd, sizeof(ServiceLedger), mapping);
 }
 
 bool WorkerLink::MapStatsRegion(int fd, vuna::ScopedMapping& mapping) {

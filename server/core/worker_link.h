@@ -8,7 +8,8 @@
  * of a Handover with exactly four descriptors: the client's connection, the worker's statistics
  * region (a sealed memfd of sizeof(ServerStats::Region) bytes, which neither side can resize) and
  * the share of the client process (a sealed memfd holding a ShareState, see process_share.h) and
- * the service's ledger of client file bytes (a FileLedger, see file_budget.h).
+ * the service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy
+ * workers the cores are shared by, see cpu_budget.h).
  */
 #ifndef AIENGINE_WORKER_LINK_H
 #define AIENGINE_WORKER_LINK_H
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 
+#include "cpu_budget.h"
 #include "file_budget.h"
 #include "process_share.h"
 #include "scoped_mapping.h"
@@ -35,6 +37,12 @@ enum WorkerExit : int {
     WORKER_EXIT_BUSY_GONE = 3,  // an engine still ran after its client had gone
     WORKER_EXIT_MEMORY = 4,     // ran out of its memory budget
     WORKER_EXIT_SANDBOX = 5,    // could not enter the engines' sandbox: serves nobody
+};
+
+// What all workers share with each other through the broker.
+struct ServiceLedger {
+    FileLedger files;
+    CpuLedger cpu;
 };
 
 struct Handover {

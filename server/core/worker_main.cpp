@@ -162,8 +162,11 @@ int Serve(ServerSettings settings) {
     auto share = std::make_shared<ProcessShare>(static_cast<ShareState*>(shareMapping.Get()),
                                                 &stats.Shared().shareHeld, settings.maxBusyPerProcess,
                                                 settings.maxHandlesPerMessage);
-    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax,
-                     static_cast<FileLedger*>(ledgerMapping.Get()), &stats.Shared().fileBytesHeld);
+    auto* ledger = static_cast<ServiceLedger*>(ledgerMapping.Get());
+    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger->files,
+                     &stats.Shared().fileBytesHeld);
+    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger->cpu, &stats.Shared().cpuBusy);
+    CpuBudget::Install(&cores);
     Connection connection(std::move(socket), settings, plugins, &stats, share, &files);
     std::atomic<bool> finished{false};
     std::thread thread([&connection, &finished, &done] {
@@ -217,6 +220,7 @@ int Serve(ServerSettings settings) {
         }
     }
     thread.join();
+    CpuBudget::Install(nullptr);
     return 0;
 }
 

@@ -85,9 +85,10 @@ typedef struct AiePluginApi {
 
 typedef const AiePluginApi* (*AiePluginGetApiFunc)(void);
 
-/* Version 2 added `cancelled`, version 3 `resolveCascade`. A table of a later version holds every member of
- * the earlier ones, so check abiVersion >= the version that brought the members you use. */
-#define AIENGINE_HOST_ABI_VERSION 3u
+/* Version 2 added `cancelled`, version 3 `resolveCascade`, version 4 `threadGrant`. A table of a later
+ * version holds every member of the earlier ones, so check abiVersion >= the version that brought the members
+ * you use. */
+#define AIENGINE_HOST_ABI_VERSION 4u
 #define AIENGINE_PLUGIN_HOST_ENTRY "AiEnginePluginSetHost"
 
 #define AIE_HOST_LOG_INFO 0
@@ -118,6 +119,12 @@ typedef struct AieHostApi {
      * thread. */
     int (*resolveCascade)(void* context, const char* name, uint32_t nameLength, char* path,
                           uint32_t pathCapacity);
+    /* Version 4. The most threads the engine's running `process` should compute on: the server's
+     * share of its cores for this call (at least 1), which changes from call to call as other
+     * clients become busy or idle; 0 when the server sets no bound. A plugin asks at the start of
+     * each `process` and uses at most min(its own wish, the grant). Takes the engine's emitContext;
+     * during `process`, from the thread that runs it. */
+    int (*threadGrant)(void* context, void* emitContext);
 } AieHostApi;
 
 typedef void (*AiePluginSetHostFunc)(const AieHostApi* host);

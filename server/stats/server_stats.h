@@ -105,6 +105,7 @@ public:
         std::atomic<uint64_t> shareHeld{0};      // what the worker holds of its client process's share
         std::atomic<uint32_t> memoryRefused{0};  // allocations its memory budget refused
         std::atomic<uint64_t> fileBytesHeld{0};  // client file bytes it holds of the service's budget
+        std::atomic<uint32_t> cpuBusy{0};        // 1 while it counts itself among the busy workers
         std::atomic<size_t> published{0};        // slots[0 .. published) are named and readable
         Slot slots[SLOTS];
     };

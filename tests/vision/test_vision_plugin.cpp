@@ -39,8 +39,8 @@ struct FakeHost {
     static int NeverCancelled(void*, void*) { return 0; }
     static int AlwaysCancelled(void*, void*) { return 1; }
     AieHostApi api{
-        AIENGINE_HOST_ABI_VERSION, this, &FakeHost::Log, &FakeHost::RefuseModel, &FakeHost::NeverCancelled,
-        &FakeHost::Resolve};
+        AIENGINE_HOST_ABI_VERSION, this,   &FakeHost::Log, &FakeHost::RefuseModel, &FakeHost::NeverCancelled,
+        &FakeHost::Resolve,        nullptr};
 };
 
 FakeHost& Host() {

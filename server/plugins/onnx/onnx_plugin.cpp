@@ -3,7 +3,8 @@
  *
  * init: cfgPara "model" is the bare name of a model file in the server's model directory (resolved
  * by the server, under the rules of plugin names); optional "threads" (1..1024) is the number of
- * OpenCV worker threads each inference of this engine uses (default: OpenCV's own). The model must
+ * OpenCV worker threads each inference of this engine wishes for (default: OpenCV's own); the
+ * server's grant for the call (host table version 4) bounds it further. The model must
  * declare a fixed shape and a supported element type for every input and output: DataType 0 uint8,
  * 1 float32, 3 int32, 4 int8, 7 int64. The declared inputs and outputs together hold at most
  * AIE_ONNX_MAX_TENSOR_BYTES, which is checked before anything is allocated for them. Init loads the
@@ -367,6 +368,16 @@ bool Cancelled(void* emitContext) {
            g_host->cancelled(g_host->context, emitContext) != 0;
 }
 
+// The threads of an inference that wishes for `wish`: at most what the server grants it now.
+int Granted(int wish, void* emitContext) {
+    if (emitContext == nullptr || g_host == nullptr || g_host->abiVersion < 4 ||
+        g_host->threadGrant == nullptr) {
+        return wish;
+    }
+    const int grant = g_host->threadGrant(g_host->context, emitContext);
+    return grant > 0 && (wish <= 0 || grant < wish) ? grant : wish;
+}
+
 // One forward pass of `model` on `blobs`; false with `why` when OpenCV fails, or when the call was
 // cancelled while it waited for its turn (`emitContext` is the engine's, null at init).
 bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& results, std::string& why,
@@ -377,7 +388,7 @@ bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Ma
         return false;
     }
     try {
-        const int threads = model.threads > 0 ? model.threads : g_defaultThreads;
+        const int threads = Granted(model.threads > 0 ? model.threads : g_defaultThreads, emitContext);
         if (threads != g_currentThreads) {
             cv::setNumThreads(threads);
             g_currentThreads = threads;
