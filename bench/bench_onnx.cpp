@@ -181,7 +181,64 @@ void OnnxConvRoad(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A camera's pace: one call every 33 ms, the wait untimed. The engine's threads go idle between
+// calls, so each call pays for waking them, in process and through the road alike.
+constexpr auto CAMERA_PERIOD = std::chrono::milliseconds(33);
+
+// Waits (untimed) until `next`, then moves it one period on; a call that overran starts at once.
+void AwaitFrame(benchmark::State& state, std::chrono::steady_clock::time_point& next) {
+    state.PauseTiming();
+    std::this_thread::sleep_until(next);
+    const auto now = std::chrono::steady_clock::now();
+    next = next + CAMERA_PERIOD > now ? next + CAMERA_PERIOD : now + CAMERA_PERIOD;
+    state.ResumeTiming();
+}
+
+// As OnnxConvInProcess, paced like a camera.
+void OnnxConvInProcessPaced(benchmark::State& state) {
+    const OpenCvThreads threads(static_cast<int>(state.range(0)));
+    LocalNet local;
+    if (!Loaded(state, local)) {
+        return;
+    }
+    auto next = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        AwaitFrame(state, next);
+        cv::Mat output = local.Run();
+        benchmark::DoNotOptimize(output.data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// As OnnxConvRoad, paced like a camera.
+void OnnxConvRoadPaced(benchmark::State& state) {
+    RoadSession road;
+    LocalNet local;
+    std::string error = road.Open(static_cast<int>(state.range(0)));
+    if (error.empty()) {
+        error = SameOutput(road, local);
+    }
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto next = std::chrono::steady_clock::now();
+    const Context input;
+    for (auto _ : state) {
+        AwaitFrame(state, next);
+        Context output;
+        const int result = road.client->Process(input, road.inputs, road.outputs, output);
+        if (result != 0) {
+            state.SkipWithError(("Process returned " + std::to_string(result)).c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(OnnxConvInProcess)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OnnxConvInProcessPaced)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OnnxConvRoadPaced)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OnnxConvInProcessPaused)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OnnxConvRoad)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -61,6 +61,10 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
                      "OnnxConvInProcess/0/real_time", GoalKind::RATIO_AT_MOST, 1.05, 0});
     goals.push_back({"ONNX 4-conv 1x3x224x224, 1 thread, road/in process", "OnnxConvRoad/1/real_time",
                      "OnnxConvInProcess/1/real_time", GoalKind::RATIO_AT_MOST, 1.05, 0});
+    goals.push_back({"ONNX 4-conv, all cores, paced 33 ms, road/in process", "OnnxConvRoadPaced/0/real_time",
+                     "OnnxConvInProcessPaced/0/real_time", GoalKind::RATIO_AT_MOST, 1.05, 0});
+    goals.push_back({"ONNX 4-conv, 1 thread, paced 33 ms, road/in process", "OnnxConvRoadPaced/1/real_time",
+                     "OnnxConvInProcessPaced/1/real_time", GoalKind::RATIO_AT_MOST, 1.05, 0});
     goals.push_back({"ONNX in process, calls 200 us apart / back to back",
                      "OnnxConvInProcessPaused/0/real_time", "OnnxConvInProcess/0/real_time",
                      GoalKind::DIAGNOSTIC, 0, 0});
