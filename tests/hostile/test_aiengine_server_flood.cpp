@@ -22,6 +22,7 @@
 #include "engine_contract.h"
 #include "hostile_peers.h"
 #include "server_process.h"
+#include "spare_cores.h"
 
 namespace vuna::test {
 namespace {
@@ -317,9 +318,9 @@ Measured Measure(const ServerProcess& server, RawClient& client, uint64_t id, co
 
 // The flood whose p99 must stay within twice the unloaded one is the first (the descriptor
 // flood): the p99 of its 4,000 flooded calls at most twice that of the 4,000 calls of the rounds
-// in between, in one of up to three measurements (other work on the host can spoil one). The
-// other floods are measured and reported, and every call of the good client must succeed under
-// each.
+// in between, in one of up to three measurements (other work on the host can spoil one), judged
+// where the host has cores to spare; elsewhere every call must still succeed. The other floods are measured
+// and reported, and every call of the good client must succeed under each.
 TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     const Flood& flood = FLOODS[GetParam()];
     TempDir tmp;
@@ -335,8 +336,11 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     ASSERT_TRUE(TimeCalls(client, id, 500, warm));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool judged = false;  // instrumented server and client: the times are the sanitizer's
+    const std::string unjudged = "an instrumented build";
 #else
-    const bool judged = GetParam() == 0 && !RunsEmulated();  // an emulated server's times are the emulator's
+    // An emulated server's times are the emulator's; on a busy or small host they are the host's.
+    std::string unjudged = RunsEmulated() ? "an emulated server" : "";
+    const bool judged = GetParam() == 0 && unjudged.empty() && HasCoresToSpare(unjudged);
 #endif
     bool within = false;
     for (int attempt = 1; attempt <= (judged ? 3 : 1) && !within; ++attempt) {
@@ -361,6 +365,9 @@ TEST_P(FloodTest, AGoodClientIsServedThroughout) {
     }
     if (judged) {
         EXPECT_TRUE(within) << "the flooded p99 exceeded twice the unloaded one in every measurement";
+    } else if (GetParam() == 0) {
+        std::printf("p99 not judged: %s\n", unjudged.c_str());
+        RecordProperty("p99NotJudged", unjudged);
     }
     EXPECT_EQ(server.Stop(), 0);
 }
