@@ -3,6 +3,7 @@
 // lives, the bystander has no failed call, and the attacker's command is refused or its worker
 // ends. The bystander's p99 per phase is printed and recorded; it is not judged here (a loaded
 // two-core machine would make that a coin toss).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -25,9 +27,11 @@
 #endif
 #include "engine_service.h"
 #include "engine_tensor.h"
+#include "fd_count.h"
 #include "hostile_peers.h"
 #include "run_as.h"
 #include "server_process.h"
+#include "server_status.h"
 #include "temp_dir.h"
 
 namespace vuna::test {
@@ -50,12 +54,24 @@ protected:
         WriteHugeModel(modelDir_ + "/huge.onnx");
 #endif
         setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
-        ASSERT_TRUE(server_.Start(runtimeDir_, SAMPLE_PLUGIN_DIR,
-                                  {"--allow-uid", std::to_string(geteuid()), "--allow-uid",
-                                   std::to_string(NOBODY), "--log-file", tmp_.Path() + "/server.log"}));
+        ASSERT_TRUE(server_.Start(runtimeDir_, SAMPLE_PLUGIN_DIR, Options({})));
     }
     void TearDown() override {
         unsetenv("AIENGINE_RUNTIME_DIR");
+    }
+
+    std::vector<std::string> Options(const std::vector<std::string>& extra) const {
+        std::vector<std::string> options{"--allow-uid", std::to_string(geteuid()),
+                                         "--allow-uid", std::to_string(NOBODY),
+                                         "--log-file",  tmp_.Path() + "/server.log"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return options;
+    }
+
+    // The server again, with `extra` options.
+    bool Restart(const std::vector<std::string>& extra) {
+        server_.Stop();
+        return server_.Start(runtimeDir_, SAMPLE_PLUGIN_DIR, Options(extra));
     }
 
     // Of another uid than the test's own when the test may change uid.
@@ -193,6 +209,129 @@ TEST_F(AttackTest, DisproportionateEngineWorkStaysInTheAttackersWorker) {
         }
         Judge(attack.name, bystander.Finish());
     }
+}
+
+// A hole punched into an output memfd again and again while scale_add writes it, after the
+// server's checks found none: each write fault then allocates a page of the client's file, charged
+// to the service, and a kept mapping holds those pages once the client has closed its descriptor.
+// What the attacker's workers can fault in is what their mappings reach: the claims of their
+// commands and kept mappings, within --worker-file-bytes-max each and --file-bytes-max together.
+// A worker writes nothing past its claim, a command past either bound is refused unrun, and the
+// mappings a closed file keeps are counted until the worker ends.
+TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudgets) {
+    constexpr uint32_t MIB = 1u << 20;
+    constexpr uint32_t CLAIM = 8 * MIB;     // of the input, and of the output
+    constexpr off_t FILE_SIZE = 2 * CLAIM;  // the output file: its claim, then as much again
+    constexpr int ROUNDS = 24;
+    const EngineKind NN{SAMPLE_PLUGIN_DIR, "scale_add", "libaiengine_plugin_nn.so"};
+    // A command of 2 claims fits a worker; 3 claims' worth do not, nor 5 across workers.
+    ASSERT_TRUE(Restart({"--worker-file-bytes-max", std::to_string(3 * CLAIM - 1), "--file-bytes-max",
+                         std::to_string(5 * CLAIM - 1)}));
+    FdLeakCheck leaks;
+    Bystander bystander(server_.SocketPath(), OtherUid());
+    ASSERT_TRUE(bystander.AwaitServed());
+    std::this_thread::sleep_for(PHASE);
+    const std::vector<char> ones(FILE_SIZE, 1);
+    // A sealed memfd of `size` bytes, the first `written` of them written (the rest a hole).
+    const auto memfd = [&](off_t size, off_t written) {
+        UniqueFd fd = MakeMemfd(0, 0, false);
+        const bool made = fd.Valid() && ftruncate(fd.Get(), size) == 0 &&
+                          pwrite(fd.Get(), ones.data(), static_cast<size_t>(written), 0) == written &&
+                          fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK) == 0;
+        return made ? std::move(fd) : UniqueFd();
+    };
+    const auto open = [&](RawClient& client, uint64_t& id) {
+        return client.Connect(server_.SocketPath()) && ReadReplyId(SendInit(client, NN), id);
+    };
+    const auto scaleAdd = [](RawClient& client, uint64_t id, int in, int out, uint32_t size) {
+        return SendProcess(client, id, {in, out}, {size, size}, Context{{"k", "v"}}, 1).status;
+    };
+    {
+        RawClient attacker;
+        uint64_t id = 0;
+        ASSERT_TRUE(open(attacker, id));
+        UniqueFd in = memfd(CLAIM, CLAIM);
+        UniqueFd out = memfd(FILE_SIZE, CLAIM);
+        ASSERT_TRUE(in.Valid() && out.Valid());
+        bystander.NextPhase();
+        int served = 0;
+        int refused = 0;
+        uint64_t punches = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            // The claim whole again, then punched all over (and past it) from a moment after the
+            // command went, in steps of 250 us, until its reply is in.
+            ASSERT_EQ(pwrite(out.Get(), ones.data(), CLAIM, 0), static_cast<ssize_t>(CLAIM));
+            std::atomic<bool> answered{false};
+            std::thread puncher([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(250 * (round % 8)));
+                while (!answered.load()) {
+                    if (fallocate(out.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, FILE_SIZE) == 0) {
+                        ++punches;
+                    }
+                }
+            });
+            const int32_t status = scaleAdd(attacker, id, in.Get(), out.Get(), CLAIM);
+            answered.store(true);
+            puncher.join();
+            // Served (its writes faulted the punched pages in again), or refused for a hole
+            // punched before the checks.
+            EXPECT_TRUE(status == 0 || status == aiengine::SERVER_E_TENSOR_REFUSED) << status;
+            served += status == 0 ? 1 : 0;
+            refused += status == aiengine::SERVER_E_TENSOR_REFUSED ? 1 : 0;
+        }
+        // The worker wrote its claim and nothing past it: the pages of the file are those of the
+        // claim at most, past it all stays a hole.
+        struct stat st {};
+        ASSERT_EQ(fstat(out.Get(), &st), 0);
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{CLAIM});
+        EXPECT_EQ(lseek(out.Get(), CLAIM, SEEK_DATA), -1);
+        std::printf("output punched %llu times during %d commands: %d served, %d refused for a hole\n",
+                    static_cast<unsigned long long>(punches), ROUNDS, served, refused);
+        EXPECT_GT(served, 0);
+
+        // A claim past the worker's bound, of a file grown to hold it: refused unrun.
+        UniqueFd grownIn = memfd(FILE_SIZE, FILE_SIZE);
+        ASSERT_TRUE(grownIn.Valid());
+        ASSERT_EQ(pwrite(out.Get(), ones.data(), ones.size(), 0), FILE_SIZE);
+        const int32_t grown = scaleAdd(attacker, id, grownIn.Get(), out.Get(), FILE_SIZE);
+        std::printf("claims of 2 x %lld bytes past the worker's bound: %d\n",
+                    static_cast<long long>(FILE_SIZE), grown);
+        EXPECT_EQ(grown, aiengine::SERVER_E_LIMIT);
+
+        // The attacker's first worker keeps the mappings of 2 claims, whose files it then closes;
+        // a second worker keeps 2 more; a third, asking for 2 more, passes the service's bound
+        // until the second has ended.
+        ASSERT_EQ(scaleAdd(attacker, id, in.Get(), out.Get(), CLAIM), 0);
+        in.Reset();
+        out.Reset();
+        grownIn.Reset();
+        RawClient second;
+        RawClient third;
+        uint64_t secondId = 0;
+        uint64_t thirdId = 0;
+        ASSERT_TRUE(open(second, secondId));
+        ASSERT_TRUE(open(third, thirdId));
+        {
+            UniqueFd secondIn = memfd(CLAIM, CLAIM);
+            UniqueFd secondOut = memfd(CLAIM, CLAIM);
+            EXPECT_EQ(scaleAdd(second, secondId, secondIn.Get(), secondOut.Get(), CLAIM), 0);
+        }
+        UniqueFd thirdIn = memfd(CLAIM, CLAIM);
+        UniqueFd thirdOut = memfd(CLAIM, CLAIM);
+        const int32_t past = scaleAdd(third, thirdId, thirdIn.Get(), thirdOut.Get(), CLAIM);
+        std::printf("a third worker's 2 claims past the service's bound: %d\n", past);
+        EXPECT_EQ(past, aiengine::SERVER_E_LIMIT);
+        second.Close();
+        int32_t last = -1;
+        for (int i = 0;
+             i < 200 && (last = scaleAdd(third, thirdId, thirdIn.Get(), thirdOut.Get(), CLAIM)) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(last, 0);
+        bystander.NextPhase();
+        std::this_thread::sleep_for(PHASE);
+    }
+    Judge("holes punched into an output while it is written", bystander.Finish());
 }
 
 #ifdef ATTACK_WITH_ONNX
