@@ -209,7 +209,8 @@ std::string ServerOptions::Usage() {
         ", the levels of the image pyramid at most\n"
         "    " +
         Number(AIE_FACE_MAX_PYRAMID_PIXELS) +
-        " pixels together (3840x2160 at the default 1.1: 48 million)\n"
+        " pixels together (3840x2160 at the default 1.1: 48 million,\n"
+        "    about 480 MiB of its worker's memory)\n"
         "  onnx: a model's declared inputs and outputs at most " +
         Number(AIE_ONNX_MAX_TENSOR_BYTES) +
         " bytes together\n"

@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -307,6 +309,45 @@ TEST_F(VisionRoadTest, FaceDetectionFindsTheFaceInThePhotoAndNoneInFlatGrey) {
     Context greyOut{{"face.0", "stale"}};
     ASSERT_EQ(client->Process(Describe(grey, nullptr), {grey}, {}, greyOut), 0);
     EXPECT_EQ(greyOut, (Context{{"face.0", "stale"}, {"faces", "0"}}));
+}
+
+// Face detection on a 3840x2160 grey frame at the default scale factor, the largest frame the
+// pyramid bound lets through at it, takes about 480 MiB: within the default worker memory budget
+// the server runs with here. The photograph, scaled to the frame's height, sits at its left.
+TEST_F(VisionRoadTest, FaceDetectionOnA4KFrameFitsTheDefaultWorkerMemory) {
+    FdLeakCheck leaks;
+    const cv::Mat photo = cv::imread(TEST_PHOTO, cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(photo.empty()) << TEST_PHOTO;
+    constexpr int HEIGHT = 2160;
+    constexpr int WIDTH = 3840;
+    std::shared_ptr<IImageBuffer> frame;
+    VUNA_CreateImageBuffer(1, HEIGHT, WIDTH, IMAGE_FORMAT_GRAY8, 0, 0, frame);
+    ASSERT_NE(frame, nullptr);
+    cv::Mat canvas = MatOf(*frame, 0);
+    canvas.setTo(cv::Scalar(128));
+    const double scale = static_cast<double>(HEIGHT) / photo.rows;
+    cv::resize(photo, canvas(cv::Rect(0, 0, static_cast<int>(photo.cols * scale), HEIGHT)),
+               cv::Size(static_cast<int>(photo.cols * scale), HEIGHT));
+    auto client = Client("face_detect", {{"cascade", "haarcascade_frontalface_default.xml"}});
+    ASSERT_NE(client, nullptr);
+    Context out;
+    const auto start = std::chrono::steady_clock::now();
+    const int result = client->Process(Describe(frame, nullptr), {frame}, {}, out);
+    std::printf("face_detect on 3840x2160 grey: result %d in %.2f s\n", result,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(result, 0);
+    // The astronaut's face among the boxes (at this size the cascade finds a false one too), where
+    // the photograph at its own size has it, scaled.
+    const std::vector<cv::Rect> faces = Faces(out);
+    const cv::Rect expected(static_cast<int>(150 * scale), static_cast<int>(60 * scale),
+                            static_cast<int>(140 * scale), static_cast<int>(140 * scale));
+    EXPECT_EQ(std::count_if(faces.begin(), faces.end(),
+                            [&](const cv::Rect& face) {
+                                return expected.contains((face.tl() + face.br()) / 2) &&
+                                       face.width >= 60 * scale;
+                            }),
+              1)
+        << out.Size() << " entries";
 }
 
 // A cascade directory of the test's own, beside the real one, to show what the server confines.
