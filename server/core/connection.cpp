@@ -1,7 +1,7 @@
 #include "connection.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,18 +35,15 @@ constexpr bool SANITIZER_ALLOCATOR = false;
 constexpr bool SANITIZER_ALLOCATOR = false;
 #endif
 
-// The bytes of the tensors a request names (every descriptor after its request file) that could
-// be mapped: each as sized by the client, at most its file's size (a size past the file is refused
-// by the mapper as it always was, not counted here).
+// The bytes of the tensors a request names (every descriptor after its request file) that its
+// command may map: each claim as sized by the client, in whole pages, which is what a mapping of it
+// reaches. Never the file's size when it is smaller: the file may grow to hold the claim between
+// this count and the mapper's checks.
 uint64_t TensorBytes(const vuna::wire::WireMessage& request) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t bytes = 0;
     for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
-        uint64_t size = request.sizes[i];
-        struct stat st {};
-        if (fstat(request.fds[i].Get(), &st) == 0 && st.st_size >= 0) {
-            size = std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size));
-        }
-        bytes += size;
+        bytes += (uint64_t{request.sizes[i]} + page - 1) / page * page;
     }
     return bytes;
 }

@@ -297,6 +297,33 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
         std::printf("claims of 2 x %lld bytes past the worker's bound: %d\n",
                     static_cast<long long>(FILE_SIZE), grown);
         EXPECT_EQ(grown, aiengine::SERVER_E_LIMIT);
+        // The same claims with an output file of a page whose pages past its end are reserved:
+        // growing it to hold its claim takes an instant, and so can happen between the count of a
+        // command's file bytes and its checks (here a moment after the command went, or before).
+        // The claim is what counts, whatever the size of its file: refused unrun, never served.
+        int racedServed = 0;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            UniqueFd shortOut = memfd(4096, 4096);
+            ASSERT_TRUE(shortOut.Valid());
+            ASSERT_EQ(fallocate(shortOut.Get(), FALLOC_FL_KEEP_SIZE, 0, FILE_SIZE), 0);
+            std::thread grower([&] {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(20 * attempt));
+                }
+                static_cast<void>(ftruncate(shortOut.Get(), FILE_SIZE));
+            });
+            if (attempt == 0) {
+                grower.join();  // grown before it goes
+            }
+            const int32_t raced = scaleAdd(attacker, id, grownIn.Get(), shortOut.Get(), FILE_SIZE);
+            if (grower.joinable()) {
+                grower.join();
+            }
+            EXPECT_EQ(raced, aiengine::SERVER_E_LIMIT) << "attempt " << attempt;
+            racedServed += raced == 0 ? 1 : 0;
+        }
+        std::printf("claims past the worker's bound, their output file grown as they went: %d of 40 served\n",
+                    racedServed);
 
         // The attacker's first worker keeps the mappings of 2 claims, whose files it then closes;
         // a second worker keeps 2 more; a third, asking for 2 more, passes the service's bound
