@@ -5,10 +5,15 @@
  * charged to the service even when the client punched a hole into the file to make it so; these
  * bounds keep what the mappings can reach within the service's memory.
  *
- * The service's total lives in a FileLedger the broker shares with every worker; each worker also
- * notes what it holds in a word of its own, which the broker takes off the total when the worker
- * ends, however it ends. Updates note the rise first and take back the fall first, so a worker that
- * dies in between leaves the total lower (looser) by one command, never stuck above what is held.
+ * The workers of one client uid together hold at most a bound of their own (half of the service's),
+ * so that one uid holding all it can, in as many connections as it may have, leaves the rest to
+ * the clients of other uids.
+ *
+ * The service's total lives in a FileLedger the broker shares with every worker, the uid's in one
+ * it shares with the workers of that uid; each worker also notes what it holds in a word of its
+ * own, which the broker takes off both totals when the worker ends, however it ends. Updates note the rise
+ * first and take back the fall first, so a worker that dies in between leaves the total lower (looser) by one
+ * command, never stuck above what is held.
  */
 #ifndef AIENGINE_FILE_BUDGET_H
 #define AIENGINE_FILE_BUDGET_H
@@ -27,14 +32,21 @@ struct FileLedger {
 
 class FileBudget {
 public:
-    // Both bounds in bytes; `ledger` and `held` must outlive the budget.
-    FileBudget(uint64_t perWorker, uint64_t total, FileLedger* ledger, std::atomic<uint64_t>* held)
-        : perWorker_(perWorker), total_(total), ledger_(ledger), held_(held) {}
+    // The bounds in bytes; the ledgers and `held` must outlive the budget. Without `uidLedger`
+    // the uid's bound is not kept.
+    FileBudget(uint64_t perWorker, uint64_t total, FileLedger* ledger, std::atomic<uint64_t>* held,
+               uint64_t perUid = UINT64_MAX, FileLedger* uidLedger = nullptr)
+        : perWorker_(perWorker),
+          total_(total),
+          perUid_(uidLedger != nullptr ? perUid : UINT64_MAX),
+          ledger_(ledger),
+          uidLedger_(uidLedger),
+          held_(held) {}
     FileBudget(const FileBudget&) = delete;
     FileBudget& operator=(const FileBudget&) = delete;
 
     // A command about to map `inflight` bytes while `kept` bytes stay mapped from earlier ones:
-    // true when both bounds allow it (then it is held until Settle).
+    // true when every bound allows it (then it is held until Settle).
     bool Take(uint64_t inflight, uint64_t kept);
     // The command is done: `kept` bytes stay mapped.
     void Settle(uint64_t kept);
@@ -44,7 +56,9 @@ private:
 
     const uint64_t perWorker_;
     const uint64_t total_;
+    const uint64_t perUid_;
     FileLedger* ledger_;
+    FileLedger* uidLedger_;
     std::atomic<uint64_t>* held_;
     uint64_t holding_ = 0;
 };

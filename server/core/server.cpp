@@ -361,6 +361,18 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         }
         share = shares_.emplace(peer.pid, std::move(fresh)).first;
     }
+    auto files = uidFiles_.find(peer.uid);
+    if (files == uidFiles_.end()) {
+        UidFiles fresh;
+        if (!WorkerLink::MakeUidLedger(fresh.fd, fresh.mapping)) {
+            SERVER_LOGE("connection refused: no file ledger for uid %u", static_cast<unsigned>(peer.uid));
+            if (share->second.connections == 0) {
+                shares_.erase(share);
+            }
+            return false;
+        }
+        files = uidFiles_.emplace(peer.uid, std::move(fresh)).first;
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (spare_ < 0 && !SpawnSpare()) {
             break;
@@ -371,12 +383,13 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.uid = peer.uid;
         handover.pid = peer.pid;
         if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.statsFd.Get(),
-                             share->second.fd.Get(), ledgerFd_.Get())) {
+                             share->second.fd.Get(), ledgerFd_.Get(), files->second.fd.Get())) {
             std::lock_guard<std::mutex> lock(statsMutex_);
             it->second.connection = handover.connection;
             it->second.uid = peer.uid;
             it->second.clientPid = peer.pid;
             ++share->second.connections;
+            ++files->second.connections;
             it->second.statsFd.Reset();
             spare_ = -1;
             ++perUid_[peer.uid];
@@ -389,6 +402,9 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
     }
     if (share->second.connections == 0) {
         shares_.erase(share);
+    }
+    if (files->second.connections == 0) {
+        uidFiles_.erase(files);
     }
     SERVER_LOGE("connection refused: no worker for it");
     return false;
@@ -509,7 +525,15 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
         // Whatever it held of the client file bytes, of the busy count and of its client process's
         // share is given back for it.
         auto* ledger = static_cast<ServiceLedger*>(ledger_.Get());
-        ledger->files.Forget(worker.stats->Shared().fileBytesHeld.exchange(0));
+        const uint64_t fileBytes = worker.stats->Shared().fileBytesHeld.exchange(0);
+        ledger->files.Forget(fileBytes);
+        auto files = uidFiles_.find(worker.uid);
+        if (files != uidFiles_.end()) {
+            files->second.Ledger()->Forget(fileBytes);
+            if (--files->second.connections == 0) {
+                uidFiles_.erase(files);
+            }
+        }
         ledger->cpu.Forget(worker.stats->Shared().cpuBusy.exchange(0));
         auto share = shares_.find(worker.clientPid);
         if (share != shares_.end()) {

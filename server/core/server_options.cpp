@@ -196,6 +196,7 @@ std::string ServerOptions::Usage() {
         "  a reply the client does not take within " +
         Number(static_cast<uint64_t>(defaults.sendTimeoutMs)) + " ms closes its connection\n" +
         "  connections of one client uid, root included: half of --max-connections\n"
+        "  client file bytes the workers of one uid map: half of --file-bytes-max\n"
         "  an engine still running 200 ms after its client hung up ends with its worker\n" +
         "\nEngine limits (a call past them fails with result 10 and a log line naming the limit):\n"
         "  vision resize: every side at most " +

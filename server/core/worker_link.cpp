@@ -16,7 +16,7 @@
 namespace aiengine {
 namespace {
 
-constexpr size_t HANDOVER_FDS = 4;
+constexpr size_t HANDOVER_FDS = 5;
 
 bool MakeRegion(const char* name, size_t bytes, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
     vuna::UniqueFd file(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -47,7 +47,7 @@ bool MapRegion(int fd, size_t bytes, vuna::ScopedMapping& mapping) {
 }  // namespace
 
 bool WorkerLink::Send(int control, const Handover& handover, int socket, int statsFd, int shareFd,
-                      int ledgerFd) {
+                      int ledgerFd, int uidLedgerFd) {
     iovec iov{const_cast<Handover*>(&handover), sizeof(handover)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
     msghdr message{};
@@ -59,14 +59,14 @@ bool WorkerLink::Send(int control, const Handover& handover, int socket, int sta
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int) * HANDOVER_FDS);
-    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd, ledgerFd};
+    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd, ledgerFd, uidLedgerFd};
     std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
     const ssize_t sent = vuna::RetryOnEintr([&] { return sendmsg(control, &message, MSG_NOSIGNAL); });
     return sent == static_cast<ssize_t>(sizeof(handover));
 }
 
 bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
-                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd) {
+                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd, vuna::UniqueFd& uidLedgerFd) {
     Handover received;
     iovec iov{&received, sizeof(received)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
@@ -104,6 +104,7 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
     statsFd = std::move(fds[1]);
     shareFd = std::move(fds[2]);
     ledgerFd = std::move(fds[3]);
+    uidLedgerFd = std::move(fds[4]);
     return true;
 }
 
@@ -129,6 +130,18 @@ bool WorkerLink::MakeLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
     }
     new (mapping.Get()) ServiceLedger();
     return true;
+}
+
+bool WorkerLink::MakeUidLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    if (!MakeRegion("aiengine-uid-ledger", sizeof(FileLedger), fd, mapping)) {
+        return false;
+    }
+    new (mapping.Get()) FileLedger();
+    return true;
+}
+
+bool WorkerLink::MapUidLedger(int fd, vuna::ScopedMapping& mapping) {
+    return MapRegion(fd, sizeof(FileLedger), mapping);
 }
 
 bool WorkerLink::MapLedger(int fd, vuna::ScopedMapping& mapping) {

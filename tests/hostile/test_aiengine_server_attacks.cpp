@@ -224,9 +224,10 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
     constexpr off_t FILE_SIZE = 2 * CLAIM;  // the output file: its claim, then as much again
     constexpr int ROUNDS = 24;
     const EngineKind NN{SAMPLE_PLUGIN_DIR, "scale_add", "libaiengine_plugin_nn.so"};
-    // A command of 2 claims fits a worker; 3 claims' worth do not, nor 5 across workers.
+    // A command of 2 claims fits a worker, 3 claims' worth do not; the workers of one uid hold
+    // 2.5 claims at most, half of the service's 5.
     ASSERT_TRUE(Restart({"--worker-file-bytes-max", std::to_string(3 * CLAIM - 1), "--file-bytes-max",
-                         std::to_string(5 * CLAIM - 1)}));
+                         std::to_string(5 * CLAIM)}));
     FdLeakCheck leaks;
     Bystander bystander(server_.SocketPath(), OtherUid());
     ASSERT_TRUE(bystander.AwaitServed());
@@ -325,36 +326,49 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
         std::printf("claims past the worker's bound, their output file grown as they went: %d of 40 served\n",
                     racedServed);
 
-        // The attacker's first worker keeps the mappings of 2 claims, whose files it then closes;
-        // a second worker keeps 2 more; a third, asking for 2 more, passes the service's bound
-        // until the second has ended.
+        // The attacker's first worker keeps the mappings of 2 claims, whose files it then closes:
+        // they stay counted. More workers of the attacker's uid, each asking to keep 2 quarter
+        // claims, fill what is left of the uid's half of the service's bound (one of them) and are
+        // refused past it, leaving the other half to the bystander's uid, until the first ends.
         ASSERT_EQ(scaleAdd(attacker, id, in.Get(), out.Get(), CLAIM), 0);
         in.Reset();
         out.Reset();
         grownIn.Reset();
-        RawClient second;
-        RawClient third;
-        uint64_t secondId = 0;
-        uint64_t thirdId = 0;
-        ASSERT_TRUE(open(second, secondId));
-        ASSERT_TRUE(open(third, thirdId));
-        {
-            UniqueFd secondIn = memfd(CLAIM, CLAIM);
-            UniqueFd secondOut = memfd(CLAIM, CLAIM);
-            EXPECT_EQ(scaleAdd(second, secondId, secondIn.Get(), secondOut.Get(), CLAIM), 0);
+        constexpr uint32_t SMALL = CLAIM / 4;
+        std::vector<RawClient> fillers(8);
+        UniqueFd smallIn = memfd(SMALL, SMALL);
+        UniqueFd smallOut = memfd(SMALL, SMALL);
+        ASSERT_TRUE(smallIn.Valid() && smallOut.Valid());
+        int filled = 0;
+        int32_t refusal = 0;
+        for (RawClient& filler : fillers) {
+            uint64_t fillerId = 0;
+            ASSERT_TRUE(open(filler, fillerId));
+            // A file of its own for each: a kept mapping is the worker's, whatever else maps it.
+            UniqueFd fillerIn = memfd(SMALL, SMALL);
+            UniqueFd fillerOut = memfd(SMALL, SMALL);
+            const int32_t status = scaleAdd(filler, fillerId, fillerIn.Get(), fillerOut.Get(), SMALL);
+            if (status != 0) {
+                refusal = status;
+                break;
+            }
+            ++filled;
         }
-        UniqueFd thirdIn = memfd(CLAIM, CLAIM);
-        UniqueFd thirdOut = memfd(CLAIM, CLAIM);
-        const int32_t past = scaleAdd(third, thirdId, thirdIn.Get(), thirdOut.Get(), CLAIM);
-        std::printf("a third worker's 2 claims past the service's bound: %d\n", past);
-        EXPECT_EQ(past, aiengine::SERVER_E_LIMIT);
-        second.Close();
+        std::printf(
+            "workers of the attacker's uid keeping 2 x %u bytes besides the first's 2 x %u: %d, then %d\n",
+            SMALL, CLAIM, filled, refusal);
+        EXPECT_EQ(filled, 1);
+        EXPECT_EQ(refusal, aiengine::SERVER_E_LIMIT);
+        RawClient late;
+        uint64_t lateId = 0;
+        ASSERT_TRUE(open(late, lateId));
+        attacker.Close();
         int32_t last = -1;
-        for (int i = 0;
-             i < 200 && (last = scaleAdd(third, thirdId, thirdIn.Get(), thirdOut.Get(), CLAIM)) != 0; ++i) {
+        for (int i = 0; i < 200 && (last = scaleAdd(late, lateId, smallIn.Get(), smallOut.Get(), SMALL)) != 0;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(last, 0);
+        EXPECT_EQ(last, 0);  // the first worker's 2 claims are the uid's again once it has ended
         bystander.NextPhase();
         std::this_thread::sleep_for(PHASE);
     }

@@ -285,12 +285,12 @@ namespace vuna::test {
 namespace {
 
 // The client file bytes a worker maps, kept and in flight, stay within its own bound (its kept
-// mappings are dropped to make room), and those of all workers within the service's; what a
-// worker held is freed when it ends.
-TEST_F(MappingCacheTest, ClientFileBytesStayWithinTheWorkersAndTheServicesBounds) {
+// mappings are dropped to make room), and those of all workers of one uid (both clients here are
+// of one) within half the service's; what a worker held is freed when it ends.
+TEST_F(MappingCacheTest, ClientFileBytesStayWithinTheWorkersAndTheUidsBounds) {
     server_.Stop();
     StartServer(
-        {"--worker-file-bytes-max", std::to_string(16 * MIB), "--file-bytes-max", std::to_string(20 * MIB)});
+        {"--worker-file-bytes-max", std::to_string(16 * MIB), "--file-bytes-max", std::to_string(40 * MIB)});
     FdLeakCheck leaks;
     auto status = [](RawClient& client, uint64_t id, uint64_t bytes) {
         UniqueFd fresh = NamedMemfd("cache_budget", bytes, 1);
@@ -305,9 +305,9 @@ TEST_F(MappingCacheTest, ClientFileBytesStayWithinTheWorkersAndTheServicesBounds
     EXPECT_EQ(status(a, idA, 8 * MIB), 0);                          // a keeps 8 MiB mapped
     EXPECT_EQ(status(a, idA, 20 * MIB), aiengine::SERVER_E_LIMIT);  // over a's 16 on its own
     EXPECT_EQ(status(a, idA, 12 * MIB), 0);                         // 8 + 12: the 8 kept go, 12 kept
-    EXPECT_EQ(status(b, idB, 12 * MIB), aiengine::SERVER_E_LIMIT);  // 12 + 12 over the service's 20
-    EXPECT_EQ(status(b, idB, 8 * MIB), 0);                          // 12 + 8: the service's 20, kept
-    a.Close();  // its worker ends: its 12 MiB are the service's again
+    EXPECT_EQ(status(b, idB, 12 * MIB), aiengine::SERVER_E_LIMIT);  // 12 + 12 over the uid's 20
+    EXPECT_EQ(status(b, idB, 8 * MIB), 0);                          // 12 + 8: the uid's 20, kept
+    a.Close();  // its worker ends: its 12 MiB are the uid's again
     int32_t last = -1;
     for (int i = 0; i < 200 && (last = status(b, idB, 12 * MIB)) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
