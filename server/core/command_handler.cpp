@@ -108,7 +108,9 @@ CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& p
       stats_(stats),
       mapper_(settings.maxMappedBytes, settings.maxMappedTensors) {}
 
-CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
+CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request,
+                                    const std::vector<uint64_t>* counted) {
+    counted_ = counted;
     TypeStats* reached = nullptr;
     if (stats_ == nullptr) {
         return Run(request, reached);
@@ -329,6 +331,14 @@ bool CommandHandler::MapTensors(const vuna::wire::WireMessage& request, uint32_t
         tensor.size = request.sizes[1 + i];
         tensor.output = i >= inputCount;
         if (!command.Map(tensor.fd, tensor.size, tensor.view, tensor.hit, tensor.file)) {
+            return false;
+        }
+        if (!tensor.file.dmaBuf && counted_ != nullptr && i < counted_->size() &&
+            tensor.size > (*counted_)[i]) {
+            // The memfd was smaller when its bytes were counted and has grown since: the engine
+            // would fault in pages nobody counted. Refused before anything touches them.
+            SERVER_LOGE("tensor refused: it claims %u bytes of a file counted with %llu", tensor.size,
+                        static_cast<unsigned long long>((*counted_)[i]));
             return false;
         }
         if (tensor.hit && stats != nullptr) {

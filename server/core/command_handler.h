@@ -45,7 +45,10 @@ public:
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
 
-    CommandReply Handle(const vuna::wire::WireMessage& request);
+    // `counted`, when given, holds for each tensor of `request` the bytes its file was counted
+    // with against the file budget; a tensor whose claim is larger is refused.
+    CommandReply Handle(const vuna::wire::WireMessage& request,
+                        const std::vector<uint64_t>* counted = nullptr);
     // Service ids of this process follow `base` (one worker process per connection takes its own
     // range, so ids stay unique across the server's connections). Before the first service.
     static void SetServiceIdBase(uint64_t base);
@@ -153,6 +156,7 @@ private:
     std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
     TensorMapper mapper_;                    // this connection's tensor mappings, kept between commands
     vuna::UniqueFd spareReply_;              // a new file for the next reply, or none
+    const std::vector<uint64_t>* counted_ = nullptr;  // of the command being handled
 };
 
 }  // namespace aiengine

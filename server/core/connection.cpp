@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +37,21 @@ constexpr bool SANITIZER_ALLOCATOR = false;
 #endif
 
 // The bytes of the tensors a request names (every descriptor after its request file) that its
-// command may map: each claim as sized by the client, in whole pages, which is what a mapping of it
-// reaches. Never the file's size when it is smaller: the file may grow to hold the claim between
-// this count and the mapper's checks.
-uint64_t TensorBytes(const vuna::wire::WireMessage& request) {
+// command may map, in whole pages, which is what a mapping reaches: each claim as sized by the
+// client, at most its file's size, noted in `counted`. A claim past its file's size is refused by
+// the handler for that, even when the file has grown to hold it since this count.
+uint64_t TensorBytes(const vuna::wire::WireMessage& request, std::vector<uint64_t>& counted) {
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    counted.clear();
     uint64_t bytes = 0;
     for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
-        bytes += (uint64_t{request.sizes[i]} + page - 1) / page * page;
+        uint64_t size = request.sizes[i];
+        struct stat st {};
+        if (fstat(request.fds[i].Get(), &st) == 0 && st.st_size >= 0) {
+            size = std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size));
+        }
+        counted.push_back(size);
+        bytes += (size + page - 1) / page * page;
     }
     return bytes;
 }
@@ -158,7 +166,7 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
         }
         return reply;
     }
-    if (files_ != nullptr && !TakeFileBytes(TensorBytes(request))) {
+    if (files_ != nullptr && !TakeFileBytes(TensorBytes(request, counted_))) {
         SERVER_LOGE("command %d refused: its tensors would pass the bytes of client files the server maps",
                     request.command);
         reply.status = SERVER_E_LIMIT;
@@ -169,7 +177,7 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
     }
     ConnectionReader& reader = channel_->Reader();
     reader.BeginCommand(request.sequence);
-    reply = handler_.Handle(request);
+    reply = handler_.Handle(request, files_ != nullptr ? &counted_ : nullptr);
     reader.EndCommand();
     if (files_ != nullptr) {
         files_->Settle(handler_.Mapper().KeptBytes());

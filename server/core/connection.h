@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "answered_files.h"
 #include "command_handler.h"
@@ -65,7 +66,8 @@ private:
     const ServerSettings& settings_;
     ServerStats* stats_;
     std::shared_ptr<ProcessShare> share_;
-    FileBudget* files_;  // null: client files are not budgeted
+    FileBudget* files_;              // null: client files are not budgeted
+    std::vector<uint64_t> counted_;  // the bytes each tensor of the command was counted with
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
     AnsweredFiles answered_;  // of the last command answered

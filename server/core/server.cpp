@@ -239,7 +239,8 @@ bool Server::Start() {
     }
 #endif
     LogSandboxSupport();
-    if (!WorkerLink::MakeLedger(ledgerFd_, ledger_)) {
+    slotUsed_.assign(settings_.maxConnections, false);
+    if (!WorkerLink::MakeLedger(settings_.maxConnections, ledgerFd_, ledger_)) {
         return false;
     }
     SpawnSpare();  // a spare that cannot start now is tried again for the first client
@@ -324,6 +325,7 @@ void Server::Accept() {
         if (!HandOver(std::move(socket), peer)) {
             if (held == 0) {
                 perUid_.erase(peer.uid);
+                ReleaseUidSlot(peer.uid);
             }
             acceptPausedUntil_ =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
@@ -349,6 +351,29 @@ bool Server::Admit(vuna::BorrowedFd socket, ucred& peer) const {
     return true;
 }
 
+// Fewer uids than connections are served, so a slot is always free for a new one: it starts with
+// nothing held.
+uint32_t Server::UidSlot(uid_t uid) {
+    auto known = uidSlots_.find(uid);
+    if (known != uidSlots_.end()) {
+        return known->second;
+    }
+    const uint32_t slot =
+        static_cast<uint32_t>(std::find(slotUsed_.begin(), slotUsed_.end(), false) - slotUsed_.begin());
+    slotUsed_[slot] = true;
+    static_cast<ServiceLedger*>(ledger_.Get())->Uid(slot).total.store(0);
+    uidSlots_.emplace(uid, slot);
+    return slot;
+}
+
+void Server::ReleaseUidSlot(uid_t uid) {
+    auto known = uidSlots_.find(uid);
+    if (known != uidSlots_.end()) {
+        slotUsed_[known->second] = false;
+        uidSlots_.erase(known);
+    }
+}
+
 // The spare takes the connection; one that died meanwhile is replaced once. The broker's copy
 // of the connection closes on return, whatever happened.
 bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
@@ -361,18 +386,6 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         }
         share = shares_.emplace(peer.pid, std::move(fresh)).first;
     }
-    auto files = uidFiles_.find(peer.uid);
-    if (files == uidFiles_.end()) {
-        UidFiles fresh;
-        if (!WorkerLink::MakeUidLedger(fresh.fd, fresh.mapping)) {
-            SERVER_LOGE("connection refused: no file ledger for uid %u", static_cast<unsigned>(peer.uid));
-            if (share->second.connections == 0) {
-                shares_.erase(share);
-            }
-            return false;
-        }
-        files = uidFiles_.emplace(peer.uid, std::move(fresh)).first;
-    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (spare_ < 0 && !SpawnSpare()) {
             break;
@@ -382,14 +395,14 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.connection = ++nextConnection_;
         handover.uid = peer.uid;
         handover.pid = peer.pid;
+        handover.uidSlot = UidSlot(peer.uid);
         if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.statsFd.Get(),
-                             share->second.fd.Get(), ledgerFd_.Get(), files->second.fd.Get())) {
+                             share->second.fd.Get(), ledgerFd_.Get())) {
             std::lock_guard<std::mutex> lock(statsMutex_);
             it->second.connection = handover.connection;
             it->second.uid = peer.uid;
             it->second.clientPid = peer.pid;
             ++share->second.connections;
-            ++files->second.connections;
             it->second.statsFd.Reset();
             spare_ = -1;
             ++perUid_[peer.uid];
@@ -402,9 +415,6 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
     }
     if (share->second.connections == 0) {
         shares_.erase(share);
-    }
-    if (files->second.connections == 0) {
-        uidFiles_.erase(files);
     }
     SERVER_LOGE("connection refused: no worker for it");
     return false;
@@ -527,12 +537,9 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
         auto* ledger = static_cast<ServiceLedger*>(ledger_.Get());
         const uint64_t fileBytes = worker.stats->Shared().fileBytesHeld.exchange(0);
         ledger->files.Forget(fileBytes);
-        auto files = uidFiles_.find(worker.uid);
-        if (files != uidFiles_.end()) {
-            files->second.Ledger()->Forget(fileBytes);
-            if (--files->second.connections == 0) {
-                uidFiles_.erase(files);
-            }
+        auto slot = uidSlots_.find(worker.uid);
+        if (slot != uidSlots_.end()) {
+            ledger->Uid(slot->second).Forget(fileBytes);
         }
         ledger->cpu.Forget(worker.stats->Shared().cpuBusy.exchange(0));
         auto share = shares_.find(worker.clientPid);
@@ -545,6 +552,7 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
         auto held = perUid_.find(worker.uid);
         if (held != perUid_.end() && --held->second == 0) {
             perUid_.erase(held);
+            ReleaseUidSlot(worker.uid);
         }
         --serving_;
     }

@@ -67,14 +67,6 @@ private:
         uint32_t connections = 0;
         ShareState* State() const { return static_cast<ShareState*>(mapping.Get()); }
     };
-    // The ledger of the client file bytes the workers of one client uid hold, mapped here and in
-    // each of them.
-    struct UidFiles {
-        vuna::UniqueFd fd;
-        vuna::ScopedMapping mapping;
-        uint32_t connections = 0;
-        FileLedger* Ledger() const { return static_cast<FileLedger*>(mapping.Get()); }
-    };
     // How workers ended, for the log and the statistics.
     enum End : size_t { END_CLEAN, END_SIGNAL, END_STATUS, END_MEMORY, END_BUSY_GONE, END_STOP, END_COUNT };
     struct Ended {
@@ -89,6 +81,9 @@ private:
     void Accept();
     bool Admit(vuna::BorrowedFd socket, ucred& peer) const;
     bool HandOver(vuna::UniqueFd socket, const ucred& peer);
+    // The slot of the ledger of client uid `uid`'s file bytes, taken for it while it is served.
+    uint32_t UidSlot(uid_t uid);
+    void ReleaseUidSlot(uid_t uid);
     bool SpawnSpare();
     // Retires every worker that ended; `stopping` while the server stops them.
     void Reap(bool stopping = false);
@@ -110,10 +105,12 @@ private:
     uint32_t perUidMax_ = 1;
     uint64_t nextConnection_ = 0;
     pid_t spare_ = -1;
-    std::map<uid_t, uint32_t> perUid_;    // connections served, by client uid; main thread only
-    std::map<pid_t, Share> shares_;       // by client pid, while it has connections; main thread only
-    std::map<uid_t, UidFiles> uidFiles_;  // by client uid, while it has connections; main thread only
-    vuna::UniqueFd ledgerFd_;             // the client file bytes all workers hold
+    std::map<uid_t, uint32_t> perUid_;  // connections served, by client uid; main thread only
+    std::map<pid_t, Share> shares_;     // by client pid, while it has connections; main thread only
+    // The slot of the ledger of each client uid served (see ServiceLedger), and which are in use.
+    std::map<uid_t, uint32_t> uidSlots_;
+    std::vector<bool> slotUsed_;
+    vuna::UniqueFd ledgerFd_;  // the client file bytes all workers hold
     vuna::ScopedMapping ledger_;
     uint32_t serving_ = 0;  // main thread only
     // What the statistics thread reads besides the main thread, which alone changes it.

@@ -16,7 +16,7 @@
 namespace aiengine {
 namespace {
 
-constexpr size_t HANDOVER_FDS = 5;
+constexpr size_t HANDOVER_FDS = 4;
 
 bool MakeRegion(const char* name, size_t bytes, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
     vuna::UniqueFd file(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -47,7 +47,7 @@ bool MapRegion(int fd, size_t bytes, vuna::ScopedMapping& mapping) {
 }  // namespace
 
 bool WorkerLink::Send(int control, const Handover& handover, int socket, int statsFd, int shareFd,
-                      int ledgerFd, int uidLedgerFd) {
+                      int ledgerFd) {
     iovec iov{const_cast<Handover*>(&handover), sizeof(handover)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
     msghdr message{};
@@ -59,14 +59,14 @@ bool WorkerLink::Send(int control, const Handover& handover, int socket, int sta
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int) * HANDOVER_FDS);
-    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd, ledgerFd, uidLedgerFd};
+    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd, ledgerFd};
     std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
     const ssize_t sent = vuna::RetryOnEintr([&] { return sendmsg(control, &message, MSG_NOSIGNAL); });
     return sent == static_cast<ssize_t>(sizeof(handover));
 }
 
 bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
-                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd, vuna::UniqueFd& uidLedgerFd) {
+                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd) {
     Handover received;
     iovec iov{&received, sizeof(received)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
@@ -104,7 +104,6 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
     statsFd = std::move(fds[1]);
     shareFd = std::move(fds[2]);
     ledgerFd = std::move(fds[3]);
-    uidLedgerFd = std::move(fds[4]);
     return true;
 }
 
@@ -124,28 +123,36 @@ bool WorkerLink::MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
     return true;
 }
 
-bool WorkerLink::MakeLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
-    if (!MakeRegion("aiengine-service-ledger", sizeof(ServiceLedger), fd, mapping)) {
+namespace {
+
+size_t LedgerBytes(uint32_t uidSlots) {
+    static_assert(sizeof(ServiceLedger) % alignof(FileLedger) == 0, "the uids' ledgers follow aligned");
+    return sizeof(ServiceLedger) + size_t{uidSlots} * sizeof(FileLedger);
+}
+
+}  // namespace
+
+bool WorkerLink::MakeLedger(uint32_t uidSlots, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    if (!MakeRegion("aiengine-service-ledger", LedgerBytes(uidSlots), fd, mapping)) {
         return false;
     }
-    new (mapping.Get()) ServiceLedger();
+    auto* ledger = new (mapping.Get()) ServiceLedger();
+    for (uint32_t slot = 0; slot < uidSlots; ++slot) {
+        new (&ledger->Uid(slot)) FileLedger();
+    }
     return true;
 }
 
-bool WorkerLink::MakeUidLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
-    if (!MakeRegion("aiengine-uid-ledger", sizeof(FileLedger), fd, mapping)) {
+bool WorkerLink::MapLedger(int fd, vuna::ScopedMapping& mapping, uint32_t& uidSlots) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < sizeof(ServiceLedger) ||
+        (static_cast<uint64_t>(st.st_size) - sizeof(ServiceLedger)) % sizeof(FileLedger) != 0 ||
+        (static_cast<uint64_t>(st.st_size) - sizeof(ServiceLedger)) / sizeof(FileLedger) > UINT32_MAX) {
         return false;
     }
-    new (mapping.Get()) FileLedger();
-    return true;
-}
-
-bool WorkerLink::MapUidLedger(int fd, vuna::ScopedMapping& mapping) {
-    return MapRegion(fd, sizeof(FileLedger), mapping);
-}
-
-bool WorkerLink::MapLedger(int fd, vuna::ScopedMapping& mapping) {
-    return MapRegion(fd, sizeof(ServiceLedger), mapping);
+    uidSlots = static_cast<uint32_t>((static_cast<uint64_t>(st.st_size) - sizeof(ServiceLedger)) /
+                                     sizeof(FileLedger));
+    return MapRegion(fd, LedgerBytes(uidSlots), mapping);
 }
 
 bool WorkerLink::MapStatsRegion(int fd, vuna::ScopedMapping& mapping) {

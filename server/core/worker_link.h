@@ -5,12 +5,12 @@
  *
  * The control socket is a SOCK_SEQPACKET socket pair; the worker's end is its descriptor
  * WORKER_CONTROL_FD, and it holds nothing else but its standard streams. A hand-over is one record
- * of a Handover with exactly five descriptors: the client's connection, the worker's statistics
- * region (a sealed memfd of sizeof(ServerStats::Region) bytes, which neither side can resize), the
- * share of the client process (a sealed memfd holding a ShareState, see process_share.h), the
- * service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy
- * workers the cores are shared by, see cpu_budget.h) and the ledger of the client's uid (a
- * FileLedger of the client file bytes the workers of that uid hold).
+ * of a Handover with exactly four descriptors: the client's connection, the worker's statistics
+ * region (a sealed memfd of sizeof(ServerStats::Region) bytes, which neither side can resize) and
+ * the share of the client process (a sealed memfd holding a ShareState, see process_share.h) and
+ * the service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy
+ * workers the cores are shared by, see cpu_budget.h, followed by one FileLedger for each client
+ * uid served at once, as many as --max-connections; the hand-over names the client's).
  */
 #ifndef AIENGINE_WORKER_LINK_H
 #define AIENGINE_WORKER_LINK_H
@@ -40,16 +40,21 @@ enum WorkerExit : int {
     WORKER_EXIT_SANDBOX = 5,    // could not enter the engines' sandbox: serves nobody
 };
 
-// What all workers share with each other through the broker.
+// What all workers share with each other through the broker; the ledgers of the client uids
+// follow it in its region.
 struct ServiceLedger {
     FileLedger files;
     CpuLedger cpu;
+
+    // The ledger of the client file bytes the workers of the uid at `slot` hold.
+    FileLedger& Uid(uint32_t slot) { return reinterpret_cast<FileLedger*>(this + 1)[slot]; }
 };
 
 struct Handover {
     uint64_t connection = 0;  // the broker's number of the connection, for the log
     uint32_t uid = 0;         // of the client
     int32_t pid = 0;          // of the client, as the kernel gave it at connect
+    uint32_t uidSlot = 0;     // where the ledger of the client's uid is in the service's ledger
 };
 
 class WorkerLink {
@@ -57,23 +62,23 @@ public:
     // Sends `handover` with `socket`, `statsFd` and `shareFd` on `control`; false (errno set) when
     // not all went.
     static bool Send(int control, const Handover& handover, int socket, int statsFd, int shareFd,
-                     int ledgerFd, int uidLedgerFd);
+                     int ledgerFd);
     // Waits for one hand-over on `control`; false when the broker closed its end or sent anything
     // but one well-formed hand-over. Descriptors received are close-on-exec.
     static bool Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
-                        vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd, vuna::UniqueFd& uidLedgerFd);
+                        vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd);
 
     // A new statistics region (a ServerStats::Region) or share (a ShareState): its sealed memfd
     // and the broker's mapping of it, constructed; false (logged) when none could be made.
     static bool MakeStatsRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
     static bool MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
-    static bool MakeLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
-    static bool MakeUidLedger(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
+    // The service's ledger with `uidSlots` ledgers of client uids.
+    static bool MakeLedger(uint32_t uidSlots, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
     // The worker's mapping of such a region `fd`; false when `fd` is not one of that size.
     static bool MapStatsRegion(int fd, vuna::ScopedMapping& mapping);
     static bool MapShare(int fd, vuna::ScopedMapping& mapping);
-    static bool MapLedger(int fd, vuna::ScopedMapping& mapping);
-    static bool MapUidLedger(int fd, vuna::ScopedMapping& mapping);
+    // The worker's mapping of the service's ledger `fd`, which holds `uidSlots` uids' ledgers.
+    static bool MapLedger(int fd, vuna::ScopedMapping& mapping, uint32_t& uidSlots);
 };
 
 }  // namespace aiengine

@@ -141,22 +141,19 @@ int Serve(ServerSettings settings) {
     vuna::UniqueFd statsFd;
     vuna::UniqueFd shareFd;
     vuna::UniqueFd ledgerFd;
-    vuna::UniqueFd uidLedgerFd;
     vuna::ScopedMapping statsMapping;
     vuna::ScopedMapping shareMapping;
     vuna::ScopedMapping ledgerMapping;
-    vuna::ScopedMapping uidLedgerMapping;
-    if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd, ledgerFd, uidLedgerFd) ||
+    uint32_t uidSlots = 0;
+    if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd, ledgerFd) ||
         !WorkerLink::MapStatsRegion(statsFd.Get(), statsMapping) ||
         !WorkerLink::MapShare(shareFd.Get(), shareMapping) ||
-        !WorkerLink::MapLedger(ledgerFd.Get(), ledgerMapping) ||
-        !WorkerLink::MapUidLedger(uidLedgerFd.Get(), uidLedgerMapping)) {
+        !WorkerLink::MapLedger(ledgerFd.Get(), ledgerMapping, uidSlots) || handover.uidSlot >= uidSlots) {
         return WORKER_EXIT_SETUP;  // the broker went, or sent nothing we can serve
     }
     statsFd.Reset();
     shareFd.Reset();
     ledgerFd.Reset();
-    uidLedgerFd.Reset();
     std::set_new_handler(nullptr);
     g_memoryRefused.store(&static_cast<ServerStats::Region*>(statsMapping.Get())->memoryRefused);
     std::set_new_handler(OnNoMemory);
@@ -169,7 +166,7 @@ int Serve(ServerSettings settings) {
     auto* ledger = static_cast<ServiceLedger*>(ledgerMapping.Get());
     FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger->files,
                      &stats.Shared().fileBytesHeld, settings.fileBytesMax / 2,
-                     static_cast<FileLedger*>(uidLedgerMapping.Get()));
+                     &ledger->Uid(handover.uidSlot));
     CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger->cpu, &stats.Shared().cpuBusy);
     CpuBudget::Install(&cores);
     Connection connection(std::move(socket), settings, plugins, &stats, share, &files);
