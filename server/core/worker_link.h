@@ -10,7 +10,8 @@
  * the share of the client process (a sealed memfd holding a ShareState, see process_share.h) and
  * the service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy
  * workers the cores are shared by, see cpu_budget.h, followed by one FileLedger for each client
- * uid served at once, as many as --max-connections; the hand-over names the client's).
+ * uid served at once, as many as the connections the broker serves; the hand-over names the
+ * client's).
  */
 #ifndef AIENGINE_WORKER_LINK_H
 #define AIENGINE_WORKER_LINK_H
