@@ -1,12 +1,14 @@
 // vuna_bench [--smoke] [Google Benchmark flags]: runs the suite and prints the table of cases
-// beside their floors. --smoke only marks the table as a smoke pass (pass the tiny minimum time
-// yourself). Exits non-zero when any benchmark reported an error.
+// beside their floors. --smoke marks the table as a smoke pass and shortens the slices of the
+// multi-process cases (pass the tiny minimum time yourself). Exits non-zero when any benchmark
+// reported an error. (vuna_bench --bench-client ...: one client process of those cases.)
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <iostream>
 
 #include "ai_infra_log.h"
+#include "client_processes.h"
 #include "goal_table.h"
 #include "server_process.h"
 #include "table_reporter.h"
@@ -35,7 +37,12 @@ bool TakeSmokeFlag(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], vuna::bench::CLIENT_FLAG) == 0) {
+        AI_Log_SetSink(DropLine, nullptr);
+        return vuna::bench::RunBenchClient(argc, argv);
+    }
     const bool smoke = TakeSmokeFlag(argc, argv);
+    vuna::bench::SetSmokeSlices(smoke);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;

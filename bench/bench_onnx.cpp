@@ -4,96 +4,24 @@
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/dnn.hpp>
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "conv_model.h"
-#include "engine_service.h"
-#include "engine_tensor.h"
+#include "onnx_session.h"
 #include "process_loop.h"
 #include "server_process.h"
 
 namespace vuna::bench {
 namespace {
 
-constexpr size_t OUTPUT_BYTES =
-    sizeof(float) * ConvModel::OUTPUT_CHANNELS * ConvModel::OUTPUT_SIZE * ConvModel::OUTPUT_SIZE;
-
-// The model in process, its input set; empty `error` on success.
-struct LocalNet {
-    cv::dnn::Net net;
-    cv::Mat input;
-    std::string error;
-
-    LocalNet() {
-        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-        const std::string bytes = ConvModel::Bytes();
-        std::vector<float> values = ConvModel::Input();
-        const int shape[4] = {1, ConvModel::INPUT_CHANNELS, ConvModel::INPUT_SIZE, ConvModel::INPUT_SIZE};
-        try {
-            net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
-            input = cv::Mat(4, shape, CV_32F);
-            std::memcpy(input.data, values.data(), values.size() * sizeof(float));
-        } catch (const cv::Exception& e) {
-            error = e.what();
-        }
-    }
-    // One inference; the output, or an empty Mat when OpenCV fails.
-    cv::Mat Run() {
-        try {
-            net.setInput(input, "input");
-            return net.forward("output");
-        } catch (const cv::Exception& e) {
-            error = e.what();
-            return cv::Mat();
-        }
-    }
-};
-
-// One initialised onnx client with its NN buffers.
-struct RoadSession {
-    std::shared_ptr<IEngineService> client;
-    std::shared_ptr<INeuralNetworkBuffer> in;
-    std::shared_ptr<INeuralNetworkBuffer> out;
-    std::vector<std::shared_ptr<ITensor>> inputs;
-    std::vector<std::shared_ptr<ITensor>> outputs;
-
-    std::string Open(int threads) {
-        const std::string& server = ServerProcess::Ensure();
-        if (!server.empty()) {
-            return server;
-        }
-        CreateEngineClient("onnx", "libaiengine_plugin_onnx.so", client);
-        Context config{{"model", CONV_MODEL_NAME}};
-        if (threads > 0) {
-            config.Set("threads", std::to_string(threads));
-        }
-        if (client == nullptr || client->Init(config) != 0) {
-            return "the onnx client could not be initialised";
-        }
-        VUNA_CreateNeuralNetworkBuffer(1, ConvModel::INPUT_CHANNELS, ConvModel::INPUT_SIZE,
-                                       ConvModel::INPUT_SIZE, DATA_TYPE_FLOAT32, in);
-        VUNA_CreateNeuralNetworkBuffer(1, ConvModel::OUTPUT_CHANNELS, ConvModel::OUTPUT_SIZE,
-                                       ConvModel::OUTPUT_SIZE, DATA_TYPE_FLOAT32, out);
-        if (in == nullptr || out == nullptr) {
-            return "NN buffer creation failed";
-        }
-        const std::vector<float> values = ConvModel::Input();
-        std::memcpy(in->Data(), values.data(), values.size() * sizeof(float));
-        std::memset(out->Data(), 0, out->Size());  // the server maps only memory that is there
-        std::string description;
-        inputs = GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({in}, description);
-        outputs = GetTensorUtilForClient()->ConvertNeuralNetworkBuffers({out}, description);
-        return std::string();
-    }
-};
+// The 4-conv model through the suite's server; empty on success, otherwise what failed.
+std::string OpenRoad(RoadSession& road, int threads) {
+    const std::string& server = ServerProcess::Ensure();
+    return server.empty() ? road.Open(ConvNet(), threads) : server;
+}
 
 // Empty when the road and the process compute the same output bytes.
 std::string SameOutput(RoadSession& road, LocalNet& local) {
@@ -103,11 +31,12 @@ std::string SameOutput(RoadSession& road, LocalNet& local) {
         return "Process returned " + std::to_string(result);
     }
     const cv::Mat mat = local.Run();
-    if (mat.empty() || mat.total() * mat.elemSize() != OUTPUT_BYTES || road.out->Size() != OUTPUT_BYTES) {
+    const size_t outputBytes = ConvNet().OutputBytes();
+    if (mat.empty() || mat.total() * mat.elemSize() != outputBytes || road.out->Size() != outputBytes) {
         return "in-process inference failed: " + local.error;
     }
-    return std::memcmp(mat.data, road.out->Data(), OUTPUT_BYTES) == 0 ? std::string()
-                                                                      : "road and process outputs differ";
+    return std::memcmp(mat.data, road.out->Data(), outputBytes) == 0 ? std::string()
+                                                                     : "road and process outputs differ";
 }
 
 // OpenCV's thread count for one case (0: its default, every core), given back when the case ends.
@@ -136,7 +65,7 @@ bool Loaded(benchmark::State& state, LocalNet& local) {
 // Argument: OpenCV's thread count for the inference, 0 for its default (every core).
 void OnnxConvInProcess(benchmark::State& state) {
     const OpenCvThreads threads(static_cast<int>(state.range(0)));
-    LocalNet local;
+    LocalNet local(ConvNet());
     if (!Loaded(state, local)) {
         return;
     }
@@ -151,7 +80,7 @@ void OnnxConvInProcess(benchmark::State& state) {
 // keeps the server's inference idle: what OpenCV's thread pool loses by waking up for each call.
 void OnnxConvInProcessPaused(benchmark::State& state) {
     const OpenCvThreads threads(static_cast<int>(state.range(0)));
-    LocalNet local;
+    LocalNet local(ConvNet());
     if (!Loaded(state, local)) {
         return;
     }
@@ -168,8 +97,8 @@ void OnnxConvInProcessPaused(benchmark::State& state) {
 // Argument: the engine's "threads", 0 for OpenCV's default.
 void OnnxConvRoad(benchmark::State& state) {
     RoadSession road;
-    LocalNet local;
-    std::string error = road.Open(static_cast<int>(state.range(0)));
+    LocalNet local(ConvNet());
+    std::string error = OpenRoad(road, static_cast<int>(state.range(0)));
     if (error.empty()) {
         error = SameOutput(road, local);
     }
@@ -197,7 +126,7 @@ void AwaitFrame(benchmark::State& state, std::chrono::steady_clock::time_point& 
 // As OnnxConvInProcess, paced like a camera.
 void OnnxConvInProcessPaced(benchmark::State& state) {
     const OpenCvThreads threads(static_cast<int>(state.range(0)));
-    LocalNet local;
+    LocalNet local(ConvNet());
     if (!Loaded(state, local)) {
         return;
     }
@@ -213,8 +142,8 @@ void OnnxConvInProcessPaced(benchmark::State& state) {
 // As OnnxConvRoad, paced like a camera.
 void OnnxConvRoadPaced(benchmark::State& state) {
     RoadSession road;
-    LocalNet local;
-    std::string error = road.Open(static_cast<int>(state.range(0)));
+    LocalNet local(ConvNet());
+    std::string error = OpenRoad(road, static_cast<int>(state.range(0)));
     if (error.empty()) {
         error = SameOutput(road, local);
     }

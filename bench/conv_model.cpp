@@ -56,27 +56,27 @@ void SetValueInfo(onnx::ValueInfoProto& info, const std::string& name, const std
     }
 }
 
-}  // namespace
+struct Layer {
+    int in;
+    int out;
+    int kernel;
+    int stride;
+};
 
-std::string ConvModel::Bytes() {
-    struct Layer {
-        int in;
-        int out;
-        int kernel;
-        int stride;
-    };
-    const Layer layers[] = {{3, 16, 3, 1}, {16, 16, 3, 1}, {16, 16, 3, 2}, {16, OUTPUT_CHANNELS, 3, 1}};
+// The chain of `layers` (each a convolution and a ReLU) over 1 x inputChannels x inputSize^2.
+std::string ChainBytes(const char* name, int inputChannels, int inputSize, const std::vector<Layer>& layers,
+                       int outputSize) {
     Values values(20261224u);
     onnx::ModelProto model;
     onnx::GraphProto& graph = *model.mutable_graph();
     std::string previous = "input";
-    int index = 0;
-    for (const Layer& layer : layers) {
-        const std::string n = std::to_string(index++);
+    for (size_t index = 0; index < layers.size(); ++index) {
+        const Layer& layer = layers[index];
+        const std::string n = std::to_string(index);
         const std::string w = "w" + n;
         const std::string b = "b" + n;
         const std::string conv = "conv" + n;
-        const std::string relu = index == 4 ? "output" : "relu" + n;
+        const std::string relu = index + 1 == layers.size() ? "output" : "relu" + n;
         const int pad = layer.kernel / 2;
         onnx::NodeProto& convNode = *graph.add_node();
         for (const std::string& input : {previous, w, b}) {
@@ -98,9 +98,9 @@ std::string ConvModel::Bytes() {
         AddTensor(graph, b, {layer.out}, values, 0.1f);
         previous = relu;
     }
-    graph.set_name("vuna_bench_conv");
-    SetValueInfo(*graph.add_input(), "input", {1, INPUT_CHANNELS, INPUT_SIZE, INPUT_SIZE});
-    SetValueInfo(*graph.add_output(), "output", {1, OUTPUT_CHANNELS, OUTPUT_SIZE, OUTPUT_SIZE});
+    graph.set_name(name);
+    SetValueInfo(*graph.add_input(), "input", {1, inputChannels, inputSize, inputSize});
+    SetValueInfo(*graph.add_output(), "output", {1, layers.back().out, outputSize, outputSize});
     model.set_ir_version(7);
     model.set_producer_name("vuna_bench");
     onnx::OperatorSetIdProto& opset = *model.add_opset_import();
@@ -109,13 +109,55 @@ std::string ConvModel::Bytes() {
     return model.SerializeAsString();
 }
 
-std::vector<float> ConvModel::Input() {
+std::vector<float> FixedInput(size_t count) {
     Values values(7u);
-    std::vector<float> input(static_cast<size_t>(INPUT_CHANNELS) * INPUT_SIZE * INPUT_SIZE);
+    std::vector<float> input(count);
     for (float& v : input) {
         v = values.Next(1.0f);
     }
     return input;
+}
+
+}  // namespace
+
+std::string ConvModel::Bytes() {
+    return ChainBytes("vuna_bench_conv", INPUT_CHANNELS, INPUT_SIZE,
+                      {{3, 16, 3, 1}, {16, 16, 3, 1}, {16, 16, 3, 2}, {16, OUTPUT_CHANNELS, 3, 1}},
+                      OUTPUT_SIZE);
+}
+
+std::vector<float> ConvModel::Input() {
+    return FixedInput(static_cast<size_t>(INPUT_CHANNELS) * INPUT_SIZE * INPUT_SIZE);
+}
+
+std::string FaceModel::Bytes() {
+    return ChainBytes("vuna_bench_face", INPUT_CHANNELS, INPUT_SIZE,
+                      {{3, 24, 5, 2},
+                       {24, 24, 3, 1},
+                       {24, 48, 3, 2},
+                       {48, 48, 3, 1},
+                       {48, 64, 3, 2},
+                       {64, 64, 3, 1},
+                       {64, OUTPUT_CHANNELS, 1, 1}},
+                      OUTPUT_SIZE);
+}
+
+std::vector<float> FaceModel::Input() {
+    return FixedInput(static_cast<size_t>(INPUT_CHANNELS) * INPUT_SIZE * INPUT_SIZE);
+}
+
+const NetModel& ConvNet() {
+    static const NetModel model{
+        CONV_MODEL_NAME,        ConvModel::INPUT_CHANNELS, ConvModel::INPUT_SIZE, ConvModel::OUTPUT_CHANNELS,
+        ConvModel::OUTPUT_SIZE, ConvModel::Bytes,          ConvModel::Input};
+    return model;
+}
+
+const NetModel& FaceNet() {
+    static const NetModel model{
+        FACE_MODEL_NAME,        FaceModel::INPUT_CHANNELS, FaceModel::INPUT_SIZE, FaceModel::OUTPUT_CHANNELS,
+        FaceModel::OUTPUT_SIZE, FaceModel::Bytes,          FaceModel::Input};
+    return model;
 }
 
 }  // namespace vuna::bench

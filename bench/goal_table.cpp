@@ -1,7 +1,9 @@
 #include "goal_table.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <set>
 #include <utility>
 
 namespace vuna::bench {
@@ -25,6 +27,15 @@ std::string FilesThreaded(const std::string& name, int threads) {
 int GoalTable::ThreadCap() {
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     return cores >= 2 ? static_cast<int>(cores / 2) : 1;
+}
+
+std::vector<int> GoalTable::ThreadSplits() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores =
+        sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+    const std::set<int> splits = {1, (cores + CLIENT_PROCESSES - 1) / CLIENT_PROCESSES, cores};
+    return std::vector<int>(splits.begin(), splits.end());
 }
 
 std::vector<int> GoalTable::ThreadCounts(int threadCap) {
@@ -70,6 +81,43 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
                      GoalKind::DIAGNOSTIC, 0, 0});
     goals.push_back({"ONNX road / in process with calls 200 us apart", "OnnxConvRoad/0/real_time",
                      "OnnxConvInProcessPaused/0/real_time", GoalKind::DIAGNOSTIC, 0, 0});
+#endif
+    // Client processes, each with its own client and connection (bench_processes.cpp).
+    const std::string processes = std::to_string(CLIENT_PROCESSES);
+    goals.push_back({processes + " client processes, echo 4 KiB / " + processes + " x 1",
+                     "ProcessesEcho/" + processes + "/real_time", "ProcessesEcho/1/real_time",
+                     GoalKind::SCALING_AT_LEAST, 0.8, CLIENT_PROCESSES});
+#ifdef VUNA_BENCH_ONNX
+    const std::pair<const char*, const char*> nets[] = {{"4-conv", "conv"}, {"face net", "face"}};
+    for (const auto& net : nets) {
+        const std::string road = std::string("ProcessesRoad/") + net.second + "/real_time";
+        Goal best{processes + " processes " + net.first + ", road / best in process",
+                  road,
+                  "",
+                  GoalKind::SCALING_AT_LEAST,
+                  0.9,
+                  1};
+        for (int threads : ThreadSplits()) {
+            best.floorChoices.push_back(std::string("ProcessesInProcess/") + net.second + "/" +
+                                        std::to_string(threads) + "/real_time");
+        }
+        best.floorName = best.floorChoices.front();
+        goals.push_back(best);
+        Goal p99{"  " + std::string(net.first) + ", slowest client's p99 / fastest's",
+                 road,
+                 road,
+                 GoalKind::RATIO_AT_MOST,
+                 1.5,
+                 0};
+        p99.caseCounter = "p99_slowest_ns";
+        p99.floorCounter = "p99_fastest_ns";
+        goals.push_back(p99);
+        for (size_t i = 0; i < best.floorChoices.size(); ++i) {
+            goals.push_back(
+                {"  road / in process, " + processes + " x " + std::to_string(ThreadSplits()[i]) + " threads",
+                 road, best.floorChoices[i], GoalKind::SCALING_DIAGNOSTIC, 0, 1});
+        }
+    }
 #endif
     // The client threads of one process scale no further than their commands' own files and
     // mappings let them (the interface makes and maps two files per command): a watch row, with

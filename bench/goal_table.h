@@ -10,6 +10,9 @@
 
 namespace vuna::bench {
 
+// The client processes of the multi-process cases.
+constexpr int CLIENT_PROCESSES = 4;
+
 enum class GoalKind {
     RATIO_AT_MOST,     // case time / floor time <= value
     FASTER_AT_LEAST,   // floor time / case time >= value
@@ -31,6 +34,13 @@ struct Goal {
     // SCALING_WITHIN_FLOOR only: the case and the floor at one thread
     std::string caseOneName = std::string();
     std::string floorOneName = std::string();
+    // When not empty, the floor is the one of these with the most calls per second (floorName
+    // is named when none was measured).
+    std::vector<std::string> floorChoices = std::vector<std::string>();
+    // When not empty, the row compares these counters (nanoseconds) of the case and the floor
+    // instead of their times.
+    std::string caseCounter = std::string();
+    std::string floorCounter = std::string();
 };
 
 // One family measured at several sizes; `unit` names what the size counts.
@@ -51,6 +61,9 @@ public:
     static std::vector<int> ThreadCounts(int threadCap);
     // Half the online cores (at least 1): the server keeps the other half.
     static int ThreadCap();
+    // The threads per process the in-process multi-process cases try: 1, cores / CLIENT_PROCESSES
+    // rounded up, and every core, each once (cores: the suite's CPU affinity).
+    static std::vector<int> ThreadSplits();
 };
 
 }  // namespace vuna::bench

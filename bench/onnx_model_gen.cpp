@@ -1,20 +1,24 @@
-// vuna_onnx_model_gen FILE: writes the benchmark's convolution model (conv_model.h) to FILE.
+// vuna_onnx_model_gen [--face] FILE: writes the benchmark's convolution model (conv_model.h), or
+// with --face its small face-detection-sized net, to FILE.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "conv_model.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vuna_onnx_model_gen FILE\n");
+    const bool face = argc == 3 && std::strcmp(argv[1], "--face") == 0;
+    if (argc != 2 && !face) {
+        std::fprintf(stderr, "usage: vuna_onnx_model_gen [--face] FILE\n");
         return 2;
     }
-    const std::string bytes = vuna::bench::ConvModel::Bytes();
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    const char* file = argv[argc - 1];
+    const std::string bytes = face ? vuna::bench::FaceModel::Bytes() : vuna::bench::ConvModel::Bytes();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
-        std::fprintf(stderr, "vuna_onnx_model_gen: cannot write %s\n", argv[1]);
+        std::fprintf(stderr, "vuna_onnx_model_gen: cannot write %s\n", file);
         return 1;
     }
     return 0;

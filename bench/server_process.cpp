@@ -59,14 +59,19 @@ void Start(State& s) {
         return;
     }
     s.runtimeDir = pattern;
-    // The generated convolution model is the one model the server offers.
+    // The generated models are the models the server offers.
     const std::string modelDir = s.runtimeDir + "/models";
-    const std::string model = ConvModel::Bytes();
-    if (mkdir(modelDir.c_str(), 0700) != 0 ||
-        !std::ofstream(modelDir + "/" + CONV_MODEL_NAME, std::ios::binary)
-             .write(model.data(), static_cast<std::streamsize>(model.size()))) {
-        s.error = "cannot write the model into " + modelDir;
+    if (mkdir(modelDir.c_str(), 0700) != 0) {
+        s.error = "cannot make " + modelDir;
         return;
+    }
+    for (const NetModel* net : {&ConvNet(), &FaceNet()}) {
+        const std::string model = net->bytes();
+        if (!std::ofstream(modelDir + "/" + net->fileName, std::ios::binary)
+                 .write(model.data(), static_cast<std::streamsize>(model.size()))) {
+            s.error = "cannot write the model into " + modelDir;
+            return;
+        }
     }
     // The server dies with the suite, whatever kills the suite.
     s.server = std::make_unique<test::ServerProcess>(binary);

@@ -2,7 +2,7 @@
  * The reference aiengine_server, run as a child of the suite for the Process cases: started on
  * first use with a private runtime directory beside the suite's own build (bin/aiengine_server,
  * lib/aiengine/plugins), stopped with SIGTERM by Stop() or when the suite dies. Its model
- * directory holds the generated convolution model (conv_model.h) as CONV_MODEL_NAME.
+ * directory holds the generated models (conv_model.h) as CONV_MODEL_NAME and FACE_MODEL_NAME.
  */
 #ifndef VUNA_BENCH_SERVER_PROCESS_H
 #define VUNA_BENCH_SERVER_PROCESS_H
@@ -11,9 +11,9 @@
 
 #include <string>
 
-namespace vuna::bench {
+#include "conv_model.h"
 
-constexpr char CONV_MODEL_NAME[] = "vuna_bench_conv.onnx";
+namespace vuna::bench {
 
 class ServerProcess {
 public:

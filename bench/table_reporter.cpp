@@ -49,6 +49,9 @@ std::string FormatRate(double perSecond) {
     if (perSecond >= 1e6) {
         return Format("%.2f %s", perSecond / 1e6, "M/s");
     }
+    if (perSecond < 1e3) {
+        return Format("%.1f %s", perSecond, "/s");
+    }
     return Format("%.1f %s", perSecond / 1e3, "k/s");
 }
 
@@ -159,12 +162,30 @@ void TableReporter::Record(const Run& run) {
     m.latencyNs = run.GetAdjustedRealTime() * NsPerUnit(run.time_unit) * m.threads;
     auto rate = run.counters.find("items_per_second");
     m.callsPerSecond = rate != run.counters.end() ? rate->second.value : 1e9 * m.threads / m.latencyNs;
+    for (const auto& counter : run.counters) {
+        m.counters[counter.first] = counter.second.value;
+    }
     measures_[name] = m;
 }
 
 const TableReporter::Measure* TableReporter::Find(const std::string& name) const {
     auto it = measures_.find(name);
     return it == measures_.end() ? nullptr : &it->second;
+}
+
+// The floor of `goal`: the best of its choices that were measured, or its one floor.
+const TableReporter::Measure* TableReporter::FindFloor(const Goal& goal) const {
+    if (goal.floorChoices.empty()) {
+        return Find(goal.floorName);
+    }
+    const Measure* best = nullptr;
+    for (const std::string& name : goal.floorChoices) {
+        const Measure* m = Find(name);
+        if (m != nullptr && (best == nullptr || m->callsPerSecond > best->callsPerSecond)) {
+            best = m;
+        }
+    }
+    return best;
 }
 
 void TableReporter::Finalize() {
@@ -198,7 +219,7 @@ std::string TableReporter::Verdict(const Goal& goal, bool met) const {
 
 void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
     const Measure* ours = Find(goal.caseName);
-    const Measure* floor = Find(goal.floorName);
+    const Measure* floor = FindFloor(goal);
     out << Pad(goal.label, 40);
     if (ours == nullptr || floor == nullptr) {
         out << "not measured (" << (ours == nullptr ? goal.caseName : goal.floorName) << ")\n";
@@ -208,7 +229,18 @@ void TableReporter::PrintGoalRow(std::ostream& out, const Goal& goal) const {
     double ratio = 0;
     bool met = false;
     const bool scaling = goal.kind == GoalKind::SCALING_AT_LEAST || goal.kind == GoalKind::SCALING_DIAGNOSTIC;
-    if (goal.kind == GoalKind::SCALING_WITHIN_FLOOR) {
+    if (!goal.caseCounter.empty()) {
+        auto oursValue = ours->counters.find(goal.caseCounter);
+        auto floorValue = floor->counters.find(goal.floorCounter);
+        if (oursValue == ours->counters.end() || floorValue == floor->counters.end()) {
+            out << "not measured (" << goal.caseCounter << ", " << goal.floorCounter << ")\n";
+            return;
+        }
+        oursText = FormatTime(oursValue->second);
+        floorText = FormatTime(floorValue->second);
+        ratio = oursValue->second / floorValue->second;
+        met = goal.kind == GoalKind::RATIO_AT_MOST ? ratio <= goal.value : 1.0 / ratio >= goal.value;
+    } else if (goal.kind == GoalKind::SCALING_WITHIN_FLOOR) {
         const Measure* oursOne = Find(goal.caseOneName);
         const Measure* floorOne = Find(goal.floorOneName);
         if (oursOne == nullptr || floorOne == nullptr) {

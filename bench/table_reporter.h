@@ -32,10 +32,12 @@ private:
         double latencyNs = 0;       // one call as one thread sees it
         double callsPerSecond = 0;  // all threads together
         int threads = 1;
+        std::map<std::string, double> counters;  // the run's user counters
     };
 
     void Record(const Run& run);
     const Measure* Find(const std::string& name) const;
+    const Measure* FindFloor(const Goal& goal) const;
     void PrintGoals(std::ostream& out) const;
     void PrintGoalRow(std::ostream& out, const Goal& goal) const;
     std::string Verdict(const Goal& goal, bool met) const;
