@@ -173,7 +173,8 @@ public:
 private:
     int64_t Ask(int64_t request, std::string& error, std::vector<int64_t>* p99) {
         for (const auto& peer : peers_) {
-            if (send(peer->Fd(), &request, sizeof(request), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request))) {
+            if (send(peer->Fd(), &request, sizeof(request), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(sizeof(request))) {
                 error = "a client process has gone";
                 return -1;
             }
