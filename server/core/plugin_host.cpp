@@ -115,7 +115,7 @@ int PluginHost::Cancelled(void* context, void* emitContext) {
 int PluginHost::ThreadGrant(void* context, void* emitContext) {
     static_cast<void>(context);
     static_cast<void>(emitContext);
-    const CpuBudget* budget = CpuBudget::Installed();
+    CpuBudget* budget = CpuBudget::Installed();
     return budget == nullptr ? 0 : static_cast<int>(budget->Grant());
 }
 

@@ -181,8 +181,9 @@ std::string ServerOptions::Usage() {
     }
     text +=
         "\nCPU budget: while N workers run a command, each engine gets max(1, cores / N) threads,\n"
-        "at most the \"threads\" it asked for, worked out again for every command: one busy client\n"
-        "gets every core, several share them equally.\n";
+        "and the remainder (cores mod N) one more to as many of them, at most the \"threads\" it\n"
+        "asked for, worked out again for every command: one busy client gets every core, several\n"
+        "share them within one thread of each other.\n";
     text +=
         "\nFixed limits:\n"
         "  descriptors per message " +
