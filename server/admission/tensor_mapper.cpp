@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include "page_fault_guard.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -88,6 +89,10 @@ void* TensorMapper::MapNew(const Admitted& tensor) {
     if (!mapping.Valid()) {
         SERVER_LOGE("tensor of %u bytes cannot be mapped", tensor.size);
         return nullptr;
+    }
+    if (!tensor.file.dmaBuf) {
+        // Once per mapping: a kept one stays guarded for the commands that reuse it.
+        static_cast<void>(PageFaultGuard::Guard(mapping.Get(), tensor.size));
     }
     void* view = mapping.Get();
     MappingCache::Entry* kept = cache_.Keep({tensor.file.device, tensor.file.inode}, std::move(mapping));

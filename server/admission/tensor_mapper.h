@@ -6,7 +6,9 @@
  * claim than a kept mapping covers maps the file again. "No hole" is the one check that costs time
  * linear in the claim; for a kept mapping it is taken from a verdict of an earlier command while
  * the file provably has not changed since (hole_verdict.h), else read from the mapping when its
- * pages are resident, else from the file. A mapper belongs to one connection and to its thread;
+ * pages are resident, else from the file. A memfd's mapping is guarded (page_fault_guard.h) where
+ * the process opened the guard: a page punched out of it after the checks is never faulted in
+ * again. A mapper belongs to one connection and to its thread;
  * it is never shared.
  */
 #ifndef AIENGINE_TENSOR_MAPPER_H

@@ -21,6 +21,7 @@
 
 #include "eintr.h"
 #include "listen_socket.h"
+#include "page_fault_guard.h"
 #include "sandbox.h"
 #include "server_log.h"
 #include "socket_activation.h"
@@ -239,6 +240,7 @@ bool Server::Start() {
     }
 #endif
     LogSandboxSupport();
+    PageFaultGuard::LogSupport();
     slotUsed_.assign(settings_.maxConnections, false);
     if (!WorkerLink::MakeLedger(settings_.maxConnections, ledgerFd_, ledger_)) {
         return false;

@@ -27,6 +27,7 @@
 
 #include "ai_infra_log.h"
 #include "connection.h"
+#include "page_fault_guard.h"
 #include "eintr.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
@@ -126,6 +127,9 @@ int Serve(ServerSettings settings) {
     // Confined while still a spare, off its client's way, and before any thread exists, so that the
     // connection's thread and every thread an engine makes are: plugins are loaded from then on,
     // from the directories the sandbox leaves readable. The hand-over only receives descriptors.
+    // The guard over the client files it maps is made before the filter could refuse it; where it
+    // cannot be had the worker serves unguarded (the broker said so at its start).
+    static_cast<void>(PageFaultGuard::Open());
     SandboxReport sandbox;
     if (!EnterSandbox({settings.pluginDir, settings.modelDir, settings.cascadeDir}, sandbox)) {
         return WORKER_EXIT_SANDBOX;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "emulation.h"
 #include "fd_count.h"
+#include "page_fault_guard.h"
 #include "request_file.h"
 #include "scoped_mapping.h"
 #include "tensor_mapper.h"
@@ -178,6 +181,81 @@ TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
     mapper.Clear();
     EXPECT_EQ(mapper.KeptEntries(), 0u);
     EXPECT_EQ(mapper.KeptBytes(), 0u);
+}
+
+// With the process's page fault guard open, a store into a page of a memfd mapping that was
+// punched out after the checks raises SIGBUS instead of allocating the page again, on a new
+// mapping and on a kept one reused by a later command; pages that are there (written, or reserved
+// with fallocate and not yet written) are stored into as before. Each case runs in a child of its
+// own, which the signal ends.
+TEST(ServerFileChecks, AGuardedMappingFaultsNoPunchedPageBackIn) {
+    int error = 0;
+    if (!aiengine::PageFaultGuard::Open(&error)) {
+        std::printf("no page fault guard here (errno %d): not tested\n", error);
+        GTEST_SKIP() << "userfaultfd in SIGBUS mode is not available, errno " << error;
+    }
+    aiengine::PageFaultGuard::Close();
+    constexpr uint32_t CLAIM = 4 * PAGE;
+    constexpr int SIGNALLED = 77;  // the child's status when its store raised SIGBUS
+    const struct {
+        const char* name;
+        bool reserved;  // reserved with fallocate, never written; else written
+        bool kept;      // the store is into a kept mapping, at the second command using it
+        bool punched;   // a page of the claim is punched out once the command has mapped it
+    } cases[] = {
+        {"new mapping, punched", false, false, true},
+        {"kept mapping, punched", false, true, true},
+        {"new mapping, whole", false, false, false},
+        {"kept mapping, whole", false, true, false},
+        {"reserved, never written", true, true, false},
+    };
+    vuna::test::FdLeakCheck leaks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd fd = c.reserved ? ReservedMemfd(CLAIM, -1) : Memfd(CLAIM, 0, CLAIM, true);
+        ASSERT_TRUE(fd.Valid());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct sigaction bus {};
+            bus.sa_handler = [](int) { _exit(SIGNALLED); };
+            if (sigaction(SIGBUS, &bus, nullptr) != 0 || !aiengine::PageFaultGuard::Open()) {
+                _exit(1);
+            }
+            aiengine::TensorMapper mapper(1u << 20, 4);
+            for (int command = 0; command < (c.kept ? 2 : 1); ++command) {
+                aiengine::TensorMapper::Command running(mapper);
+                AieTensorView view{};
+                bool hit = false;
+                aiengine::TensorFile file;
+                if (!running.Map(fd.Get(), CLAIM, view, hit, file) || hit != (command == 1)) {
+                    _exit(2);
+                }
+                const bool last = command == (c.kept ? 1 : 0);
+                if (last && c.punched &&
+                    fallocate(fd.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * PAGE, PAGE) != 0) {
+                    _exit(3);
+                }
+                std::memset(view.data, 5 + command, CLAIM);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.punched ? SIGNALLED : 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd.Get(), &st), 0);
+        if (c.punched) {
+            // The punched page stays a hole: nothing was allocated for it.
+            EXPECT_EQ(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{CLAIM - PAGE});
+            EXPECT_EQ(lseek(fd.Get(), 2 * PAGE, SEEK_HOLE), 2 * PAGE);
+        } else {
+            std::vector<uint8_t> bytes(CLAIM);
+            ASSERT_EQ(pread(fd.Get(), bytes.data(), CLAIM, 0), static_cast<ssize_t>(CLAIM));
+            EXPECT_EQ(bytes, std::vector<uint8_t>(CLAIM, c.kept ? 6 : 5));
+        }
+    }
 }
 
 // One command of one tensor: whether `mapper` served it; if so, its view equals `expected`.
