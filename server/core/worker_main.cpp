@@ -27,8 +27,8 @@
 
 #include "ai_infra_log.h"
 #include "connection.h"
-#include "page_fault_guard.h"
 #include "eintr.h"
+#include "page_fault_guard.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "sandbox.h"

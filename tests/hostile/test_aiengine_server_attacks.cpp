@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +30,11 @@
 #include "engine_tensor.h"
 #include "fd_count.h"
 #include "hostile_peers.h"
+#include "page_fault_guard.h"
 #include "run_as.h"
 #include "server_process.h"
 #include "server_status.h"
+#include "stat_record.h"
 #include "temp_dir.h"
 
 namespace vuna::test {
@@ -212,12 +215,15 @@ TEST_F(AttackTest, DisproportionateEngineWorkStaysInTheAttackersWorker) {
 }
 
 // A hole punched into an output memfd again and again while scale_add writes it, after the
-// server's checks found none: each write fault then allocates a page of the client's file, charged
-// to the service, and a kept mapping holds those pages once the client has closed its descriptor.
-// What the attacker's workers can fault in is what their mappings reach: the claims of their
-// commands and kept mappings, within --worker-file-bytes-max each and --file-bytes-max together.
-// A worker writes nothing past its claim, a command past either bound is refused unrun, and the
-// mappings a closed file keeps are counted until the worker ends.
+// server's checks found none. Where workers guard the client files they map (userfaultfd), the
+// engine's first store into a punched page ends the attacker's worker (its command: the client
+// library's -103), and no page is faulted in. Elsewhere each write fault allocates a page of the
+// client's file, charged to the service, and a kept mapping holds those pages once the client has
+// closed its descriptor. Either way what the attacker's workers can fault in is what their
+// mappings reach: the claims of their commands and kept mappings, within --worker-file-bytes-max
+// each and --file-bytes-max together. A worker writes nothing past its claim, a command past
+// either bound is refused unrun, and the mappings a closed file keeps are counted until the worker
+// ends.
 TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudgets) {
     constexpr uint32_t MIB = 1u << 20;
     constexpr uint32_t CLAIM = 8 * MIB;     // of the input, and of the output
@@ -244,9 +250,30 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
     const auto open = [&](RawClient& client, uint64_t& id) {
         return client.Connect(server_.SocketPath()) && ReadReplyId(SendInit(client, NN), id);
     };
+    // The command's result; WORKER_ENDED when its worker ended under it (the connection closed).
+    constexpr int32_t WORKER_ENDED = -103;
     const auto scaleAdd = [](RawClient& client, uint64_t id, int in, int out, uint32_t size) {
-        return SendProcess(client, id, {in, out}, {size, size}, Context{{"k", "v"}}, 1).status;
+        const RawReply reply = SendProcess(client, id, {in, out}, {size, size}, Context{{"k", "v"}}, 1);
+        return reply.wire == wire::WireStatus::CLOSED ? WORKER_ENDED : reply.status;
     };
+    // How many workers the server has seen end other than cleanly; once it has counted one, it has
+    // also given back what that worker held of the file budgets.
+    const auto workersEnded = [&] {
+        std::istringstream lines(ReadRecord(runtimeDir_ + "/aiengine_stat.sock"));
+        std::string word;
+        std::string how;
+        uint64_t count = 0;
+        uint64_t total = 0;
+        while (lines >> word) {
+            if (word == "ended" && lines >> how >> count && how != "clean") {
+                total += count;
+            }
+        }
+        return total;
+    };
+    int guardError = 0;
+    const bool guarded = aiengine::PageFaultGuard::Open(&guardError);
+    aiengine::PageFaultGuard::Close();
     {
         RawClient attacker;
         uint64_t id = 0;
@@ -257,6 +284,7 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
         bystander.NextPhase();
         int served = 0;
         int refused = 0;
+        int ended = 0;
         uint64_t punches = 0;
         for (int round = 0; round < ROUNDS; ++round) {
             // The claim whole again, then punched all over (and past it) from a moment after the
@@ -274,11 +302,23 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
             const int32_t status = scaleAdd(attacker, id, in.Get(), out.Get(), CLAIM);
             answered.store(true);
             puncher.join();
-            // Served (its writes faulted the punched pages in again), or refused for a hole
-            // punched before the checks.
-            EXPECT_TRUE(status == 0 || status == aiengine::SERVER_E_TENSOR_REFUSED) << status;
+            // Served (unguarded: its writes faulted the punched pages in again; guarded: no punch
+            // reached the claim before the engine was done), refused for a hole punched before the
+            // checks, or, guarded, its worker ended at the first store into a punched page. The
+            // attacker then connects again, once the server has given back what the worker held.
+            EXPECT_TRUE(status == 0 || status == aiengine::SERVER_E_TENSOR_REFUSED ||
+                        (guarded && status == WORKER_ENDED))
+                << status;
             served += status == 0 ? 1 : 0;
             refused += status == aiengine::SERVER_E_TENSOR_REFUSED ? 1 : 0;
+            if (status == WORKER_ENDED) {
+                ++ended;
+                for (int i = 0; i < 200 && workersEnded() < static_cast<uint64_t>(ended); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                ASSERT_EQ(workersEnded(), static_cast<uint64_t>(ended));
+                ASSERT_TRUE(open(attacker, id));
+            }
         }
         // The worker wrote its claim and nothing past it: the pages of the file are those of the
         // claim at most, past it all stays a hole.
@@ -286,9 +326,18 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
         ASSERT_EQ(fstat(out.Get(), &st), 0);
         EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{CLAIM});
         EXPECT_EQ(lseek(out.Get(), CLAIM, SEEK_DATA), -1);
-        std::printf("output punched %llu times during %d commands: %d served, %d refused for a hole\n",
-                    static_cast<unsigned long long>(punches), ROUNDS, served, refused);
-        EXPECT_GT(served, 0);
+        std::printf(
+            "output punched %llu times during %d commands: %d served, %d refused for a hole, %d workers "
+            "ended\n",
+            static_cast<unsigned long long>(punches), ROUNDS, served, refused, ended);
+        if (guarded) {
+            EXPECT_GT(ended, 0);
+        } else {
+            std::printf(
+                "client files unguarded here (userfaultfd: errno %d): no worker is ended for a punch\n",
+                guardError);
+            EXPECT_GT(served, 0);
+        }
 
         // A claim past the worker's bound, of a file grown to hold it: refused unrun.
         UniqueFd grownIn = memfd(FILE_SIZE, FILE_SIZE);

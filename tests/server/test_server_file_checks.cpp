@@ -203,10 +203,8 @@ TEST(ServerFileChecks, AGuardedMappingFaultsNoPunchedPageBackIn) {
         bool kept;      // the store is into a kept mapping, at the second command using it
         bool punched;   // a page of the claim is punched out once the command has mapped it
     } cases[] = {
-        {"new mapping, punched", false, false, true},
-        {"kept mapping, punched", false, true, true},
-        {"new mapping, whole", false, false, false},
-        {"kept mapping, whole", false, true, false},
+        {"new mapping, punched", false, false, true},   {"kept mapping, punched", false, true, true},
+        {"new mapping, whole", false, false, false},    {"kept mapping, whole", false, true, false},
         {"reserved, never written", true, true, false},
     };
     vuna::test::FdLeakCheck leaks;
