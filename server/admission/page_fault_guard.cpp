@@ -27,7 +27,8 @@ vuna::UniqueFd& Held() {
 // A userfaultfd in SIGBUS mode for user-mode faults; invalid, with errno set, where none can be had.
 vuna::UniqueFd Make() {
 #ifdef SYS_userfaultfd
-    vuna::UniqueFd fd(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY)));
+    vuna::UniqueFd fd(
+        static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY)));
     if (!fd.Valid()) {
         return fd;
     }
