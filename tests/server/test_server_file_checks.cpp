@@ -185,8 +185,8 @@ TEST(ServerFileChecks, AMappingACommandUsesIsNotDroppedUnderIt) {
 
 // With the process's page fault guard open, a store into a page of a memfd mapping that was
 // punched out after the checks raises SIGBUS instead of allocating the page again, on a new
-// mapping and on a kept one reused by a later command; pages that are there (written, or reserved
-// with fallocate and not yet written) are stored into as before. Each case runs in a child of its
+// mapping and on a kept one reused by a later command (a load from it too); pages that are there (written, or
+// reserved with fallocate and not yet written) are stored into as before. Each case runs in a child of its
 // own, which the signal ends.
 TEST(ServerFileChecks, AGuardedMappingFaultsNoPunchedPageBackIn) {
     int error = 0;
@@ -196,15 +196,21 @@ TEST(ServerFileChecks, AGuardedMappingFaultsNoPunchedPageBackIn) {
     }
     aiengine::PageFaultGuard::Close();
     constexpr uint32_t CLAIM = 4 * PAGE;
-    constexpr int SIGNALLED = 77;  // the child's status when its store raised SIGBUS
+    constexpr int SIGNALLED = 77;  // the child's status when its touch raised SIGBUS
     const struct {
         const char* name;
         bool reserved;  // reserved with fallocate, never written; else written
         bool kept;      // the store is into a kept mapping, at the second command using it
         bool punched;   // a page of the claim is punched out once the command has mapped it
+        // The last command loads from its view (a read fault on a hole of a tmpfs file allocates a
+        // page too); else it stores into it.
+        bool load = false;
     } cases[] = {
-        {"new mapping, punched", false, false, true},   {"kept mapping, punched", false, true, true},
-        {"new mapping, whole", false, false, false},    {"kept mapping, whole", false, true, false},
+        {"new mapping, punched", false, false, true},
+        {"kept mapping, punched", false, true, true},
+        {"kept mapping, punched, read", false, true, true, true},
+        {"new mapping, whole", false, false, false},
+        {"kept mapping, whole", false, true, false},
         {"reserved, never written", true, true, false},
     };
     vuna::test::FdLeakCheck leaks;
@@ -233,6 +239,12 @@ TEST(ServerFileChecks, AGuardedMappingFaultsNoPunchedPageBackIn) {
                 if (last && c.punched &&
                     fallocate(fd.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2 * PAGE, PAGE) != 0) {
                     _exit(3);
+                }
+                if (last && c.load) {
+                    for (uint32_t at = 0; at < CLAIM; at += PAGE) {
+                        static_cast<void>(static_cast<volatile uint8_t*>(view.data)[at]);
+                    }
+                    _exit(0);
                 }
                 std::memset(view.data, 5 + command, CLAIM);
             }
