@@ -2,6 +2,9 @@
 # OpenCV's CMake package: vuna_find_opencv(<var> <module>...) sets <var> to TRUE and defines an
 # imported target vuna::opencv_<module> for each module when all of them are there, and announces
 # which are missing otherwise (the plugins that need them are then left out of the build).
+# With VUNA_REQUIRE_OPENCV on (tools/test-aarch64 sets it), a missing module stops the configure
+# step instead: a build that must carry the engines cannot silently lose them.
+option(VUNA_REQUIRE_OPENCV "Fail when the OpenCV modules of the engine plugins are not found" OFF)
 function(vuna_find_opencv var)
   find_path(VUNA_OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
   set(found TRUE)
@@ -24,6 +27,9 @@ function(vuna_find_opencv var)
   endforeach()
   if(NOT found)
     list(JOIN missing ", " missing)
+    if(VUNA_REQUIRE_OPENCV)
+      message(FATAL_ERROR "OpenCV (${missing}) not found for this target, and VUNA_REQUIRE_OPENCV is on")
+    endif()
     get_property(announced GLOBAL PROPERTY VUNA_OPENCV_MISSING_ANNOUNCED)
     if(NOT announced STREQUAL missing)
       message(STATUS "OpenCV (${missing}) not found for this target: leaving out what needs it")

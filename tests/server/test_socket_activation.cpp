@@ -80,21 +80,28 @@ bool WaitForListener(const std::string& path, pid_t holder) {
     return ListensOn(path, holder);
 }
 
+// The words before the server's path: the emulator of a cross build (one program, which execs
+// itself into the server and keeps the pid), none otherwise.
+std::vector<std::string> EmulatorWords(const std::string& emulator = AIENGINE_EMULATOR) {
+    if (!RunsEmulated()) {
+        return {};
+    }
+    return {emulator};
+}
+
 class SocketActivationTest : public ::testing::Test {
 protected:
     // The server behind a gate: the shell keeps the activator's pid (LISTEN_PID) and becomes the
     // server only once the gate file exists.
     std::vector<std::string> GatedServer() const {
-        return {"/bin/sh",
-                "-c",
-                "while [ ! -e \"$0\" ]; do sleep 0.01; done; shift; exec \"$@\"",
-                gate_,
-                "--",
-                AIENGINE_SERVER_PATH,
-                "--runtime-dir",
-                runtime_,
-                "--plugin-dir",
-                TESTKIT_PLUGIN_DIR};
+        std::vector<std::string> command = {
+            "/bin/sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; shift; exec \"$@\"", gate_, "--"};
+        for (const std::string& word : EmulatorWords()) {
+            command.push_back(word);
+        }
+        command.insert(command.end(),
+                       {AIENGINE_SERVER_PATH, "--runtime-dir", runtime_, "--plugin-dir", TESTKIT_PLUGIN_DIR});
+        return command;
     }
 
     TempDir tmp_;
@@ -162,6 +169,11 @@ TEST_F(SocketActivationTest, ServerOfItsOwnUserServesAnotherUserThroughARootSock
                                         "/usr/bin/env"};
     for (const std::string& entry : tree.ChildEnv()) {
         command.push_back(entry);
+    }
+    // The emulator's script too, from the staged tree: the build's may be out of the users' reach.
+    for (const std::string& word : EmulatorWords(RunsEmulated() ? tree.AddProgram(AIENGINE_EMULATOR) : "")) {
+        ASSERT_FALSE(word.empty());
+        command.push_back(word);
     }
     command.insert(command.end(), {server, "--runtime-dir", runtime_, "--plugin-dir", plugins, "--allow-uid",
                                    std::to_string(NOBODY)});
