@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine_service.h"
@@ -301,6 +303,21 @@ TEST_F(VisionRoadTest, FaceDetectionFindsTheFaceInThePhotoAndNoneInFlatGrey) {
     const cv::Point centre = (faces[0].tl() + faces[0].br()) / 2;
     EXPECT_TRUE(cv::Rect(150, 60, 140, 140).contains(centre)) << faces[0];
     EXPECT_GE(faces[0].width, 60);
+    // Box for box what OpenCV finds in this process with the engine's defaults (scaleFactor 1.1 as
+    // the float the engine reads it into) on the equalised gray photograph.
+    cv::Mat gray;
+    cv::Mat equalised;
+    const cv::Mat bgr(photo->Height(), photo->Width(), CV_8UC3, photo->Data());
+    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(gray, equalised);
+    cv::CascadeClassifier cascade(std::string(CASCADE_DIR) + "/haarcascade_frontalface_default.xml");
+    ASSERT_FALSE(cascade.empty());
+    std::vector<cv::Rect> expected;
+    cascade.detectMultiScale(equalised, expected, static_cast<double>(1.1f), 3, 0, cv::Size(0, 0));
+    std::sort(expected.begin(), expected.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.y, a.x, a.height, a.width) < std::tie(b.y, b.x, b.height, b.width);
+    });
+    EXPECT_EQ(faces, expected);
 
     std::shared_ptr<IImageBuffer> grey;
     VUNA_CreateImageBuffer(1, 240, 320, IMAGE_FORMAT_GRAY8, 0, 0, grey);
