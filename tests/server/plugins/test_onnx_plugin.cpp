@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "log_capture.h"
 #include "plugin_fixture.h"
 #include "plugin_host.h"
@@ -245,6 +246,9 @@ TEST_F(OnnxPluginTest, AnExceptionOfOpenCvFailsInitWithALine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
 #else
+    if (vuna::test::RunsEmulated()) {
+        GTEST_SKIP() << "qemu user mode accepts an address space limit without applying it";
+    }
     {
         std::ofstream file(models_ + "/large.onnx", std::ios::binary);
         file << AbsModel({1 << 26});  // 256 MiB in, 256 MiB out
