@@ -9,6 +9,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(VUNA_CROSS_TRIPLE aarch64-linux-gnu)
+# Debian's multiarch directory of the target: where its libraries are found and ours installed.
+set(CMAKE_LIBRARY_ARCHITECTURE ${VUNA_CROSS_TRIPLE})
 # try_compile projects read this file again: they get the tree from the same cache entry.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VUNA_AARCH64_SYSROOT)
 if(NOT VUNA_AARCH64_SYSROOT AND DEFINED ENV{VUNA_AARCH64_SYSROOT})

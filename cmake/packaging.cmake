@@ -58,7 +58,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vuna-engine.org/")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A native build asks dpkg-shlibdeps which packages its binaries' libraries come from. A cross
+# build cannot (this machine's dpkg knows no arm64 package): tools/package --arch reads the
+# binaries' libraries against the target tree's shlibs and hands their packages in as
+# VUNA_DEB_SHLIBS_RUNTIME and VUNA_DEB_SHLIBS_SERVER, which join the Depends below.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(VUNA_DEB_SHLIBS_RUNTIME "" CACHE STRING "Depends of the runtime package's libraries (cross builds)")
+set(VUNA_DEB_SHLIBS_SERVER "" CACHE STRING "Depends of the server package's binaries (cross builds)")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -69,6 +84,9 @@ set(same "(= ${VUNA_DEB_VERSION}-1)")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${VUNA_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+if(VUNA_DEB_SHLIBS_RUNTIME)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${VUNA_DEB_SHLIBS_RUNTIME}")
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${pkgdir}/libvuna-engine-client1/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "vuna engine client library
 libvuna_engine_client.so drives a computer-vision and neural-network
@@ -87,6 +105,9 @@ VunaEngineClient) and the pkg-config file vuna-engine-client.pc.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ${VUNA_DEB_SERVER})
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${VUNA_DEB_RUNTIME} ${same}, passwd")
+if(VUNA_DEB_SHLIBS_SERVER)
+  string(APPEND CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS ", ${VUNA_DEB_SHLIBS_SERVER}")
+endif()
 # The trained cascades the vision engine's face_detect reads from its default cascade directory.
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "opencv-data")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
