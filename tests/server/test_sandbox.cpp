@@ -18,6 +18,7 @@
 
 #include "ai_infra_log.h"
 #include "connection.h"
+#include "emulation.h"
 #include "fd_count.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
@@ -48,6 +49,9 @@ void WriteLine(int, const char*, const char* line, void*) {
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (RunsEmulated()) {
+            GTEST_SKIP() << "qemu user mode installs no seccomp filter (it would confine the emulator)";
+        }
         for (const char* dir : {"/plugins", "/models", "/cascades", "/outside"}) {
             ASSERT_TRUE(fs::create_directory(root_.Path() + dir));
         }
@@ -62,6 +66,9 @@ protected:
         StartWorker();
     }
     void TearDown() override {
+        if (worker_ <= 0) {
+            return;  // skipped or failed before the worker started
+        }
         client_.Close();
         int status = 0;
         ASSERT_EQ(waitpid(worker_, &status, 0), worker_);
