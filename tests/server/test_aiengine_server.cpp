@@ -597,6 +597,9 @@ TEST_F(MemoryBudgetTest, AnEngineAllocatingPastTheBudgetFailsItsCommandOnly) {
 #else
     constexpr bool enforced = true;
 #endif
+    if (RunsEmulated()) {
+        GTEST_SKIP() << "qemu user mode accepts RLIMIT_DATA without applying it";
+    }
     const uint64_t mine = NewService(client_);
     RawClient other;
     uint64_t id = 0;

@@ -80,13 +80,13 @@ bool WaitForListener(const std::string& path, pid_t holder) {
     return ListensOn(path, holder);
 }
 
-// The words before the server's path: the emulator of a cross build (one program, which execs
-// itself into the server and keeps the pid), none otherwise.
+// The words before the server's path: in a cross build the emulator (one program, which execs
+// itself into the server and keeps the pid), named to the server for its workers too; none otherwise.
 std::vector<std::string> EmulatorWords(const std::string& emulator = AIENGINE_EMULATOR) {
     if (!RunsEmulated()) {
         return {};
     }
-    return {emulator};
+    return {"/usr/bin/env", "AIENGINE_WORKER_EMULATOR=" + emulator, emulator};
 }
 
 class SocketActivationTest : public ::testing::Test {
