@@ -31,7 +31,7 @@ struct ServerSettings {
     uint32_t maxMappedTensors = 256;           // ... and how many of them; 0 (either): none kept
     int sendTimeoutMs = 10000;                 // a reply the client does not take within this drops it
     uint32_t stopTimeoutMs = 5000;             // on SIGTERM, running commands get this long to finish
-    uint64_t workerMemoryMax = 512ull << 20;   // data memory (heap, stacks) of one worker; 0: no limit
+    uint64_t workerMemoryMax = 768ull << 20;   // data memory (heap, stacks) of one worker; 0: no limit
     uint64_t workerFileBytesMax = 1ull << 30;  // client file bytes one worker maps (kept and in flight)
     uint64_t fileBytesMax = 2ull << 30;        // ... all workers together
     uint32_t cpus = 0;                         // cores the engines of all workers share; 0: the affinity's

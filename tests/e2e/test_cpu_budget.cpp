@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,8 +223,17 @@ TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
     EXPECT_EQ(budgeted.clientsFailed, 0);
     EXPECT_EQ(unbounded.clientsFailed, 0);
     EXPECT_LE(budgeted.Quantile(0.5), CLIENTS + 2);
-    // The count sees engines that are not held back: the same load without the budget runs more.
-    EXPECT_GT(unbounded.Quantile(0.5), 3 * CLIENTS);
+    // The count sees engines that are not held back: the same load without the budget runs more,
+    // where there are cores for it to run on (on a few cores OpenCV's pools mostly wait their turn
+    // asleep, and the runnable count says little).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (cores >= 2 * CLIENTS) {
+        EXPECT_GT(unbounded.Quantile(0.5), 3 * CLIENTS);
+    } else {
+        std::printf("unbounded load not judged: %d cores, fewer than %d\n", cores, 2 * CLIENTS);
+    }
 }
 
 }  // namespace

@@ -487,13 +487,21 @@ TEST_F(EndToEndTest, AfterATimeoutTheEngineStopsWritingAndTheClientGoesOn) {
     for (;;) {
         measured = NewClient("scale_add", NN);
         ASSERT_EQ(measured->Init(config), 0);
-        Context out;
-        const auto start = Clock::now();
-        ASSERT_EQ(measured->Process({}, {input}, {output}, out), 0);
-        fullMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        EXPECT_EQ(out, (Context{{"elements", std::to_string(count)}}));
-        const auto* values = static_cast<const float*>(output->Data());
-        ASSERT_EQ(std::count(values, values + count, RESULT), count);
+        // The quicker of two calls: the first one of a size also pays for faulting the tensors'
+        // pages into the worker (and, under an emulator, for translating the engine's code).
+        fullMs = -1;
+        for (int call = 0; call < 2; ++call) {
+            Context out;
+            std::fill_n(static_cast<float*>(output->Data()), count, UNWRITTEN);
+            const auto start = Clock::now();
+            ASSERT_EQ(measured->Process({}, {input}, {output}, out), 0);
+            const int64_t ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            fullMs = fullMs < 0 ? ms : std::min(fullMs, ms);
+            EXPECT_EQ(out, (Context{{"elements", std::to_string(count)}}));
+            const auto* values = static_cast<const float*>(output->Data());
+            ASSERT_EQ(std::count(values, values + count, RESULT), count);
+        }
         if (fullMs >= 400 || count >= (1u << 26)) {
             break;
         }
