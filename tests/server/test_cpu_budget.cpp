@@ -24,6 +24,17 @@ struct Service {
             budgets.emplace_back(cores, &ledger, &words[i]);
         }
     }
+    // Ends the command of every worker that is busy: nothing stays counted.
+    void EndAll() {
+        for (size_t i = 0; i < budgets.size(); ++i) {
+            if ((words[i].load() & CPU_BUSY) != 0) {
+                budgets[i].End();
+            }
+        }
+        EXPECT_EQ(ledger.busy.load(), 0);
+        EXPECT_EQ(ledger.extras.load(), 0);
+    }
+
     CpuLedger ledger;
     std::deque<std::atomic<uint32_t>> words;
     std::deque<CpuBudget> budgets;
@@ -56,11 +67,7 @@ TEST(CpuBudget, BusyWorkersShareEveryCoreWithinOneThreadOfEachOther) {
         EXPECT_EQ(again, grants) << c.cores << " cores, " << c.busy << " busy";
         std::sort(grants.begin(), grants.end(), std::greater<>());
         EXPECT_EQ(grants, c.grants) << c.cores << " cores, " << c.busy << " busy";
-        for (CpuBudget& budget : service.budgets) {
-            budget.End();
-        }
-        EXPECT_EQ(service.ledger.busy.load(), 0);
-        EXPECT_EQ(service.ledger.extras.load(), 0);
+        service.EndAll();
     }
 }
 
@@ -82,11 +89,7 @@ TEST(CpuBudget, TheRemainderPassesRoundAndShrinksWithMoreWorkers) {
     EXPECT_EQ(b[1].Grant(), 1u);
     EXPECT_EQ(b[2].Grant(), 1u);
     EXPECT_EQ(service.ledger.extras.load(), 0);
-    for (CpuBudget& budget : b) {
-        budget.End();
-    }
-    EXPECT_EQ(service.ledger.busy.load(), 0);
-    EXPECT_EQ(service.ledger.extras.load(), 0);
+    service.EndAll();
 }
 
 TEST(CpuBudget, AWorkerThatEndsMidCommandIsTakenOffTheCounts) {
@@ -100,9 +103,7 @@ TEST(CpuBudget, AWorkerThatEndsMidCommandIsTakenOffTheCounts) {
     EXPECT_EQ(service.ledger.busy.load(), 1);
     EXPECT_EQ(service.ledger.extras.load(), 0);
     EXPECT_EQ(b[1].Grant(), 3u);  // alone now: every core
-    b[1].End();
-    EXPECT_EQ(service.ledger.busy.load(), 0);
-    EXPECT_EQ(service.ledger.extras.load(), 0);
+    service.EndAll();
 }
 
 TEST(CpuBudget, AnIdleWorkerTakesNoThreadOfTheRemainder) {
@@ -112,8 +113,7 @@ TEST(CpuBudget, AnIdleWorkerTakesNoThreadOfTheRemainder) {
     b[1].Begin();
     EXPECT_EQ(b[2].Grant(), 1u);  // not busy: 3 / 2 = 1, and nothing of the remainder
     EXPECT_EQ(b[0].Grant(), 2u);
-    b[0].End();
-    b[1].End();
+    service.EndAll();
 }
 
 }  // namespace
