@@ -41,20 +41,17 @@ public:
     ScopedMapping(const ScopedMapping&) = delete;
     ScopedMapping& operator=(const ScopedMapping&) = delete;
 
-    // mmap(nullptr, length, prot, flags, fd, 0), owned. No mapping (errno set) when it fails, and
-    // for a length of 0 (errno EINVAL, as mmap itself says).
+    // mmap(nullptr, length, prot, flags, fd, 0), owned. No mapping (errno set) when it fails, a
+    // length of 0 included (mmap refuses it with EINVAL).
     static ScopedMapping Map(BorrowedFd fd, size_t length, int prot, int flags = MAP_SHARED) {
-        if (length == 0) {
-            errno = EINVAL;
-            return {};
-        }
         return {::mmap(nullptr, length, prot, flags, fd.Get(), 0), length};
     }
-    // `length` rounded up to whole pages.
-    static size_t PageRounded(size_t length) {
+    static size_t PageSize() {
         static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        return (length + page - 1) / page * page;
+        return page;
     }
+    // `length` rounded up to whole pages.
+    static size_t PageRounded(size_t length) { return (length + PageSize() - 1) / PageSize() * PageSize(); }
 
     void* Get() const { return addr_; }
     size_t Length() const { return length_; }

@@ -62,43 +62,30 @@ bool Loaded(benchmark::State& state, LocalNet& local) {
     return true;
 }
 
-// Argument: OpenCV's thread count for the inference, 0 for its default (every core).
-void OnnxConvInProcess(benchmark::State& state) {
-    const OpenCvThreads threads(static_cast<int>(state.range(0)));
+// The in-process inference once per iteration at OpenCV's thread count `threads` (0: its
+// default, every core), `beforeCall` (untimed) before each call.
+template <typename BeforeCall>
+void InProcessEveryIteration(benchmark::State& state, int threads, BeforeCall&& beforeCall) {
+    const OpenCvThreads pool(threads);
     LocalNet local(ConvNet());
     if (!Loaded(state, local)) {
         return;
     }
     for (auto _ : state) {
+        beforeCall();
         cv::Mat output = local.Run();
         benchmark::DoNotOptimize(output.data);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-// As OnnxConvInProcess, with the calls 200 us apart (untimed), about the time a Process round trip
-// keeps the server's inference idle: what OpenCV's thread pool loses by waking up for each call.
-void OnnxConvInProcessPaused(benchmark::State& state) {
-    const OpenCvThreads threads(static_cast<int>(state.range(0)));
-    LocalNet local(ConvNet());
-    if (!Loaded(state, local)) {
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        state.ResumeTiming();
-        cv::Mat output = local.Run();
-        benchmark::DoNotOptimize(output.data);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-// Argument: the engine's "threads", 0 for OpenCV's default.
-void OnnxConvRoad(benchmark::State& state) {
+// The model through the road at the engine's "threads" `threads` (0: OpenCV's default), checked
+// once against the in-process output, then one Process per iteration after `beforeCall`.
+template <typename BeforeCall>
+void RoadEveryIteration(benchmark::State& state, int threads, BeforeCall&& beforeCall) {
     RoadSession road;
     LocalNet local(ConvNet());
-    std::string error = OpenRoad(road, static_cast<int>(state.range(0)));
+    std::string error = OpenRoad(road, threads);
     if (error.empty()) {
         error = SameOutput(road, local);
     }
@@ -106,8 +93,28 @@ void OnnxConvRoad(benchmark::State& state) {
         state.SkipWithError(error.c_str());
         return;
     }
-    ProcessEveryIteration(state, *road.client, road.inputs, road.outputs);
+    ProcessEveryIteration(state, *road.client, road.inputs, road.outputs, beforeCall);
     state.SetItemsProcessed(state.iterations());
+}
+
+// Argument: OpenCV's thread count for the inference, 0 for its default (every core).
+void OnnxConvInProcess(benchmark::State& state) {
+    InProcessEveryIteration(state, static_cast<int>(state.range(0)), [] {});
+}
+
+// As OnnxConvInProcess, with the calls 200 us apart (untimed), about the time a Process round trip
+// keeps the server's inference idle: what OpenCV's thread pool loses by waking up for each call.
+void OnnxConvInProcessPaused(benchmark::State& state) {
+    InProcessEveryIteration(state, static_cast<int>(state.range(0)), [&state] {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        state.ResumeTiming();
+    });
+}
+
+// Argument: the engine's "threads", 0 for OpenCV's default.
+void OnnxConvRoad(benchmark::State& state) {
+    RoadEveryIteration(state, static_cast<int>(state.range(0)), [] {});
 }
 
 // A camera's pace: one call every 33 ms, the wait untimed. The engine's threads go idle between
@@ -125,44 +132,14 @@ void AwaitFrame(benchmark::State& state, std::chrono::steady_clock::time_point& 
 
 // As OnnxConvInProcess, paced like a camera.
 void OnnxConvInProcessPaced(benchmark::State& state) {
-    const OpenCvThreads threads(static_cast<int>(state.range(0)));
-    LocalNet local(ConvNet());
-    if (!Loaded(state, local)) {
-        return;
-    }
     auto next = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        AwaitFrame(state, next);
-        cv::Mat output = local.Run();
-        benchmark::DoNotOptimize(output.data);
-    }
-    state.SetItemsProcessed(state.iterations());
+    InProcessEveryIteration(state, static_cast<int>(state.range(0)), [&] { AwaitFrame(state, next); });
 }
 
 // As OnnxConvRoad, paced like a camera.
 void OnnxConvRoadPaced(benchmark::State& state) {
-    RoadSession road;
-    LocalNet local(ConvNet());
-    std::string error = OpenRoad(road, static_cast<int>(state.range(0)));
-    if (error.empty()) {
-        error = SameOutput(road, local);
-    }
-    if (!error.empty()) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
     auto next = std::chrono::steady_clock::now();
-    const Context input;
-    for (auto _ : state) {
-        AwaitFrame(state, next);
-        Context output;
-        const int result = road.client->Process(input, road.inputs, road.outputs, output);
-        if (result != 0) {
-            state.SkipWithError(("Process returned " + std::to_string(result)).c_str());
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    RoadEveryIteration(state, static_cast<int>(state.range(0)), [&] { AwaitFrame(state, next); });
 }
 
 BENCHMARK(OnnxConvInProcess)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

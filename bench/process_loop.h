@@ -1,5 +1,6 @@
 // The measured loop of every Process case: one Process with empty Contexts per iteration, the
-// case skipped with the result of the first call that fails.
+// case skipped with the result of the first call that fails. `beforeCall` runs before each call
+// (a pacing case waits there, its timing paused).
 #ifndef VUNA_BENCH_PROCESS_LOOP_H
 #define VUNA_BENCH_PROCESS_LOOP_H
 
@@ -14,11 +15,13 @@
 
 namespace vuna::bench {
 
-inline void ProcessEveryIteration(benchmark::State& state, IEngineService& client,
-                                  const std::vector<std::shared_ptr<ITensor>>& inputs,
-                                  const std::vector<std::shared_ptr<ITensor>>& outputs) {
+template <typename BeforeCall>
+void ProcessEveryIteration(benchmark::State& state, IEngineService& client,
+                           const std::vector<std::shared_ptr<ITensor>>& inputs,
+                           const std::vector<std::shared_ptr<ITensor>>& outputs, BeforeCall&& beforeCall) {
     const Context input;
     for (auto _ : state) {
+        beforeCall();
         Context output;
         const int result = client.Process(input, inputs, outputs, output);
         if (result != 0) {
@@ -26,6 +29,12 @@ inline void ProcessEveryIteration(benchmark::State& state, IEngineService& clien
             break;
         }
     }
+}
+
+inline void ProcessEveryIteration(benchmark::State& state, IEngineService& client,
+                                  const std::vector<std::shared_ptr<ITensor>>& inputs,
+                                  const std::vector<std::shared_ptr<ITensor>>& outputs) {
+    ProcessEveryIteration(state, client, inputs, outputs, [] {});
 }
 
 }  // namespace vuna::bench

@@ -3,6 +3,7 @@
 #define VUNA_DEMO_ADVICE_H
 
 #include <cstdint>
+#include <ostream>
 
 #include "engine_result.h"
 
@@ -33,6 +34,13 @@ inline const char* Advice(int32_t result) {
             return "no reply in time (AIENGINE_TIMEOUT_MS): the engine is slow or the server is stuck";
         default:
             return nullptr;
+    }
+}
+
+// Writes "`prefix`: <advice>" as a line of its own to `out` when `result` has advice.
+inline void PrintAdvice(std::ostream& out, const char* prefix, int32_t result) {
+    if (const char* advice = Advice(result)) {
+        out << prefix << ": " << advice << "\n";
     }
 }
 

@@ -85,9 +85,7 @@ int main(int argc, char** argv) {
     if (initResult != 0) {
         std::cerr << "onnx demo: the onnx engine did not take model " << model << ": "
                   << vuna::EngineResultName(initResult) << "\n";
-        if (demo::Advice(initResult) != nullptr) {
-            std::cerr << "onnx demo: " << demo::Advice(initResult) << "\n";
-        }
+        demo::PrintAdvice(std::cerr, "onnx demo", initResult);
         return 1;
     }
     auto in = BufferOf(input.dims);
@@ -110,9 +108,7 @@ int main(int argc, char** argv) {
     if (result != 0) {
         std::cerr << "onnx demo: Process returned " << result << " " << vuna::EngineResultName(result)
                   << "\n";
-        if (demo::Advice(result) != nullptr) {
-            std::cerr << "onnx demo: " << demo::Advice(result) << "\n";
-        }
+        demo::PrintAdvice(std::cerr, "onnx demo", result);
         return 1;
     }
     const auto* values = static_cast<const float*>(out->Data());

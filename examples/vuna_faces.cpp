@@ -72,9 +72,7 @@ std::shared_ptr<IEngineService> Engine(const std::string& type, const Context& c
     if (result != 0) {
         std::cerr << "vuna_faces: Init of " << type << " failed with " << result << " "
                   << vuna::EngineResultName(result) << "\n";
-        if (demo::Advice(result) != nullptr) {
-            std::cerr << "vuna_faces: " << demo::Advice(result) << "\n";
-        }
+        demo::PrintAdvice(std::cerr, "vuna_faces", result);
         return nullptr;
     }
     return client;
@@ -152,9 +150,7 @@ int main(int argc, char** argv) {
     if (result != 0 || !ReadBoxes(out, boxes)) {
         std::cerr << "vuna_faces: face_detect failed with " << result << " " << vuna::EngineResultName(result)
                   << "\n";
-        if (demo::Advice(result) != nullptr) {
-            std::cerr << "vuna_faces: " << demo::Advice(result) << "\n";
-        }
+        demo::PrintAdvice(std::cerr, "vuna_faces", result);
         return 1;
     }
     std::cout << "faces: " << boxes.size() << " in " << argv[1] << " (" << photo.cols << "x" << photo.rows
@@ -181,9 +177,7 @@ int main(int argc, char** argv) {
         if (resized != 0) {
             std::cerr << "vuna_faces: resize failed with " << resized << " "
                       << vuna::EngineResultName(resized) << "\n";
-            if (demo::Advice(resized) != nullptr) {
-                std::cerr << "vuna_faces: " << demo::Advice(resized) << "\n";
-            }
+            demo::PrintAdvice(std::cerr, "vuna_faces", resized);
             return 1;
         }
         if (!Write(argv[3], View(*small))) {

@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 
+#include "item_buffer.h"
+
 namespace vuna {
 
 // The entries of a Context (engine_service.h): the same type, so that no entry is copied.
@@ -48,6 +50,14 @@ public:
     // completed before a TRUNCATED stay added; bytes after the last entry are ignored.
     static ContextCodecError Read(const uint8_t* buffer, uint32_t bufferSize, ContextMap& target);
 };
+
+// An item reader (ItemBuffer::Read) that decodes its item into `target`: 0, or -1 when the item
+// is not a well-formed Context.
+inline SetDestFunc ContextReader(ContextMap& target) {
+    return [&target](const uint8_t* src, uint32_t length) {
+        return ContextCodec::Read(src, length, target) == ContextCodecError::NONE ? 0 : -1;
+    };
+}
 
 }  // namespace vuna
 

@@ -9,6 +9,7 @@
 
 #include "byte_coding.h"
 #include "eintr.h"
+#include "scm_rights.h"
 #include "span_reader.h"
 
 namespace vuna::wire {
@@ -137,27 +138,6 @@ WireStatus DecodeHeader(const uint8_t* buffer, size_t length, WireMessage& messa
     return WireStatus::OK;
 }
 
-// Moves every descriptor of every SCM_RIGHTS block into `fds`; false if another kind of control
-// message came along (its content is dropped, any descriptors are still owned).
-bool AdoptDescriptors(msghdr& msg, std::vector<UniqueFd>& fds) {
-    bool onlyRights = true;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-            onlyRights = false;
-            continue;
-        }
-        const size_t bytes = c->cmsg_len - CMSG_LEN(0);
-        const size_t n = bytes / sizeof(int);
-        const unsigned char* data = CMSG_DATA(c);
-        for (size_t i = 0; i < n; ++i) {
-            int fd;
-            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            fds.emplace_back(fd);
-        }
-    }
-    return onlyRights;
-}
-
 // Takes one record off the socket: blocking until one comes when `block`, otherwise AGAIN when
 // none is there. An interrupted read is repeated.
 WireStatus ReceiveOnce(vuna::BorrowedFd socket, WireMessage& message, bool block) {
@@ -178,7 +158,7 @@ WireStatus ReceiveOnce(vuna::BorrowedFd socket, WireMessage& message, bool block
         return FromErrno(errno);
     }
     // Own first, then judge.
-    const bool onlyRights = AdoptDescriptors(msg, message.fds);
+    const bool onlyRights = vuna::AdoptDescriptors(msg, message.fds);
     PeekSequence(buffer, static_cast<size_t>(n), message);
     if (n == 0 && message.fds.empty()) {
         return WireStatus::CLOSED;

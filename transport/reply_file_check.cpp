@@ -6,18 +6,10 @@
 #include "fd_facts.h"
 
 namespace vuna::rpc {
+namespace {
 
-ReplyFileFault ReplyFileCheck::Check(vuna::BorrowedFd fd, uint32_t size, uint64_t limit) {
-    if (size == 0) {
-        return ReplyFileFault::EMPTY;
-    }
-    if (size > limit) {
-        return ReplyFileFault::TOO_LARGE;
-    }
-    return Judge(ReadFdFacts(fd), size);
-}
-
-ReplyFileFault ReplyFileCheck::Judge(const FdFacts& facts, uint32_t size) {
+// The first fault of a file with `facts` as one of `size` bytes.
+ReplyFileFault Judge(const FdFacts& facts, uint32_t size) {
     if (!facts.On(TMPFS_MAGIC)) {
         return ReplyFileFault::NOT_TMPFS;
     }
@@ -31,6 +23,18 @@ ReplyFileFault ReplyFileCheck::Judge(const FdFacts& facts, uint32_t size) {
         return ReplyFileFault::SPARSE;
     }
     return ReplyFileFault::NONE;
+}
+
+}  // namespace
+
+ReplyFileFault ReplyFileCheck::Check(vuna::BorrowedFd fd, uint32_t size, uint64_t limit) {
+    if (size == 0) {
+        return ReplyFileFault::EMPTY;
+    }
+    if (size > limit) {
+        return ReplyFileFault::TOO_LARGE;
+    }
+    return Judge(ReadFdFacts(fd), size);
 }
 
 const char* ReplyFileCheck::Text(ReplyFileFault fault) {

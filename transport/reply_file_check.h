@@ -34,8 +34,6 @@ public:
 
     // The first fault of `fd` as a file of `size` bytes, with at most `limit` bytes accepted.
     static ReplyFileFault Check(vuna::BorrowedFd fd, uint32_t size, uint64_t limit);
-    // The first fault of a file with `facts` as one of `size` bytes (size and limit checked).
-    static ReplyFileFault Judge(const FdFacts& facts, uint32_t size);
     static const char* Text(ReplyFileFault fault);
 };
 

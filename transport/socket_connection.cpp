@@ -167,9 +167,7 @@ std::string DecodeEvent(BorrowedFd fd, uint32_t size, Context& context) {
     if (!mapping.Valid()) {
         return "mmap failed, errno " + std::to_string(errno);
     }
-    const SetDestFunc read = [&context](const uint8_t* src, uint32_t length) {
-        return ContextCodec::Read(src, length, context.Values()) == ContextCodecError::NONE ? 0 : -1;
-    };
+    const SetDestFunc read = ContextReader(context.Values());
     const std::vector<DeserializeItem> items{{ITEM_EVENT, ITEM_SIZE_ANY, nullptr, &read}};
     const ItemBufferStatus status = ItemBuffer::Read(items, static_cast<const uint8_t*>(mapping.Get()), size);
     return status.Ok() ? std::string() : ItemBuffer::Text(status, items);

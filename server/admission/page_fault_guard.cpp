@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "scoped_mapping.h"
 #include "server_log.h"
 #include "unique_fd.h"
 
@@ -72,10 +73,9 @@ bool PageFaultGuard::Guard(void* address, size_t length) {
     if (!guard.Valid() || length == 0) {
         return false;
     }
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uffdio_register range{};
     range.range.start = reinterpret_cast<uintptr_t>(address);
-    range.range.len = (static_cast<uint64_t>(length) + page - 1) / page * page;
+    range.range.len = vuna::ScopedMapping::PageRounded(length);
     range.mode = UFFDIO_REGISTER_MODE_MISSING;
     return ioctl(guard.Get(), UFFDIO_REGISTER, &range) == 0;
 }

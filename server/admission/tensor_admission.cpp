@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "scoped_mapping.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -32,9 +33,9 @@ struct CacheStat {
     uint64_t recentlyEvicted;
 };
 
-uint64_t Page() {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return page;
+// The pages [0, size) spans.
+uint64_t PagesOf(uint32_t size) {
+    return vuna::ScopedMapping::PageRounded(size) / vuna::ScopedMapping::PageSize();
 }
 
 uint64_t DmaBufLength(vuna::BorrowedFd fd) {
@@ -51,7 +52,7 @@ bool AllPagesHeld(vuna::BorrowedFd fd, uint32_t size) {
     if (syscall(__NR_cachestat, fd.Get(), &range, &stat, 0) != 0) {
         return false;
     }
-    return stat.cached + stat.evicted >= (size + Page() - 1) / Page();
+    return stat.cached + stat.evicted >= PagesOf(size);
 }
 
 // mincore tells the truth about a file's pages only to a process that may write the file (else it
@@ -124,7 +125,7 @@ bool TensorAdmission::HoleFree(vuna::BorrowedFd fd, uint32_t size) {
 // faster than the kernel's walk for SEEK_HOLE.
 bool TensorAdmission::ResidentIn(vuna::BorrowedFd fd, void* mapping, uint32_t size, const FileState& seen,
                                  const timespec& start, std::vector<unsigned char>& pages) {
-    pages.resize((size + Page() - 1) / Page());
+    pages.resize(PagesOf(size));
     if (!MayWrite(fd) || mincore(mapping, size, pages.data()) != 0 || !Unchanged(fd, seen, start)) {
         return false;
     }

@@ -36,13 +36,6 @@ SetDestFunc StringReader(std::string& target) {
     };
 }
 
-SetDestFunc ContextReader(Context& target) {
-    return [&target](const uint8_t* src, uint32_t length) {
-        return vuna::ContextCodec::Read(src, length, target.Values()) == vuna::ContextCodecError::NONE ? 0
-                                                                                                       : -1;
-    };
-}
-
 bool Decode(const std::vector<DeserializeItem>& items, const std::vector<uint8_t>& bytes) {
     const vuna::ItemBufferStatus status =
         vuna::ItemBuffer::Read(items, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -59,7 +52,7 @@ bool DecodeIdentity(const std::vector<uint8_t>& bytes, uint64_t& id, std::string
     const SetDestFunc readType = StringReader(type);
     const SetDestFunc readPath = StringReader(path);
     Context unused;
-    const SetDestFunc readConfig = ContextReader(config != nullptr ? *config : unused);
+    const SetDestFunc readConfig = vuna::ContextReader((config != nullptr ? *config : unused).Values());
     std::vector<DeserializeItem> items{{vuna::ITEM_SERVICE_ID, vuna::SERVICE_ID_SIZE, &id, nullptr},
                                        {vuna::ITEM_SERVICE_TYPE, ITEM_SIZE_ANY, nullptr, &readType},
                                        {vuna::ITEM_DLL_PATH, ITEM_SIZE_ANY, nullptr, &readPath}};
@@ -72,7 +65,7 @@ bool DecodeIdentity(const std::vector<uint8_t>& bytes, uint64_t& id, std::string
 // Decodes "fixedSizeInfo" (its 16 bytes are copied into the record itself: no offset is typed
 // here) and "inPara".
 bool DecodeProcess(const std::vector<uint8_t>& bytes, vuna::FixedSizeInfo& info, Context& input) {
-    const SetDestFunc readInput = ContextReader(input);
+    const SetDestFunc readInput = vuna::ContextReader(input.Values());
     return Decode({{vuna::ITEM_FIXED_SIZE_INFO, sizeof(info), &info, nullptr},
                    {vuna::ITEM_INPUT, ITEM_SIZE_ANY, nullptr, &readInput}},
                   bytes);
@@ -118,10 +111,7 @@ CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request,
     const auto start = std::chrono::steady_clock::now();
     CommandReply reply = Run(request, reached);
     TypeStats& record = reached != nullptr ? *reached : stats_->NoType();
-    const bool known =
-        request.command >= vuna::ENGINE_SERVICE_INIT && request.command <= vuna::ENGINE_SERVICE_RELEASE;
-    const StatCommand command =
-        known ? static_cast<StatCommand>(request.command - vuna::ENGINE_SERVICE_INIT) : STAT_OTHER;
+    const StatCommand command = StatCommandOf(request.command);
     record.CountResult(command, reply.status);
     if (command == STAT_PROCESS) {
         const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -36,6 +36,13 @@ struct CommandReply {
     uint32_t size = 0;
 };
 
+// The row of a command code: INIT ... RELEASE in their order, anything else STAT_OTHER.
+inline StatCommand StatCommandOf(int32_t command) {
+    return command >= vuna::ENGINE_SERVICE_INIT && command <= vuna::ENGINE_SERVICE_RELEASE
+               ? static_cast<StatCommand>(command - vuna::ENGINE_SERVICE_INIT)
+               : STAT_OTHER;
+}
+
 class CommandHandler {
 public:
     // `stats`, when given, counts every command (by the service type it reaches) and must outlive

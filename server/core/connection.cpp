@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "scoped_mapping.h"
 #include "server_log.h"
 #include "wire_channel.h"
 
@@ -41,7 +42,6 @@ constexpr bool SANITIZER_ALLOCATOR = false;
 // client, at most its file's size, noted in `counted`. A claim past its file's size is refused by
 // the handler for that, even when the file has grown to hold it since this count.
 uint64_t TensorBytes(const vuna::wire::WireMessage& request, std::vector<uint64_t>& counted) {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     counted.clear();
     uint64_t bytes = 0;
     for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
@@ -51,15 +51,9 @@ uint64_t TensorBytes(const vuna::wire::WireMessage& request, std::vector<uint64_
             size = std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size));
         }
         counted.push_back(size);
-        bytes += (size + page - 1) / page * page;
+        bytes += vuna::ScopedMapping::PageRounded(size);
     }
     return bytes;
-}
-
-StatCommand CommandRow(int32_t command) {
-    return command >= 1000 && command < 1000 + static_cast<int32_t>(STAT_OTHER)
-               ? static_cast<StatCommand>(command - 1000)
-               : STAT_OTHER;
 }
 
 }  // namespace
@@ -171,7 +165,7 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
                     request.command);
         reply.status = SERVER_E_LIMIT;
         if (stats_ != nullptr) {
-            stats_->NoType().CountResult(CommandRow(request.command), reply.status);
+            stats_->NoType().CountResult(StatCommandOf(request.command), reply.status);
         }
         return reply;
     }

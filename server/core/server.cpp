@@ -163,7 +163,7 @@ std::string DescribeEnd(int status) {
         case WORKER_EXIT_BUSY_GONE:
             return "exited with status 3: engine still busy after its client went";
         case WORKER_EXIT_MEMORY:
-            return "exited with status 4: memory budget";
+            return "exited with status 4";  // the caller names the memory budget
         case WORKER_EXIT_SANDBOX:
             return "exited with status 5: could not enter the sandbox";
         default:
@@ -482,16 +482,18 @@ bool Server::SpawnSpare() {
 }
 
 void Server::Reap(bool stopping) {
-    for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) {
-            return;
-        }
-        auto it = workers_.find(pid);
-        if (it == workers_.end()) {
-            continue;
-        }
+    while (ReapOne(WNOHANG, stopping)) {
+    }
+}
+
+bool Server::ReapOne(int waitFlags, bool stopping) {
+    int status = 0;
+    const pid_t pid = vuna::RetryOnEintr([&] { return waitpid(-1, &status, waitFlags); });
+    if (pid <= 0) {
+        return false;
+    }
+    auto it = workers_.find(pid);
+    if (it != workers_.end()) {
         Retire(it->second, status, stopping);
         if (pid == spare_) {
             spare_ = -1;
@@ -499,6 +501,7 @@ void Server::Reap(bool stopping) {
         std::lock_guard<std::mutex> lock(statsMutex_);
         workers_.erase(it);
     }
+    return true;
 }
 
 // Logs (unless it ended cleanly) and counts how `worker` ended, keeps its counts and gives back its
@@ -590,18 +593,7 @@ void Server::StopAll() {
     for (auto& entry : workers_) {
         kill(entry.first, SIGKILL);
     }
-    while (!workers_.empty()) {
-        int status = 0;
-        const pid_t pid = vuna::RetryOnEintr([&] { return waitpid(-1, &status, 0); });
-        if (pid < 0) {
-            break;
-        }
-        auto it = workers_.find(pid);
-        if (it != workers_.end()) {
-            Retire(it->second, status, true);
-            std::lock_guard<std::mutex> lock(statsMutex_);
-            workers_.erase(it);
-        }
+    while (!workers_.empty() && ReapOne(0, true)) {
     }
     spare_ = -1;
 }

@@ -87,6 +87,9 @@ private:
     bool SpawnSpare();
     // Retires every worker that ended; `stopping` while the server stops them.
     void Reap(bool stopping = false);
+    // Waits for one child (`waitFlags` of waitpid) and retires it if it was a worker; false when
+    // none had ended (WNOHANG) or there is none.
+    bool ReapOne(int waitFlags, bool stopping);
     void Retire(Worker& worker, int status, bool stopping);
     void StopAll();
     std::string RenderStats();

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "eintr.h"
+#include "scm_rights.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -25,7 +27,7 @@ bool MakeRegion(const char* name, size_t bytes, vuna::UniqueFd& fd, vuna::Scoped
         SERVER_LOGE("cannot make a shared region, errno %d", errno);
         return false;
     }
-    vuna::ScopedMapping map(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.Get(), 0), bytes);
+    vuna::ScopedMapping map = vuna::ScopedMapping::Map(file.Get(), bytes, PROT_READ | PROT_WRITE);
     if (!map.Valid()) {
         SERVER_LOGE("cannot map a shared region, errno %d", errno);
         return false;
@@ -40,7 +42,7 @@ bool MapRegion(int fd, size_t bytes, vuna::ScopedMapping& mapping) {
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != bytes) {
         return false;
     }
-    mapping = vuna::ScopedMapping(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), bytes);
+    mapping = vuna::ScopedMapping::Map(vuna::BorrowedFd(fd), bytes, PROT_READ | PROT_WRITE);
     return mapping.Valid();
 }
 
@@ -77,26 +79,12 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
     message.msg_controllen = sizeof(space);
     const ssize_t got = vuna::RetryOnEintr([&] { return recvmsg(control, &message, MSG_CMSG_CLOEXEC); });
     // Whatever descriptors came are owned before anything is judged.
-    vuna::UniqueFd fds[HANDOVER_FDS];
-    size_t count = 0;
-    for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-            continue;
-        }
-        const size_t n = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < n; ++i) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (count < HANDOVER_FDS) {
-                fds[count++].Reset(fd);
-            } else {
-                vuna::UniqueFd extra(fd);
-            }
-        }
+    std::vector<vuna::UniqueFd> fds;
+    if (got > 0) {
+        static_cast<void>(vuna::AdoptDescriptors(message, fds));
     }
     if (got != static_cast<ssize_t>(sizeof(received)) ||
-        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || count != HANDOVER_FDS) {
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || fds.size() < HANDOVER_FDS) {
         return false;
     }
     handover = received;

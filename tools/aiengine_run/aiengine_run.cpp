@@ -258,21 +258,21 @@ bool MakeImage(Tensor& t, uint32_t batch, Failure& failure) {
 
 // An input: FILE.npy, FILE:TYPE:SHAPE (raw bytes), or an image OpenCV reads, as FILE or
 // FILE:FORMAT (rgb888 by default).
-bool LoadInput(const std::string& spec, Tensor& t, Failure& failure) {
-    std::string path = spec;
-    const size_t last = spec.rfind(':');
+bool LoadInput(const std::string& arg, Tensor& t, Failure& failure) {
+    std::string path = arg;
+    const size_t last = arg.rfind(':');
     std::vector<uint64_t> shape;
     const ElementType* rawType = nullptr;
     const PixelFormat* imageFormat = nullptr;
-    if (last != std::string::npos && ParseShape(spec.substr(last + 1), shape)) {
-        const size_t before = spec.rfind(':', last - 1);
+    if (last != std::string::npos && ParseShape(arg.substr(last + 1), shape)) {
+        const size_t before = arg.rfind(':', last - 1);
         if (last > 0 && before != std::string::npos &&
-            (rawType = ElementTypeNamed(spec.substr(before + 1, last - before - 1))) != nullptr) {
-            path = spec.substr(0, before);
+            (rawType = ElementTypeNamed(arg.substr(before + 1, last - before - 1))) != nullptr) {
+            path = arg.substr(0, before);
         }
     } else if (last != std::string::npos &&
-               (imageFormat = PixelFormatNamed(spec.substr(last + 1))) != nullptr) {
-        path = spec.substr(0, last);
+               (imageFormat = PixelFormatNamed(arg.substr(last + 1))) != nullptr) {
+        path = arg.substr(0, last);
     }
     t.origin = path;
     if (rawType != nullptr) {
@@ -369,16 +369,16 @@ bool LoadInput(const std::string& spec, Tensor& t, Failure& failure) {
 }
 
 // An output: TYPE:SHAPE for an NN buffer, FORMAT:WIDTHxHEIGHT[xBATCH] for an image.
-bool MakeOutput(const std::string& spec, size_t index, Tensor& t, Failure& failure) {
+bool MakeOutput(const std::string& arg, size_t index, Tensor& t, Failure& failure) {
     t.origin = "output " + std::to_string(index);
-    const size_t colon = spec.find(':');
+    const size_t colon = arg.find(':');
     std::vector<uint64_t> shape;
-    if (colon == std::string::npos || !ParseShape(spec.substr(colon + 1), shape)) {
+    if (colon == std::string::npos || !ParseShape(arg.substr(colon + 1), shape)) {
         failure.text =
-            "output '" + spec + "': give TYPE:SHAPE (float32:1x1000) or FORMAT:WIDTHxHEIGHT (gray8:640x480)";
+            "output '" + arg + "': give TYPE:SHAPE (float32:1x1000) or FORMAT:WIDTHxHEIGHT (gray8:640x480)";
         return false;
     }
-    const std::string name = spec.substr(0, colon);
+    const std::string name = arg.substr(0, colon);
     if ((t.type = ElementTypeNamed(name)) != nullptr) {
         t.shape = shape;
         if (!MakeNn(t, failure)) {
@@ -388,12 +388,12 @@ bool MakeOutput(const std::string& spec, size_t index, Tensor& t, Failure& failu
         return true;
     }
     if ((t.format = PixelFormatNamed(name)) == nullptr) {
-        failure.text = "output '" + spec + "': '" + name + "' is neither an element type (" +
+        failure.text = "output '" + arg + "': '" + name + "' is neither an element type (" +
                        ElementTypeNames() + ") nor a pixel format (" + PixelFormatNames() + ")";
         return false;
     }
     if (shape.size() < 2 || shape.size() > 3) {
-        failure.text = "output '" + spec + "': an image is WIDTHxHEIGHT or WIDTHxHEIGHTxBATCH";
+        failure.text = "output '" + arg + "': an image is WIDTHxHEIGHT or WIDTHxHEIGHTxBATCH";
         return false;
     }
     t.image = true;

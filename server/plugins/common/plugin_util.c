@@ -122,19 +122,27 @@ static uint32_t ReadWord(const char* at) {
     return word;
 }
 
+/* The framing of a description entry: length word, count, length word, the records of
+ * `recordSize` bytes each, tail magic. 1 with the count in *described when it holds, else 0. */
+static int FramedRecords(const AieKeyValue* entry, uint64_t recordSize, uint64_t* described) {
+    if (entry->value == NULL || entry->valueLength < 16u || ReadWord(entry->value) != sizeof(uint32_t)) {
+        return 0;
+    }
+    const char* at = entry->value;
+    *described = ReadWord(at + 4);
+    const uint64_t recordBytes = *described * recordSize;
+    return (uint64_t)entry->valueLength == 16u + recordBytes && ReadWord(at + 8) == recordBytes &&
+           ReadWord(at + 12 + recordBytes) == AIE_TAIL_MAGIC;
+}
+
 int AiePluginReadImageDescription(const AieKeyValues* list, const char* key, uint32_t count,
                                   AieImageRecord* records) {
     const AieKeyValue* entry = AiePluginFindKey(list, key);
-    /* length word, count, length word, the records, tail magic */
-    const uint64_t recordBytes = (uint64_t)count * AIE_IMAGE_RECORD_BYTES;
-    if (entry == NULL || entry->value == NULL || (uint64_t)entry->valueLength != 16u + recordBytes) {
+    uint64_t described = 0;
+    if (entry == NULL || !FramedRecords(entry, AIE_IMAGE_RECORD_BYTES, &described) || described != count) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const char* at = entry->value;
-    if (ReadWord(at) != sizeof(uint32_t) || ReadWord(at + 4) != count || ReadWord(at + 8) != recordBytes ||
-        ReadWord(at + 12 + recordBytes) != AIE_TAIL_MAGIC) {
-        return AIE_PLUGIN_BAD_PARAMETER;
-    }
     for (uint32_t i = 0; i < count; ++i) {
         const char* record = at + 12 + (uint64_t)i * AIE_IMAGE_RECORD_BYTES;
         AieImageRecord* r = &records[i];
@@ -265,17 +273,11 @@ int AiePluginReadNnDescription(const AieKeyValues* list, const char* key, uint32
         *count = UINT32_MAX;
         return AIE_PLUGIN_OK;
     }
-    /* length word, count, length word, the records, tail magic */
-    if (entry->value == NULL || entry->valueLength < 16u || ReadWord(entry->value) != sizeof(uint32_t)) {
+    uint64_t described = 0;
+    if (!FramedRecords(entry, AIE_NN_RECORD_BYTES, &described)) {
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const char* at = entry->value;
-    const uint64_t described = ReadWord(at + 4);
-    const uint64_t recordBytes = described * AIE_NN_RECORD_BYTES;
-    if ((uint64_t)entry->valueLength != 16u + recordBytes || ReadWord(at + 8) != recordBytes ||
-        ReadWord(at + 12 + recordBytes) != AIE_TAIL_MAGIC) {
-        return AIE_PLUGIN_BAD_PARAMETER;
-    }
     *count = (uint32_t)described;
     if (described > capacity) {
         return AIE_PLUGIN_BAD_TENSOR_COUNT;

@@ -38,7 +38,6 @@
 #include <opencv2/dnn.hpp>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -78,21 +77,6 @@ const AieHostApi* g_host = nullptr;
 std::mutex g_inferenceMutex;  // OpenCV's thread count is process-wide
 int g_defaultThreads = -1;    // OpenCV's count when the plugin was loaded
 int g_currentThreads = -1;
-
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-    if (g_host == nullptr || g_host->log == nullptr) {
-        return;
-    }
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    if (n > 0) {
-        g_host->log(g_host->context, level, line, static_cast<uint32_t>(std::strlen(line)));
-    }
-}
 
 // OpenCV's message of an exception on one line, cut to a log line's length.
 std::string CauseOf(const cv::Exception& e) {
@@ -362,12 +346,6 @@ bool WithinTensorBytes(const Model& model, std::string& why) {
     return true;
 }
 
-// True when the server says nobody waits for the running call of the engine of `emitContext`.
-bool Cancelled(void* emitContext) {
-    return g_host != nullptr && g_host->abiVersion >= 2 && g_host->cancelled != nullptr &&
-           g_host->cancelled(g_host->context, emitContext) != 0;
-}
-
 // The threads of an inference that wishes for `wish`: at most what the server grants it now.
 int Granted(int wish, void* emitContext) {
     if (emitContext == nullptr || g_host == nullptr || g_host->abiVersion < 4 ||
@@ -383,7 +361,7 @@ int Granted(int wish, void* emitContext) {
 bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Mat>& results, std::string& why,
              void* emitContext = nullptr) {
     std::lock_guard<std::mutex> lock(g_inferenceMutex);
-    if (emitContext != nullptr && Cancelled(emitContext)) {
+    if (emitContext != nullptr && AiePluginCancelled(emitContext)) {
         why = "cancelled before it ran";
         return false;
     }
@@ -581,12 +559,13 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     auto* onnx = static_cast<OnnxEngine*>(engine);
     const AieKeyValue* modelKey = AiePluginFindKey(config, "model");
     if (modelKey == nullptr) {
-        Log(AIE_HOST_LOG_ERROR, "init refused: no \"model\" in the configuration");
+        AiePluginLog(AIE_HOST_LOG_ERROR, "init refused: no \"model\" in the configuration");
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     int threads = 0;
     if (!ParseThreads(AiePluginFindKey(config, "threads"), threads)) {
-        Log(AIE_HOST_LOG_ERROR, "init refused: \"threads\" is not a number from 1 to %d", MAX_THREADS);
+        AiePluginLog(AIE_HOST_LOG_ERROR, "init refused: \"threads\" is not a number from 1 to %d",
+                     MAX_THREADS);
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     const std::string name = ValueOf(modelKey);
@@ -613,21 +592,21 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
         failure = AIE_PLUGIN_ENGINE_FAILED;
     }
     if (!loaded) {
-        Log(AIE_HOST_LOG_ERROR, "model [%s] %s", shown.c_str(), why.c_str());
+        AiePluginLog(AIE_HOST_LOG_ERROR, "model [%s] %s", shown.c_str(), why.c_str());
         delete model;
         return failure;
     }
     delete onnx->model;
     onnx->model = model;
-    Log(AIE_HOST_LOG_INFO, "model [%s] loaded: %zu inputs, %zu outputs", shown.c_str(), model->inputs.size(),
-        model->outputs.size());
+    AiePluginLog(AIE_HOST_LOG_INFO, "model [%s] loaded: %zu inputs, %zu outputs", shown.c_str(),
+                 model->inputs.size(), model->outputs.size());
     for (size_t i = 0; i < model->inputs.size(); ++i) {
-        Log(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
-            (PortText("input", i, model->inputs[i]) + ": " + Expected(model->inputs[i])).c_str());
+        AiePluginLog(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
+                     (PortText("input", i, model->inputs[i]) + ": " + Expected(model->inputs[i])).c_str());
     }
     for (size_t i = 0; i < model->outputs.size(); ++i) {
-        Log(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
-            (PortText("output", i, model->outputs[i]) + ": " + Expected(model->outputs[i])).c_str());
+        AiePluginLog(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
+                     (PortText("output", i, model->outputs[i]) + ": " + Expected(model->outputs[i])).c_str());
     }
     return AIE_PLUGIN_OK;
 }
@@ -635,9 +614,9 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
 int CheckSizes(const char* direction, const std::vector<Port>& ports, const AieTensorView* views) {
     for (size_t i = 0; i < ports.size(); ++i) {
         if (views[i].size != ports[i].bytes || (views[i].size > 0 && views[i].data == nullptr)) {
-            Log(AIE_HOST_LOG_ERROR, "process refused: size: %s expects %s, given %llu bytes",
-                PortText(direction, i, ports[i]).c_str(), Expected(ports[i]).c_str(),
-                static_cast<unsigned long long>(views[i].size));
+            AiePluginLog(AIE_HOST_LOG_ERROR, "process refused: size: %s expects %s, given %llu bytes",
+                         PortText(direction, i, ports[i]).c_str(), Expected(ports[i]).c_str(),
+                         static_cast<unsigned long long>(views[i].size));
             return AIE_PLUGIN_BAD_TENSOR_SIZE;
         }
     }
@@ -648,10 +627,10 @@ int CheckViews(const Model& model, const AieTensorView* inputs, uint32_t inputCo
                const AieTensorView* outputs, uint32_t outputCount) {
     if (inputCount != model.inputs.size() || outputCount != model.outputs.size() ||
         (inputCount > 0 && inputs == nullptr) || (outputCount > 0 && outputs == nullptr)) {
-        Log(AIE_HOST_LOG_ERROR,
-            "process refused: count: the model takes %zu input%s and %zu output%s, given %u and %u",
-            model.inputs.size(), model.inputs.size() == 1 ? "" : "s", model.outputs.size(),
-            model.outputs.size() == 1 ? "" : "s", inputCount, outputCount);
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: count: the model takes %zu input%s and %zu output%s, given %u and %u",
+                     model.inputs.size(), model.inputs.size() == 1 ? "" : "s", model.outputs.size(),
+                     model.outputs.size() == 1 ? "" : "s", inputCount, outputCount);
         return AIE_PLUGIN_BAD_TENSOR_COUNT;
     }
     const int rc = CheckSizes("input", model.inputs, inputs);
@@ -692,14 +671,14 @@ int CheckDescription(const AieKeyValues* input, const char* key, const char* dir
         return AIE_PLUGIN_OK;  // no description: the sizes alone decide
     }
     if (rc == AIE_PLUGIN_BAD_PARAMETER) {
-        Log(AIE_HOST_LOG_ERROR, "process refused: description: \"%s\" is not a description of NN buffers",
-            key);
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: description: \"%s\" is not a description of NN buffers", key);
         return AIE_PLUGIN_BAD_PARAMETER;
     }
     if (count != ports.size()) {
-        Log(AIE_HOST_LOG_ERROR,
-            "process refused: description: \"%s\" describes %u tensors, the model has %zu %ss", key, count,
-            ports.size(), direction);
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: description: \"%s\" describes %u tensors, the model has %zu %ss", key,
+                     count, ports.size(), direction);
         return AIE_PLUGIN_DESCRIPTION_MISMATCH;
     }
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -707,10 +686,10 @@ int CheckDescription(const AieKeyValues* input, const char* key, const char* dir
         const AieNnRecord& record = records[i];
         const std::vector<uint64_t> given(record.dims, record.dims + 4);
         if (record.dataType != port.dataType) {
-            Log(AIE_HOST_LOG_ERROR,
-                "process refused: type: %s expects %s (DataType %d), given %s (DataType %d)",
-                PortText(direction, i, port).c_str(), DataTypeName(port.dataType), port.dataType,
-                DataTypeName(record.dataType), record.dataType);
+            AiePluginLog(AIE_HOST_LOG_ERROR,
+                         "process refused: type: %s expects %s (DataType %d), given %s (DataType %d)",
+                         PortText(direction, i, port).c_str(), DataTypeName(port.dataType), port.dataType,
+                         DataTypeName(record.dataType), record.dataType);
             return AIE_PLUGIN_DESCRIPTION_MISMATCH;
         }
         const std::vector<uint64_t> want(port.shape.begin(), port.shape.end());
@@ -725,9 +704,9 @@ int CheckDescription(const AieKeyValues* input, const char* key, const char* dir
             fits = elements == port.elements;
         }
         if (!fits) {
-            Log(AIE_HOST_LOG_ERROR, "process refused: shape: %s expects %s, given %s",
-                PortText(direction, i, port).c_str(),
-                port.shapeText.empty() ? "scalar" : port.shapeText.c_str(), DimsText(given).c_str());
+            AiePluginLog(AIE_HOST_LOG_ERROR, "process refused: shape: %s expects %s, given %s",
+                         PortText(direction, i, port).c_str(),
+                         port.shapeText.empty() ? "scalar" : port.shapeText.c_str(), DimsText(given).c_str());
             return AIE_PLUGIN_DESCRIPTION_MISMATCH;
         }
     }
@@ -766,12 +745,12 @@ int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieT
     std::vector<cv::Mat> results;
     std::string why;
     if (!Forward(model, blobs, results, why, emitContext)) {
-        Log(AIE_HOST_LOG_ERROR, "inference failed: %s", why.c_str());
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: %s", why.c_str());
         return AIE_PLUGIN_ENGINE_FAILED;
     }
     for (size_t i = 0; i < results.size(); ++i) {
         if (!Supported(results[i]) || results[i].total() != model.outputs[i].elements) {
-            Log(AIE_HOST_LOG_ERROR, "output [%s] changed its shape", model.outputs[i].name.c_str());
+            AiePluginLog(AIE_HOST_LOG_ERROR, "output [%s] changed its shape", model.outputs[i].name.c_str());
             return AIE_PLUGIN_ENGINE_FAILED;
         }
     }
@@ -796,8 +775,8 @@ int OnnxProcess(void* engine, const AieKeyValues* input, const AieTensorView* in
                 const AieTensorView* outputs, uint32_t outputCount, AieOutput* output) {
     auto* onnx = static_cast<OnnxEngine*>(engine);
     if (onnx->model == nullptr) {
-        Log(AIE_HOST_LOG_ERROR,
-            "process refused: not initialised: no model loaded (Init failed, or after Deinit)");
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "process refused: not initialised: no model loaded (Init failed, or after Deinit)");
         return AIE_PLUGIN_NOT_INITIALISED;
     }
     try {
@@ -816,16 +795,16 @@ int OnnxProcess(void* engine, const AieKeyValues* input, const AieTensorView* in
         }
         return Run(*onnx->model, onnx->emitContext, inputs, outputs, output);
     } catch (const std::bad_alloc&) {
-        Log(AIE_HOST_LOG_ERROR, "inference failed: out of memory");
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: out of memory");
         return AIE_PLUGIN_NO_MEMORY;
     } catch (const cv::Exception& e) {
-        Log(AIE_HOST_LOG_ERROR, "inference failed: %s", CauseOf(e).c_str());
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: %s", CauseOf(e).c_str());
         return AIE_PLUGIN_ENGINE_FAILED;
     } catch (const std::exception& e) {
-        Log(AIE_HOST_LOG_ERROR, "inference failed: %s", e.what());
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: %s", e.what());
         return AIE_PLUGIN_ENGINE_FAILED;
     } catch (...) {
-        Log(AIE_HOST_LOG_ERROR, "inference failed with an unknown exception");
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed with an unknown exception");
         return AIE_PLUGIN_ENGINE_FAILED;
     }
 }
@@ -856,7 +835,7 @@ extern "C" __attribute__((visibility("default"))) const AiePluginApi* AiEnginePl
 extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(const AieHostApi* host) {
     if (host != nullptr && host->abiVersion >= 1u) {  // log and resolveModel came with version 1
         g_host = host;
-        AiePluginKeepHost(host);  // the shared helpers' log
+        AiePluginKeepHost(host);  // the shared helpers' log and cancel
     }
     try {
         std::lock_guard<std::mutex> lock(g_inferenceMutex);
@@ -866,6 +845,7 @@ extern "C" __attribute__((visibility("default"))) void AiEnginePluginSetHost(con
             cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
         }
     } catch (...) {
-        Log(AIE_HOST_LOG_ERROR, "OpenCV's thread count cannot be read: inferences use OpenCV's default");
+        AiePluginLog(AIE_HOST_LOG_ERROR,
+                     "OpenCV's thread count cannot be read: inferences use OpenCV's default");
     }
 }

@@ -249,9 +249,7 @@ cv::Mat Source(const cv::Mat& image, bool overlapping) {
 
 // True when the server says nobody waits for the engine's running call any more.
 bool Cancelled(const VisionEngine& engine) {
-    const AieHostApi* host = g_host.load();
-    return host != nullptr && host->abiVersion >= 2u && host->cancelled != nullptr &&
-           host->cancelled(host->context, engine.emitContext) != 0;
+    return AiePluginCancelled(engine.emitContext) != 0;
 }
 
 // Runs `op` (source, destination) for every image of the batch, unless the call is cancelled
