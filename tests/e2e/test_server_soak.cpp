@@ -22,6 +22,7 @@
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "fd_count.h"
+#include "proc_status.h"
 #include "server_process.h"
 #include "temp_dir.h"
 
@@ -32,13 +33,7 @@ constexpr const char* TESTKIT = "libaiengine_plugin_testkit.so";
 constexpr int CLIENTS = 8;
 
 long ResidentKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
+    return StatusNumber(pid, "VmRSS");
 }
 
 struct Counts {

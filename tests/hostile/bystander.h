@@ -1,7 +1,7 @@
 // A bystander for attack tests: a child process (as nobody when the test runs as root, so of
 // another uid than the attacker) that holds an echo service on a connection of its own and calls
 // PROCESS one call after another before, during and after an attack, and reports what it saw.
-// Forked while the test process has no other thread; the child uses only its own memory.
+// Forked while the test process has no other thread, so the child may allocate freely.
 #ifndef VUNA_TEST_BYSTANDER_H
 #define VUNA_TEST_BYSTANDER_H
 

@@ -21,6 +21,7 @@
 #include "emulation.h"
 #include "engine_contract.h"
 #include "hostile_peers.h"
+#include "proc_status.h"
 #include "server_process.h"
 #include "spare_cores.h"
 
@@ -259,13 +260,7 @@ pid_t StartedFlood(const std::string& socketPath, const Flood& flood) {
 
 // Threads of the process `pid`; 0 when unknown.
 int ThreadCount(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::atoi(line.c_str() + 8);
-        }
-    }
-    return 0;
+    return static_cast<int>(std::max(0L, StatusNumber(pid, "Threads")));
 }
 
 // Waits until the server has a thread for each connection it took: its thread count unchanged for

@@ -32,6 +32,7 @@
 #include "emulation.h"
 #include "engine_contract.h"
 #include "hostile_peers.h"
+#include "proc_status.h"
 #include "run_as.h"
 #include "server_process.h"
 
@@ -731,19 +732,7 @@ pid_t HoldConnections(const std::string& socketPath, int count, int ready, int u
 
 // Connections of uid `uid` the server serves now, from the worker lines of its statistics.
 size_t ServedConnectionsOf(const ServerProcess& server, uid_t uid) {
-    const std::string statPath =
-        server.SocketPath().substr(0, server.SocketPath().rfind('/')) + "/aiengine_stat.sock";
-    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, statPath.c_str(), sizeof(addr.sun_path) - 1);
-    std::string record(1u << 20, '\0');
-    ssize_t got = -1;
-    if (connect(socket.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        got = recv(socket.Get(), record.data(), record.size(), 0);
-    }
-    record.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    std::istringstream lines(record);
+    std::istringstream lines(ReadStatSocket(server.StatPath(), ServerProcess::STAT_RECORD_CAPACITY));
     size_t count = 0;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
@@ -952,22 +941,11 @@ TEST(DescriptorLimitTest, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
-// Resident memory of the process `pid`, in KiB.
-long ProcessResidentKib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 // Resident memory of the server and the workers serving its connections, in KiB.
 long ResidentKib(const ServerProcess& server) {
-    long total = ProcessResidentKib(server.Pid());
+    long total = StatusNumber(server.Pid(), "VmRSS");
     for (pid_t worker : server.Workers()) {
-        total += std::max(0L, ProcessResidentKib(worker));
+        total += std::max(0L, StatusNumber(worker, "VmRSS"));
     }
     return total;
 }

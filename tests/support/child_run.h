@@ -22,6 +22,7 @@
 
 #include "eintr.h"
 #include "emulation.h"
+#include "run_as.h"
 #include "spawn.h"
 #include "unique_fd.h"
 
@@ -104,8 +105,7 @@ inline ChildResult RunChild(const ChildInvocation& invocation) {
             if (dup2(outEnd, STDOUT_FILENO) < 0 || dup2(errEnd, STDERR_FILENO) < 0) {
                 _exit(126);
             }
-            if (invocation.uid >= 0 && (setgid(static_cast<gid_t>(invocation.uid)) != 0 ||
-                                        setuid(static_cast<uid_t>(invocation.uid)) != 0)) {
+            if (invocation.uid >= 0 && !DropToUid(static_cast<uid_t>(invocation.uid))) {
                 _exit(126);
             }
             return !invocation.beforeExec || invocation.beforeExec();

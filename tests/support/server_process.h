@@ -29,6 +29,7 @@
 #include "run_as.h"
 #include "spawn.h"
 #include "staged_tree.h"
+#include "stat_socket.h"
 #include "temp_dir.h"
 #include "unix_listeners.h"
 
@@ -56,6 +57,9 @@ inline std::string StageServer(StagedTree& tree) {
 
 class ServerProcess {
 public:
+    // Room for one statistics record however many workers it lists.
+    static constexpr size_t STAT_RECORD_CAPACITY = 1u << 20;
+
     explicit ServerProcess(std::string program = AIENGINE_SERVER_PATH) : program_(std::move(program)) {}
     ~ServerProcess() { Kill(); }
     ServerProcess(const ServerProcess&) = delete;
@@ -122,25 +126,15 @@ public:
 
     pid_t Pid() const { return pid_; }
     const std::string& SocketPath() const { return socketPath_; }
+    // The statistics socket beside the listening one.
+    std::string StatPath() const {
+        return socketPath_.substr(0, socketPath_.rfind('/') + 1) + "aiengine_stat.sock";
+    }
     // The worker processes serving a connection now, as the server's statistics list them (the
     // spare worker, serving nobody, is not among them); empty when there are none or no statistics.
     std::vector<pid_t> Workers() const {
         std::vector<pid_t> pids;
-        const std::string statPath = socketPath_.substr(0, socketPath_.rfind('/') + 1) + "aiengine_stat.sock";
-        const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, statPath.c_str(), sizeof(addr.sun_path) - 1);
-        std::string record(1u << 20, '\0');
-        ssize_t got = -1;
-        if (socket >= 0 && connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            got = recv(socket, record.data(), record.size(), 0);
-        }
-        if (socket >= 0) {
-            close(socket);
-        }
-        record.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        std::istringstream lines(record);
+        std::istringstream lines(ReadStatSocket(StatPath(), STAT_RECORD_CAPACITY));
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("worker ", 0) == 0) {
                 pids.push_back(static_cast<pid_t>(std::stol(line.substr(7))));

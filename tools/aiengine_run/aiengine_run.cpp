@@ -435,11 +435,7 @@ struct Description {
 };
 
 bool Decimal(const std::string* text, uint64_t& value) {
-    if (text == nullptr || text->empty()) {
-        return false;
-    }
-    const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    return ec == std::errc() && ptr == text->data() + text->size();
+    return text != nullptr && vuna::ParseDecimal(*text, value);
 }
 
 // The ports `kind` ("input", "output") of a describe reply; false when the keys do not parse.
@@ -778,7 +774,7 @@ void Usage(std::FILE* to) {
                  "usage: aiengine_run [OPTIONS] SERVICE_TYPE PLUGIN [KEY=VALUE...] [INPUT...]\n"
                  "  KEY=VALUE            an entry of the engine's configuration (cfgPara)\n"
                  "  INPUT, -i INPUT      FILE.npy, FILE:TYPE:SHAPE (raw bytes), IMAGE or IMAGE:FORMAT\n"
-                 "  -o, --output SPEC    an output tensor: TYPE:SHAPE (float32:1x1000) or\n"
+                 "  -o, --output DESC    an output tensor: TYPE:SHAPE (float32:1x1000) or\n"
                  "                       FORMAT:WIDTHxHEIGHT[xBATCH] (gray8:640x480); once per output\n"
                  "                       (default: the buffers the engine describes)\n"
                  "  -d, --describe       print the engine's inputs and outputs and run nothing\n"

@@ -14,25 +14,13 @@
 #include <vector>
 
 #include "stat_format.h"
-#include "unique_fd.h"
+#include "stat_socket.h"
 
 namespace vuna::test {
 
 // One record from the statistics socket at `path`; "" when the server closed without one.
 inline std::string ReadRecord(const std::string& path, int* connectErrno = nullptr) {
-    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(socket.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (connectErrno != nullptr) {
-            *connectErrno = errno;
-        }
-        return "";
-    }
-    std::vector<char> buffer(aiengine::STAT_MAX_RECORD);
-    const ssize_t got = recv(socket.Get(), buffer.data(), buffer.size(), 0);
-    return got > 0 ? std::string(buffer.data(), static_cast<size_t>(got)) : "";
+    return ReadStatSocket(path, aiengine::STAT_MAX_RECORD, connectErrno);
 }
 
 // The lines of one type's record, from its "type" line up to the next type or "end".

@@ -1,0 +1,28 @@
+// One number of a process's /proc/PID/status ("VmRSS", "Threads", ...).
+#ifndef VUNA_TEST_PROC_STATUS_H
+#define VUNA_TEST_PROC_STATUS_H
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace vuna::test {
+
+// The number after "`key`:" in the status of `pid` (kB for the memory fields); -1 when the
+// process or the key is not there.
+inline long StatusNumber(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = key + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+}  // namespace vuna::test
+
+#endif  // VUNA_TEST_PROC_STATUS_H
