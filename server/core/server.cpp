@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -44,9 +45,9 @@ constexpr uint64_t EXTRA_FDS_PER_CONNECTION = 5;
 // Descriptors a process holds besides its connections: standard streams, listener, signal and
 // event descriptors, the log, directories, plugins opening files of their own.
 constexpr uint64_t BASE_FDS = 64;
-// What the broker holds per connection: the worker's control socket, and while handing over the
-// connection and the worker's statistics region.
-constexpr uint64_t BROKER_FDS_PER_CONNECTION = 2;
+// What the broker holds per connection: the worker's control socket and its reference to the
+// connection until it hangs up, and while handing over the worker's statistics region.
+constexpr uint64_t BROKER_FDS_PER_CONNECTION = 3;
 
 // Whoever may change the runtime directory may put a socket of their own where clients look for
 // the server, or swap the server's for one. Served only: a directory owned by us or by root, that
@@ -226,7 +227,8 @@ bool Server::Start() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGCHLD);
     signals_.Reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals_.Valid()) {
+    hangUps_.Reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!signals_.Valid() || !hangUps_.Valid()) {
         SERVER_LOGE("cannot set up the server, errno %d", errno);
         return false;
     }
@@ -264,13 +266,19 @@ void Server::Serve() {
         // While accepting is paused the listener is left out (a negative descriptor is ignored).
         const auto now = std::chrono::steady_clock::now();
         const bool paused = now < acceptPausedUntil_;
-        const int timeout = paused ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          acceptPausedUntil_ - now)
-                                                          .count()) +
-                                         1
-                                   : -1;
-        pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {paused ? -1 : listener_.Get(), POLLIN, 0}};
-        if (vuna::RetryOnEintr([&] { return poll(fds, 2, timeout); }) < 0) {
+        int timeout = paused ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    acceptPausedUntil_ - now)
+                                                    .count()) +
+                                   1
+                             : -1;
+        const int untilKill = KillWorkersGone();
+        if (untilKill >= 0 && (timeout < 0 || untilKill < timeout)) {
+            timeout = untilKill;
+        }
+        pollfd fds[3] = {{signals_.Get(), POLLIN, 0},
+                         {paused ? -1 : listener_.Get(), POLLIN, 0},
+                         {hangUps_.Get(), POLLIN, 0}};
+        if (vuna::RetryOnEintr([&] { return poll(fds, 3, timeout); }) < 0) {
             SERVER_LOGE("poll failed, errno %d", errno);
             return;
         }
@@ -284,9 +292,57 @@ void Server::Serve() {
             }
             Reap();
         }
+        if ((fds[2].revents & POLLIN) != 0) {
+            TakeHangUps();
+        }
         if ((fds[1].revents & POLLIN) != 0) {
             Accept();
         }
+    }
+}
+
+void Server::TakeHangUps() {
+    epoll_event events[64];
+    int ready = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WORKER_GONE_LIMIT_MS);
+    do {
+        ready = vuna::RetryOnEintr([&] { return epoll_wait(hangUps_.Get(), events, 64, 0); });
+        for (int i = 0; i < ready; ++i) {
+            auto it = workers_.find(static_cast<pid_t>(events[i].data.u64));
+            if (it != workers_.end()) {
+                it->second.goneDeadline = deadline;
+                ForgetConnection(it->second);
+            }
+        }
+    } while (ready == 64);
+}
+
+int Server::KillWorkersGone() {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto& entry : workers_) {
+        Worker& worker = entry.second;
+        if (worker.killedGone || worker.goneDeadline == std::chrono::steady_clock::time_point::max()) {
+            continue;
+        }
+        if (worker.goneDeadline <= now) {
+            kill(worker.pid, SIGKILL);  // still our child: it is reaped only by us
+            worker.killedGone = true;
+        } else {
+            next = std::min(next, worker.goneDeadline);
+        }
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) {
+        return -1;
+    }
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+}
+
+void Server::ForgetConnection(Worker& worker) {
+    if (worker.client.Valid()) {
+        // Removed by hand: the worker's reference keeps the socket, and with it the watch, alive.
+        epoll_ctl(hangUps_.Get(), EPOLL_CTL_DEL, worker.client.Get(), nullptr);
+        worker.client.Reset();
     }
 }
 
@@ -376,8 +432,8 @@ void Server::ReleaseUidSlot(uid_t uid) {
     }
 }
 
-// The spare takes the connection; one that died meanwhile is replaced once. The broker's copy
-// of the connection closes on return, whatever happened.
+// The spare takes the connection; one that died meanwhile is replaced once. The broker keeps its
+// copy of the connection only to watch it; otherwise the copy closes on return.
 bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
     auto share = shares_.find(peer.pid);
     if (share == shares_.end()) {
@@ -400,6 +456,17 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.uidSlot = UidSlot(peer.uid);
         if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.statsFd.Get(),
                              share->second.fd.Get(), ledgerFd_.Get())) {
+            // Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the
+            // worker is left to end by itself.
+            epoll_event event{};
+            event.events = EPOLLRDHUP;
+            event.data.u64 = static_cast<uint64_t>(spare_);
+            if (epoll_ctl(hangUps_.Get(), EPOLL_CTL_ADD, socket.Get(), &event) == 0) {
+                it->second.client = std::move(socket);
+            } else {
+                SERVER_LOGE("connection %llu not watched for its hang-up, errno %d",
+                            static_cast<unsigned long long>(handover.connection), errno);
+            }
             std::lock_guard<std::mutex> lock(statsMutex_);
             it->second.connection = handover.connection;
             it->second.uid = peer.uid;
@@ -494,6 +561,7 @@ bool Server::ReapOne(int waitFlags, bool stopping) {
     }
     auto it = workers_.find(pid);
     if (it != workers_.end()) {
+        ForgetConnection(it->second);
         Retire(it->second, status, stopping);
         if (pid == spare_) {
             spare_ = -1;
@@ -511,6 +579,8 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
     const bool refused = worker.stats->Shared().memoryRefused.load() != 0;
     if (WIFSIGNALED(status) && stopping && WTERMSIG(status) == SIGTERM) {
         how = END_CLEAN;  // told to stop before it had set up its own handling of the signal
+    } else if (WIFSIGNALED(status) && worker.killedGone && WTERMSIG(status) == SIGKILL) {
+        how = END_KILLED_GONE;
     } else if (WIFSIGNALED(status)) {
         how = stopping && WTERMSIG(status) == SIGKILL ? END_STOP : refused ? END_MEMORY : END_SIGNAL;
     } else if (WEXITSTATUS(status) != 0 && refused) {
@@ -531,6 +601,10 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
             SERVER_LOGE("connection %llu still busy after %u ms, its worker %d killed",
                         static_cast<unsigned long long>(worker.connection), settings_.stopTimeoutMs,
                         static_cast<int>(worker.pid));
+        } else if (how == END_KILLED_GONE) {
+            SERVER_LOGE("connection %llu of uid %u: worker %d still running %d ms after its connection ended, killed",
+                        static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
+                        static_cast<int>(worker.pid), WORKER_GONE_LIMIT_MS);
         } else if (how != END_CLEAN) {
             SERVER_LOGE("connection %llu of uid %u: worker %d %s%s",
                         static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
@@ -600,7 +674,8 @@ void Server::StopAll() {
 
 std::string Server::RenderStats() {
     static const char* const HOW[END_COUNT] = {
-        "clean", "signal", "status", "memory_budget", "busy_after_client_went", "killed_on_stop"};
+        "clean",          "signal",        "status", "memory_budget", "busy_after_client_went",
+        "killed_on_stop", "killed_after_client_went"};
     std::lock_guard<std::mutex> lock(statsMutex_);
     ServerStats total;
     total.SetStartNs(retired_.StartNs());

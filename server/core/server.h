@@ -10,7 +10,10 @@
  * sockets it made and returns 0.
  *
  * A worker that ends, however it ends, affects its own client only: the client's socket closes
- * with it. The broker logs one line for a worker that did not end cleanly and counts every end.
+ * with it. The broker keeps its own reference to each connection it handed over, only to see its
+ * hang-up (the worker's shutdown of it when it ends, or the client's close): a worker still there
+ * WORKER_GONE_LIMIT_MS later is killed, wherever it is stuck. The broker logs one line for a worker
+ * that did not end cleanly and counts every end.
  * SIGTERM, SIGINT and SIGCHLD must be blocked in every thread before the server is constructed.
  */
 #ifndef AIENGINE_SERVER_H
@@ -59,6 +62,11 @@ private:
         uint64_t connection = 0;  // 0: the spare, serving nobody yet
         uid_t uid = 0;
         pid_t clientPid = 0;
+        // The broker's reference to the connection, watched for its hang-up until it is seen.
+        vuna::UniqueFd client;
+        // When the worker is killed unless it ended: WORKER_GONE_LIMIT_MS after the hang-up.
+        std::chrono::steady_clock::time_point goneDeadline = std::chrono::steady_clock::time_point::max();
+        bool killedGone = false;
     };
     // The share of one client process, mapped here and in each of its workers.
     struct Share {
@@ -68,7 +76,16 @@ private:
         ShareState* State() const { return static_cast<ShareState*>(mapping.Get()); }
     };
     // How workers ended, for the log and the statistics.
-    enum End : size_t { END_CLEAN, END_SIGNAL, END_STATUS, END_MEMORY, END_BUSY_GONE, END_STOP, END_COUNT };
+    enum End : size_t {
+        END_CLEAN,
+        END_SIGNAL,
+        END_STATUS,
+        END_MEMORY,
+        END_BUSY_GONE,
+        END_STOP,
+        END_KILLED_GONE,
+        END_COUNT
+    };
     struct Ended {
         pid_t pid;
         uid_t uid;
@@ -85,6 +102,12 @@ private:
     uint32_t UidSlot(uid_t uid);
     void ReleaseUidSlot(uid_t uid);
     bool SpawnSpare();
+    // Takes the hang-ups the watch reports: each such worker gets its deadline.
+    void TakeHangUps();
+    // Kills every worker past its deadline; the time until the next one (-1: none).
+    int KillWorkersGone();
+    // Stops watching `worker`'s connection and drops the broker's reference to it.
+    void ForgetConnection(Worker& worker);
     // Retires every worker that ended; `stopping` while the server stops them.
     void Reap(bool stopping = false);
     // Waits for one child (`waitFlags` of waitpid) and retires it if it was a worker; false when
@@ -104,6 +127,7 @@ private:
     bool activated_ = false;
     vuna::UniqueFd listener_;
     vuna::UniqueFd signals_;
+    vuna::UniqueFd hangUps_;  // epoll set of the connections handed over, each for its hang-up only
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
     uint32_t perUidMax_ = 1;
     uint64_t nextConnection_ = 0;

@@ -30,6 +30,9 @@
 namespace aiengine {
 
 constexpr int WORKER_CONTROL_FD = 3;
+// A worker still running this long after its client hung up (or after its own connection ended)
+// is killed by the broker, wherever it is stuck: in an engine, in a library's thread, in exit.
+constexpr int WORKER_GONE_LIMIT_MS = 200;
 constexpr const char* WORKER_PROGRAM = "aiengine_worker";
 
 // Exit statuses of a worker besides 0 (its client went, or it was told to stop, and everything

@@ -5,8 +5,12 @@
 // its control socket already inside the engines' sandbox (sandbox.h). Then it serves the
 // connection on a thread of its own, while its main thread watches for the stop (SIGTERM from the
 // broker) and for the client's hang-up: an engine still running a moment after its client has gone
-// is ended with the whole worker.
+// is ended with the whole worker. Once the connection is over the worker leaves at once with
+// _exit: the exit handlers and destructors of the libraries its engines loaded (a BLAS pool
+// joining its threads, say) are not run, so none of them can keep it alive. The broker ends a
+// worker that is still there a little later all the same.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -25,6 +29,17 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define AIENGINE_WORKER_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AIENGINE_WORKER_LEAK_CHECK 1
+#endif
+#endif
+#ifdef AIENGINE_WORKER_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "ai_infra_log.h"
 #include "connection.h"
 #include "eintr.h"
@@ -40,10 +55,13 @@
 namespace aiengine {
 namespace {
 
+[[noreturn]] void Leave(int status);
+
 // How long an engine may go on once its client has hung up: one that asks whether its caller is
-// gone gives up well within it.
-constexpr int GONE_GRACE_MS = 200;
-constexpr int HANGUP_TICK_MS = 50;  // how often the client's hang-up is looked for
+// gone gives up well within it. The broker ends a worker still there WORKER_GONE_LIMIT_MS after the
+// hang-up, so this ends before that and says why.
+constexpr int GONE_GRACE_MS = 100;
+static_assert(2 * GONE_GRACE_MS <= WORKER_GONE_LIMIT_MS, "the worker names its own end before the broker");
 constexpr int STOP_TICK_MS = 50;
 constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};
 
@@ -174,6 +192,23 @@ int Serve(ServerSettings settings) {
     CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger->cpu, &stats.Shared().cpuBusy);
     CpuBudget::Install(&cores);
     Connection connection(std::move(socket), settings, plugins, &stats, share, &files);
+    // The main thread sleeps until the connection is over, a stop signal comes or the client hangs
+    // up. The hang-up is watched through epoll, which wakes for it alone, not for every request the
+    // connection's thread reads.
+    vuna::UniqueFd watch(epoll_create1(EPOLL_CLOEXEC));
+    bool watching = watch.Valid();
+    for (const auto& [fd, events] : {std::pair<int, uint32_t>{done.Get(), EPOLLIN},
+                                     {signals.Get(), EPOLLIN},
+                                     {client, EPOLLRDHUP}}) {
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        watching = watching && epoll_ctl(watch.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    if (!watching) {
+        SERVER_LOGE("worker: cannot watch its connection, errno %d", errno);
+        return WORKER_EXIT_SETUP;
+    }
     std::atomic<bool> finished{false};
     std::thread thread([&connection, &finished, &done] {
         connection.Run();
@@ -183,17 +218,19 @@ int Serve(ServerSettings settings) {
     });
     bool stopping = false;
     auto stopDeadline = std::chrono::steady_clock::time_point::max();
-    for (;;) {
-        // The client's hang-up is looked for once a tick, not waited for on the socket: a waiter on
-        // the socket would be woken by every request the connection's thread reads.
-        pollfd fds[2] = {{done.Get(), POLLIN, 0}, {signals.Get(), POLLIN, 0}};
+    while (!finished.load()) {
+        epoll_event events[3];
         const int ready =
-            vuna::RetryOnEintr([&] { return poll(fds, 2, stopping ? STOP_TICK_MS : HANGUP_TICK_MS); });
+            vuna::RetryOnEintr([&] { return epoll_wait(watch.Get(), events, 3, stopping ? STOP_TICK_MS : -1); });
         if (ready < 0) {
             break;
         }
-        pollfd hangup{client, POLLRDHUP, 0};
-        const bool gone = poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        bool gone = false;
+        bool stop = false;
+        for (int i = 0; i < ready; ++i) {
+            gone = gone || (events[i].data.fd == client && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            stop = stop || events[i].data.fd == signals.Get();
+        }
         if (finished.load()) {
             break;
         }
@@ -206,7 +243,7 @@ int Serve(ServerSettings settings) {
                 connection.Stop();
             }
         }
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0 && !stopping) {
+        if (stop && !stopping) {
             signalfd_siginfo info{};
             static_cast<void>(read(signals.Get(), &info, sizeof(info)));
             stopping = true;
@@ -220,14 +257,32 @@ int Serve(ServerSettings settings) {
             if (!finished.load()) {
                 SERVER_LOGE("connection %llu: engine still busy %d ms after its client went, worker ended",
                             static_cast<unsigned long long>(handover.connection), GONE_GRACE_MS);
-                _exit(WORKER_EXIT_BUSY_GONE);
+                Leave(WORKER_EXIT_BUSY_GONE);
             }
             break;
         }
+        if (stopping && stop) {
+            // Only the first stop signal counts; the later ones are taken out of the way.
+            signalfd_siginfo info{};
+            while (read(signals.Get(), &info, sizeof(info)) > 0) {
+            }
+        }
     }
     thread.join();
+    // The client sees its connection end now, though the broker still holds it.
+    connection.Stop();
     CpuBudget::Install(nullptr);
-    return 0;
+    Leave(0);
+}
+
+// The worker's one way out once it has set up: what the program wrote is flushed, a sanitizer's
+// leak check still runs, and no library's exit handler does.
+void Leave(int status) {
+    std::fflush(nullptr);
+#ifdef AIENGINE_WORKER_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
 }
 
 }  // namespace
@@ -253,5 +308,5 @@ int main(int argc, char** argv) {
         return aiengine::WORKER_EXIT_SETUP;
     }
     aiengine::ApplyMemoryBudget(settings.workerMemoryMax);
-    return aiengine::Serve(settings);
+    aiengine::Leave(aiengine::Serve(settings));
 }
