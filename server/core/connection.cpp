@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "sanitizer_build.h"
 #include "scoped_mapping.h"
 #include "server_log.h"
 #include "wire_channel.h"
@@ -25,17 +26,7 @@ bool Malformed(int32_t status) {
 }
 
 // Whether a sanitizer's allocator serves malloc instead of glibc's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZER_ALLOCATOR = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZER_ALLOCATOR = true;
-#else
-constexpr bool SANITIZER_ALLOCATOR = false;
-#endif
-#else
-constexpr bool SANITIZER_ALLOCATOR = false;
-#endif
+constexpr bool SANITIZER_ALLOCATOR = SANITIZED;
 
 // The bytes of the tensors a request names (every descriptor after its request file) that its
 // command may map, in whole pages, which is what a mapping reaches: each claim as sized by the

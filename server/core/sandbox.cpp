@@ -16,6 +16,7 @@
 #include <seccomp.h>
 #endif
 
+#include "sanitizer_build.h"
 #include "server_log.h"
 #include "unique_fd.h"
 
@@ -126,17 +127,7 @@ bool ConfineFiles(int abi, const std::vector<std::string>& readDirectories, std:
 // Under AddressSanitizer the leak checker stops the process's threads with ptrace when it exits: a
 // refused ptrace would fail the exit of every sandboxed process. Builds under it (never shipped)
 // leave ptrace and its kin open.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool LEAK_CHECKER_TRACES = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool LEAK_CHECKER_TRACES = true;
-#else
-constexpr bool LEAK_CHECKER_TRACES = false;
-#endif
-#else
-constexpr bool LEAK_CHECKER_TRACES = false;
-#endif
+constexpr bool LEAK_CHECKER_TRACES = ADDRESS_SANITIZED;
 
 #if AIENGINE_HAVE_SECCOMP
 // The system calls that fail with EPERM; socket and socketpair only for families other than AF_UNIX.

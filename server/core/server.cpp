@@ -236,11 +236,9 @@ bool Server::Start() {
         !statServer_.Start(settings_.runtimeDir + "/" + STAT_SOCKET_NAME)) {
         return false;
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    if (settings_.workerMemoryMax != 0) {
+    if (SANITIZED && settings_.workerMemoryMax != 0) {
         SERVER_LOGI("--worker-memory-max not enforced: a sanitizer's shadow memory would exceed it");
     }
-#endif
     LogSandboxSupport();
     PageFaultGuard::LogSupport();
     slotUsed_.assign(settings_.maxConnections, false);
@@ -602,9 +600,10 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
                         static_cast<unsigned long long>(worker.connection), settings_.stopTimeoutMs,
                         static_cast<int>(worker.pid));
         } else if (how == END_KILLED_GONE) {
-            SERVER_LOGE("connection %llu of uid %u: worker %d still running %d ms after its connection ended, killed",
-                        static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
-                        static_cast<int>(worker.pid), WORKER_GONE_LIMIT_MS);
+            SERVER_LOGE(
+                "connection %llu of uid %u: worker %d still running %d ms after its connection ended, killed",
+                static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
+                static_cast<int>(worker.pid), WORKER_GONE_LIMIT_MS);
         } else if (how != END_CLEAN) {
             SERVER_LOGE("connection %llu of uid %u: worker %d %s%s",
                         static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
@@ -673,9 +672,13 @@ void Server::StopAll() {
 }
 
 std::string Server::RenderStats() {
-    static const char* const HOW[END_COUNT] = {
-        "clean",          "signal",        "status", "memory_budget", "busy_after_client_went",
-        "killed_on_stop", "killed_after_client_went"};
+    static const char* const HOW[END_COUNT] = {"clean",
+                                               "signal",
+                                               "status",
+                                               "memory_budget",
+                                               "busy_after_client_went",
+                                               "killed_on_stop",
+                                               "killed_after_client_went"};
     std::lock_guard<std::mutex> lock(statsMutex_);
     ServerStats total;
     total.SetStartNs(retired_.StartNs());

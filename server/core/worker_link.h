@@ -23,6 +23,7 @@
 #include "cpu_budget.h"
 #include "file_budget.h"
 #include "process_share.h"
+#include "sanitizer_build.h"
 #include "scoped_mapping.h"
 #include "server_stats.h"
 #include "unique_fd.h"
@@ -31,8 +32,9 @@ namespace aiengine {
 
 constexpr int WORKER_CONTROL_FD = 3;
 // A worker still running this long after its client hung up (or after its own connection ended)
-// is killed by the broker, wherever it is stuck: in an engine, in a library's thread, in exit.
-constexpr int WORKER_GONE_LIMIT_MS = 200;
+// is killed by the broker, wherever it is stuck: in an engine, in a library's thread, in exit. A
+// sanitizer build, slower and with a leak check on the way out, gets longer.
+constexpr int WORKER_GONE_LIMIT_MS = SANITIZED ? 2000 : 200;
 constexpr const char* WORKER_PROGRAM = "aiengine_worker";
 
 // Exit statuses of a worker besides 0 (its client went, or it was told to stop, and everything

@@ -10,8 +10,8 @@
 // joining its threads, say) are not run, so none of them can keep it alive. The broker ends a
 // worker that is still there a little later all the same.
 #include <poll.h>
-#include <sys/epoll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,14 +29,8 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define AIENGINE_WORKER_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define AIENGINE_WORKER_LEAK_CHECK 1
-#endif
-#endif
-#ifdef AIENGINE_WORKER_LEAK_CHECK
+#include "sanitizer_build.h"
+#ifdef AIENGINE_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -64,20 +58,6 @@ constexpr int GONE_GRACE_MS = 100;
 static_assert(2 * GONE_GRACE_MS <= WORKER_GONE_LIMIT_MS, "the worker names its own end before the broker");
 constexpr int STOP_TICK_MS = 50;
 constexpr std::chrono::milliseconds STALLED_REPLY_ON_STOP{200};
-
-// Whether a sanitizer's runtime runs this program: its shadow memory is data memory of terabytes,
-// so a data limit would stop it at once.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 // Where a refused allocation is counted for the broker, once the statistics region is mapped.
 std::atomic<std::atomic<uint32_t>*> g_memoryRefused{nullptr};
@@ -197,9 +177,8 @@ int Serve(ServerSettings settings) {
     // connection's thread reads.
     vuna::UniqueFd watch(epoll_create1(EPOLL_CLOEXEC));
     bool watching = watch.Valid();
-    for (const auto& [fd, events] : {std::pair<int, uint32_t>{done.Get(), EPOLLIN},
-                                     {signals.Get(), EPOLLIN},
-                                     {client, EPOLLRDHUP}}) {
+    for (const auto& [fd, events] :
+         {std::pair<int, uint32_t>{done.Get(), EPOLLIN}, {signals.Get(), EPOLLIN}, {client, EPOLLRDHUP}}) {
         epoll_event event{};
         event.events = events;
         event.data.fd = fd;
@@ -220,15 +199,16 @@ int Serve(ServerSettings settings) {
     auto stopDeadline = std::chrono::steady_clock::time_point::max();
     while (!finished.load()) {
         epoll_event events[3];
-        const int ready =
-            vuna::RetryOnEintr([&] { return epoll_wait(watch.Get(), events, 3, stopping ? STOP_TICK_MS : -1); });
+        const int ready = vuna::RetryOnEintr(
+            [&] { return epoll_wait(watch.Get(), events, 3, stopping ? STOP_TICK_MS : -1); });
         if (ready < 0) {
             break;
         }
         bool gone = false;
         bool stop = false;
         for (int i = 0; i < ready; ++i) {
-            gone = gone || (events[i].data.fd == client && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            gone = gone || (events[i].data.fd == client &&
+                            (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
             stop = stop || events[i].data.fd == signals.Get();
         }
         if (finished.load()) {
@@ -279,7 +259,7 @@ int Serve(ServerSettings settings) {
 // leak check still runs, and no library's exit handler does.
 void Leave(int status) {
     std::fflush(nullptr);
-#ifdef AIENGINE_WORKER_LEAK_CHECK
+#ifdef AIENGINE_ADDRESS_SANITIZER
     __lsan_do_leak_check();
 #endif
     _exit(status);

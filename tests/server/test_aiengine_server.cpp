@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "engine_contract.h"
 #include "fd_count.h"
+#include "proc_status.h"
 #include "raw_client.h"
 #include "raw_record.h"
 #include "run_as.h"
@@ -30,6 +32,7 @@
 #include "server_process.h"
 #include "server_status.h"
 #include "stat_record.h"
+#include "worker_link.h"
 
 namespace vuna::test {
 namespace {
@@ -658,6 +661,89 @@ TEST_F(ProcessModelTest, AnEngineStillBusyAfterItsClientWentEndsWithItsWorker) {
     }
     EXPECT_NE(log.find("engine still busy after its client went"), std::string::npos) << log;
     EXPECT_EQ(NewService(client_) != 0, true);
+}
+
+// Once its client has gone a worker ends within a bound whatever its libraries do: one whose
+// library blocks in an exit handler leaves without running it, and one stuck where nothing of it
+// runs (stopped) is killed by the server a bound after the hang-up (200 ms), logged and counted.
+TEST_F(ProcessModelTest, AWorkerEndsSoonAfterItsClientWhateverItsLibrariesDo) {
+    const struct {
+        const char* name;
+        Context config;
+        Context para;  // of a Process sent last, answered unless the worker stops itself
+        bool answered;
+        const char* counted;  // the end in the statistics
+        const char* logged;   // the server's line, or null for none
+    } cases[] = {
+        {"a library blocking at exit", {{"blockAtExit", "1"}}, {}, true, "ended clean 1\n", nullptr},
+        {"a worker stopped where it stands",
+         {},
+         {{"stopSelf", "1"}},
+         false,
+         "ended killed_after_client_went 1\n",
+         "ms after its connection ended, killed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient other;
+        uint64_t id = 0;
+        const pid_t worker = OpenOther(other, id);
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(SendInit(other, id, c.config).status, 0);
+        UniqueFd input = MakeMemfd(16, 1, true);
+        UniqueFd output = MakeMemfd(8, 0, true);
+        if (c.answered) {
+            EXPECT_EQ(SendProcess(other, id, c.para, {input.Get(), output.Get()}, {16, 8}, 1, 1).status, 0);
+        } else {
+            const FixedSizeInfo fixed{id, 1, 1};
+            const std::vector<uint8_t> para = ContextBytes(c.para);
+            UniqueFd file = MakeRawFile(
+                ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
+                           {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}}));
+            wire::WireMessage request;
+            request.sequence = other.TakeSequence();
+            request.command = ENGINE_SERVICE_PROCESS;
+            struct stat st {};
+            ASSERT_EQ(fstat(file.Get(), &st), 0);
+            request.sizes = {static_cast<uint32_t>(st.st_size), 16, 8};
+            ASSERT_EQ(wire::WireChannel::Send(other.Socket(), request,
+                                              {file.Get(), input.Get(), output.Get()}, 1000),
+                      wire::WireStatus::OK);
+            bool stopped = false;
+            for (int i = 0; i < 500 && !stopped; ++i) {
+                stopped = ProcState(worker) == 'T';
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_TRUE(stopped);
+        }
+        other.Close();
+        const auto closed = std::chrono::steady_clock::now();
+        while (kill(worker, 0) == 0 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed)
+                .count();
+        EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " still there";
+        // Within the limit when the worker left by itself; not before it, and soon after, when killed.
+        const int limit = aiengine::WORKER_GONE_LIMIT_MS;
+        EXPECT_LT(tookMs, c.answered ? limit : limit + 300);
+        if (!c.answered) {
+            EXPECT_GE(tookMs, limit - 10);
+        }
+        std::printf("%s: worker gone %lld ms after its client\n", c.name, static_cast<long long>(tookMs));
+        std::string record;
+        for (int i = 0; i < 200 && (record = StatRecord()).find(c.counted) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(record.find(c.counted), std::string::npos) << record;
+        if (c.logged != nullptr) {
+            const std::string line = "worker " + std::to_string(worker) + " still running " +
+                                     std::to_string(aiengine::WORKER_GONE_LIMIT_MS) + " " + c.logged;
+            EXPECT_NE(Log().find(line), std::string::npos) << Log();
+        }
+    }
+    EXPECT_EQ(Get(ProcessOnce(client_, NewService(client_)), "inputSum"), "16");  // the bystander
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 /*
  * Engine plugin for the server tests, serviceType "testkit".
- *  init:    fails when the configuration holds the key "fail"; remembers the value of "tag".
- *  process: aborts the process when inPara holds "abort"; touches "allocMb" MiB of fresh memory
+ *  init:    fails when the configuration holds the key "fail"; remembers the value of "tag"; with
+ *           "blockAtExit", registers an exit handler that never returns (as a library whose pool
+ *           waits at exit for threads that never end).
+ *  process: aborts the process when inPara holds "abort"; stops the whole process (SIGSTOP) with
+ *           "stopSelf", so that nothing of it runs until it is killed; touches "allocMb" MiB of fresh memory
  *           (left allocated); sleeps "sleepMs" milliseconds when asked (no matter what); for "writeMs"
  * milliseconds keeps writing a rising counter into the first 8 bytes of every output tensor, and returns 20
  * as soon as the server's host says the call is cancelled; emits {"event": <value>} when inPara holds "emit";
@@ -9,11 +12,13 @@
  * "tag", "inits" (init calls of this engine), "inputSum" (sum of all input bytes) and, after an emit,
  * "emitResult".
  */
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "aiengine_plugin.h"
 
@@ -66,6 +71,12 @@ static void* Create(const char* type, uint32_t length, AieEmitEvent emit, void* 
     return engine;
 }
 
+static void BlockForever(void) {
+    for (;;) {
+        pause();
+    }
+}
+
 static int Init(void* handle, const AieKeyValues* config) {
     TestEngine* engine = handle;
     engine->inits++;
@@ -80,6 +91,9 @@ static int Init(void* handle, const AieKeyValues* config) {
         memcpy(engine->tag, tag->value, n);
     }
     engine->tag[n] = '\0';
+    if (Find(config, "blockAtExit") != NULL && atexit(BlockForever) != 0) {
+        return 1;
+    }
     return 0;
 }
 
@@ -94,6 +108,9 @@ static int Process(void* handle, const AieKeyValues* input, const AieTensorView*
     TestEngine* engine = handle;
     if (Find(input, "abort") != NULL) {
         abort();
+    }
+    if (Find(input, "stopSelf") != NULL) {
+        raise(SIGSTOP);
     }
     const unsigned long allocMb = ValueNumber(Find(input, "allocMb"), 0);
     for (unsigned long i = 0; i < allocMb; ++i) {

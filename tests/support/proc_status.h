@@ -23,6 +23,18 @@ inline long StatusNumber(pid_t pid, const std::string& key) {
     return -1;
 }
 
+// The state letter of `pid` ('R', 'S', 'T' for stopped, 'Z', ...); '?' when it is not there.
+inline char ProcState(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) {
+            const size_t letter = line.find_first_not_of(" \t", 6);
+            return letter != std::string::npos ? line[letter] : '?';
+        }
+    }
+    return '?';
+}
+
 }  // namespace vuna::test
 
 #endif  // VUNA_TEST_PROC_STATUS_H
