@@ -53,7 +53,8 @@ bool Maps(pid_t pid, const std::string& part) {
     return false;
 }
 
-std::vector<std::shared_ptr<ITensor>> Tensors(const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
+std::vector<std::shared_ptr<ITensor>> Tensors(
+    const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
     std::string description;
     return GetTensorUtilForClient()->ConvertNeuralNetworkBuffers(buffers, description);
 }
@@ -67,7 +68,8 @@ protected:
                 GTEST_SKIP() << "the OpenBLAS case runs on the build machine's own architecture";
             }
             ASSERT_TRUE(fs::exists(std::string(blas.libraryDir) + "/libblas.so.3"))
-                << blas.libraryDir << "/libblas.so.3 is missing: tools/install-deps installs libopenblas0-pthread";
+                << blas.libraryDir
+                << "/libblas.so.3 is missing: tools/install-deps installs libopenblas0-pthread";
         }
         std::shared_ptr<INeuralNetworkBuffer> warm;  // the heap opens its device once per process
         VUNA_CreateNeuralNetworkBuffer(1, 1, 1, 1, DATA_TYPE_FLOAT32, warm);
@@ -75,7 +77,8 @@ protected:
         models_ = tmp_.Path() + "/models";
         fs::create_directories(runtimeDir_);
         fs::create_directories(models_);
-        fs::copy_file(ONNX_TESTDATA_DIR "/pytorch-converted/test_Conv2d/model.onnx", models_ + "/conv2d.onnx");
+        fs::copy_file(ONNX_TESTDATA_DIR "/pytorch-converted/test_Conv2d/model.onnx",
+                      models_ + "/conv2d.onnx");
         setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
         if (blas.libraryDir[0] != '\0') {
             const char* path = getenv("LD_LIBRARY_PATH");
@@ -160,7 +163,8 @@ TEST_P(WorkerBlasTest, EveryInitWorksAndEveryWorkerEndsAfterItsClient) {
             }
         }
         const long endMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left)
+                .count());
         EXPECT_TRUE(still.empty()) << still.size() << " workers still there 5 s after their client";
         slowestEndMs = std::max(slowestEndMs, endMs);
     }
@@ -175,13 +179,15 @@ TEST_P(WorkerBlasTest, EveryInitWorksAndEveryWorkerEndsAfterItsClient) {
     }
     EXPECT_NE(record.find(counted), std::string::npos) << record;
     EXPECT_EQ(record.find("ended killed_after_client_went"), std::string::npos) << record;
-    std::printf("%s on %ld cores: %d clients, %d workers, the slowest gone %ld ms after its client\n", blas.name,
-                cores, CLIENTS, 2 * CLIENTS, slowestEndMs);
+    std::printf("%s on %ld cores: %d clients, %d workers, the slowest gone %ld ms after its client\n",
+                blas.name, cores, CLIENTS, 2 * CLIENTS, slowestEndMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blas, WorkerBlasTest,
                          ::testing::Values(Blas{"TheMachinesOwn", ""}, Blas{"OpenBlasFirst", OPENBLAS_DIR}),
-                         [](const ::testing::TestParamInfo<Blas>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Blas>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vuna::test
