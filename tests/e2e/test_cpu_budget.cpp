@@ -1,6 +1,6 @@
 // The cores shared by the onnx engines of several busy workers, counted from /proc: client
 // processes each run a convolution model that asks for 8 threads, and the threads of the workers
-// that are running (state R) are sampled while all of them are busy.
+// that ran in each half second are counted while all of them are busy.
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 #include <poll.h>
@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_service.h"
@@ -118,26 +120,76 @@ std::vector<std::shared_ptr<ITensor>> Tensor() {
     }
 }
 
-// Threads of `pids` in state R now.
-int RunningThreads(const std::vector<pid_t>& pids) {
-    int running = 0;
+// How often each thread of `pids` has been switched out so far (voluntary and not), by thread id:
+// a count that moves whenever the thread ran at all, however little of a core it was left.
+std::map<long, long> ThreadSwitches(const std::vector<pid_t>& pids) {
+    std::map<long, long> switches;
     for (pid_t pid : pids) {
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-            std::ifstream file(task.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            const size_t close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') {
-                ++running;
+            std::ifstream status(task.path() / "status");
+            long total = 0;
+            int found = 0;
+            for (std::string line; std::getline(status, line);) {
+                for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                    if (line.rfind(key, 0) == 0) {
+                        total += std::stol(line.substr(std::strlen(key)));
+                        ++found;
+                    }
+                }
+            }
+            if (found == 2) {
+                switches[std::stol(task.path().filename().string())] = total;
             }
         }
     }
-    return running;
+    return switches;
 }
+
+// The threads that ran between two readings: the workers' own figure of how many of their threads
+// run at once. Other busy processes on the same cores leave each thread less of a core, but every
+// thread that has work still runs within the window, and one with none stays asleep.
+int ThreadsThatRan(const std::map<long, long>& before, const std::map<long, long>& after) {
+    int ran = 0;
+    for (const auto& [tid, switches] : after) {
+        const auto earlier = before.find(tid);
+        ran += earlier == before.end() || earlier->second != switches ? 1 : 0;
+    }
+    return ran;
+}
+
+// Processes that spin on every core until they are killed: other busy processes of the machine.
+class Hogs {
+public:
+    explicit Hogs(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close_range(3, ~0u, 0);  // holds none of the test's pipes open
+                for (volatile uint64_t n = 0;; n = n + 1) {
+                }
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~Hogs() {
+        for (pid_t pid : pids_) {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    Hogs(const Hogs&) = delete;
+    Hogs& operator=(const Hogs&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 struct Load {
     int clientsFailed = 0;
-    std::vector<int> samples;  // running worker threads, sorted
+    std::vector<int> samples;  // threads that ran in each window, sorted
     int Quantile(double q) const {
         return samples.empty() ? -1
                                : samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))];
@@ -156,8 +208,9 @@ protected:
     }
     void TearDown() override { unsetenv("AIENGINE_RUNTIME_DIR"); }
 
-    // `clients` busy client processes against a server with --cpus `cpus`, sampled for `seconds`.
-    Load Run(int cpus, int clients, double seconds) {
+    // `clients` busy client processes against a server with --cpus `cpus`, sampled for `seconds`,
+    // beside `hogs` other busy processes.
+    Load Run(int cpus, int clients, double seconds, int hogs) {
         Load load;
         ServerProcess server;
         EXPECT_TRUE(server.Start(runtimeDir_, ONNX_PLUGIN_DIR,
@@ -182,12 +235,22 @@ protected:
             ++started;
         }
         EXPECT_EQ(started, clients);
+        const Hogs others(hogs);
         const std::vector<pid_t> workers = server.Workers();
         EXPECT_EQ(workers.size(), static_cast<size_t>(clients));
+        // Windows of half a second, one starting every 100 ms.
+        constexpr int STEP_MS = 100;
+        constexpr int WINDOW_STEPS = 5;
+        std::vector<std::map<long, long>> readings;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            load.samples.push_back(RunningThreads(workers));
-            usleep(2000);
+        for (auto next = std::chrono::steady_clock::now(); next < end;
+             next += std::chrono::milliseconds(STEP_MS)) {
+            std::this_thread::sleep_until(next);
+            readings.push_back(ThreadSwitches(workers));
+            if (readings.size() > WINDOW_STEPS) {
+                load.samples.push_back(
+                    ThreadsThatRan(readings[readings.size() - 1 - WINDOW_STEPS], readings.back()));
+            }
         }
         close(stop[1]);
         close(stop[0]);
@@ -208,31 +271,41 @@ protected:
 
 // Four busy clients that each wish for 8 threads, with a budget of 2 cores: each engine is granted
 // max(1, 2 / 4) = 1 thread, so the engines run max(2, 4) = 4 threads; the same clients with a budget
-// that binds nobody run 32. Besides the engines, a worker's connection thread reading a request or
-// its main thread's tick may be runnable at an instant (longer on a loaded host), and the grant is
-// worked out per command: the median sample is held to the engines' bound plus two, and the same
-// load without the budget must run more than three times the engines' bound.
+// that binds nobody run 32. Counted is what the workers' own threads did (the threads that ran in
+// each half second), alone on the machine and beside a busy process per core: the median window is
+// held to the engines' bound plus two, and without the budget must run more than three times it.
 TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
     constexpr int CLIENTS = 4;
-    const Load budgeted = Run(2, CLIENTS, 1.5);
-    const Load unbounded = Run(64, CLIENTS, 1.5);
-    std::printf(
-        "running worker threads, budget 2: median %d p95 %d max %d; budget 64: median %d p95 %d max %d\n",
-        budgeted.Quantile(0.5), budgeted.Quantile(0.95), budgeted.Quantile(1.0), unbounded.Quantile(0.5),
-        unbounded.Quantile(0.95), unbounded.Quantile(1.0));
-    EXPECT_EQ(budgeted.clientsFailed, 0);
-    EXPECT_EQ(unbounded.clientsFailed, 0);
-    EXPECT_LE(budgeted.Quantile(0.5), CLIENTS + 2);
-    // The count sees engines that are not held back: the same load without the budget runs more,
-    // where there are cores for it to run on (on a few cores OpenCV's pools mostly wait their turn
-    // asleep, and the runnable count says little).
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-    if (cores >= 2 * CLIENTS) {
-        EXPECT_GT(unbounded.Quantile(0.5), 3 * CLIENTS);
-    } else {
-        std::printf("unbounded load not judged: %d cores, fewer than %d\n", cores, 2 * CLIENTS);
+    const struct {
+        const char* name;
+        int cpus;
+        int hogs;
+        bool bounded;
+    } cases[] = {
+        {"budget 2", 2, 0, true},
+        {"budget 2 beside a busy process per core", 2, cores, true},
+        {"budget 64", 64, 0, false},
+        {"budget 64 beside a busy process per core", 64, cores, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Load load = Run(c.cpus, CLIENTS, 2.0, c.hogs);
+        std::printf("%s: engine threads running at once, median %d p95 %d max %d\n", c.name,
+                    load.Quantile(0.5), load.Quantile(0.95), load.Quantile(1.0));
+        EXPECT_EQ(load.clientsFailed, 0);
+        ASSERT_FALSE(load.samples.empty());
+        if (c.bounded) {
+            EXPECT_LE(load.Quantile(0.5), CLIENTS + 2);
+        } else if (cores >= 2 * CLIENTS) {
+            // The count sees engines that are not held back, where there are cores for them (on a
+            // few cores OpenCV's pools mostly wait their turn asleep, and the count says little).
+            EXPECT_GT(load.Quantile(0.5), 3 * CLIENTS);
+        } else {
+            std::printf("unbounded load not judged: %d cores, fewer than %d\n", cores, 2 * CLIENTS);
+        }
     }
 }
 
