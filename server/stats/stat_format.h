@@ -17,7 +17,8 @@
  *   end                                       last line
  *
  * Counts are the server's since it started: of its workers serving now and of those that ended.
- * <how> is one of clean, signal, status, memory_budget, busy_after_client_went, killed_on_stop.
+ * <how> is one of clean, signal, status, memory_budget, busy_after_client_went, killed_on_stop,
+ * killed_after_client_went.
  *
  * Type names hold no space, control character, '"' or '\\' (the server replaces them with '?').
  * The server and aiengine_stat both take their names from here.
