@@ -91,16 +91,18 @@ void ApplyMemoryBudget(uint64_t bytes) {
     }
 }
 
-// The thread pools of the libraries the engines load (a BLAS, an OpenMP runtime) have one thread
-// each in a worker, whatever the machine's core count and whatever the server was started with.
-// Each reads its size from the environment once, when it is loaded, which is after this: the
-// plugins are loaded later. The engine's own pool is the one sized by the command's CPU grant,
-// which is never below one thread; a pool of one thread per core of a library inside it would run
-// beside that pool, outside the grant, and OpenBLAS's threads alone take 128 MiB of data memory
-// each (a 768 MiB budget holds five).
-void KeepLibraryPoolsToOneThread() {
+// What the libraries the engines load read from the environment when they are loaded, which is
+// after this: the plugins are loaded later, on the connection's thread.
+// - The thread pools of a BLAS or an OpenMP runtime have one thread each in a worker, whatever the
+//   machine's core count and whatever the server was started with. The engine's own pool is the one
+//   sized by the command's CPU grant, which is never below one thread; a pool of one thread per
+//   core of a library inside it would run beside that pool, outside the grant, and OpenBLAS's
+//   threads alone take 128 MiB of data memory each (a 768 MiB budget holds five).
+// - ONNX Runtime's Linux build would record usage, keep a device identifier in the home directory
+//   and try to upload both: it is told not to.
+void SetEngineLibrariesEnvironment() {
     for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS",
-                             "BLIS_NUM_THREADS", "MKL_NUM_THREADS"}) {
+                             "BLIS_NUM_THREADS", "MKL_NUM_THREADS", "ORT_DISABLE_TELEMETRY"}) {
         setenv(name, "1", 1);
     }
 }
@@ -302,6 +304,6 @@ int main(int argc, char** argv) {
         return aiengine::WORKER_EXIT_SETUP;
     }
     aiengine::ApplyMemoryBudget(settings.workerMemoryMax);
-    aiengine::KeepLibraryPoolsToOneThread();
+    aiengine::SetEngineLibrariesEnvironment();
     aiengine::Leave(aiengine::Serve(settings));
 }

@@ -28,9 +28,15 @@ struct OpenedFile {
 }  // namespace
 
 ModelFile::~ModelFile() {
+    Close();
+}
+
+void ModelFile::Close() {
     if (data_ != nullptr) {
         munmap(data_, size_);
     }
+    data_ = nullptr;
+    size_ = 0;
 }
 
 bool ModelFile::Open(const char* path, uint64_t maxBytes, std::string& why) {

@@ -25,6 +25,9 @@ public:
     // most `maxBytes` bytes; false with `why` set, and nothing held, when it cannot be.
     bool Open(const char* path, uint64_t maxBytes, std::string& why);
 
+    // Unmaps the file; nothing is held afterwards.
+    void Close();
+
     const uint8_t* Data() const { return static_cast<const uint8_t*>(data_); }
     size_t Size() const { return size_; }
 

@@ -1,16 +1,20 @@
 /*
- * ONNX engine plugin. serviceType "onnx" runs an ONNX model with OpenCV's DNN module.
+ * ONNX engine plugin. serviceType "onnx" runs an ONNX model with ONNX Runtime (the default), or
+ * with OpenCV's DNN module.
  *
  * init: cfgPara "model" is the bare name of a model file in the server's model directory (resolved
- * by the server, under the rules of plugin names); optional "threads" (1..1024) is the number of
- * OpenCV worker threads each inference of this engine wishes for (default: OpenCV's own); the
- * server's grant for the call (host table version 4) bounds it further. The model must
- * declare a fixed shape and a supported element type for every input and output: DataType 0 uint8,
- * 1 float32, 3 int32, 4 int8, 7 int64. The declared inputs and outputs together hold at most
- * AIE_ONNX_MAX_TENSOR_BYTES, which is checked before anything is allocated for them. Init loads the
- * model and runs it once on zero inputs, which fixes every output's shape (held to the same bound);
- * any failure, an exception of OpenCV's included, is logged through the server with its cause and
- * leaves the engine as it was. No exception leaves an entry point of the plugin.
+ * by the server, under the rules of plugin names); optional "runtime" is "onnxruntime" (default) or
+ * "opencv"; optional "threads" (1..1024) is the number of threads each inference of this engine
+ * wishes for (default: every core the worker may use with ONNX Runtime, OpenCV's own count with
+ * OpenCV); the server's grant for the call (host table version 4) bounds it further. The model must
+ * declare a fixed shape and a supported element type for every input: with ONNX Runtime every
+ * DataType (0 uint8, 1 float32, 2 float16, 3 int32, 4 int8, 5 int16, 6 bool, 7 int64, 8 uint32,
+ * 9 float64), each computed in its own type; with OpenCV 0 uint8, 1 float32, 3 int32, 4 int8 and
+ * 7 int64. The declared inputs and outputs together hold at most AIE_ONNX_MAX_TENSOR_BYTES, which is
+ * checked before anything is allocated for them. An output whose shape the model does not fix is
+ * fixed by running the model once on zero inputs (OpenCV always runs it once), held to the same
+ * bound; any failure, an exception of OpenCV's included, is logged through the server with its cause
+ * and leaves the engine as it was. No exception leaves an entry point of the plugin.
  *
  * process: one input tensor per model input and one output tensor per model output, in the model's
  * order, each exactly the byte size of its shape and element type. A wrong count or size, or an
@@ -24,24 +28,36 @@
  * describe: a process whose inPara holds "describe" runs nothing and reports every input and output
  * (plugin_util.h, AiePluginDescribePort), whatever tensors it carries.
  *
+ * ONNX Runtime (ort_session.h, loaded from onnxruntime/ beside the plugin) reads every input where the
+ * client's buffer is mapped and writes every output into the client's buffer (I/O binding): no tensor
+ * byte is copied. Its intra-op pool is made for a thread count and cannot change, while the server's
+ * grant changes from call to call: the engine keeps a session of the model for each of the last few
+ * thread counts it ran with (MAX_SESSIONS), made when a call is first granted that count, so that
+ * every inference computes on at most min(wish, grant) threads. The pools sleep between calls.
+ *
  * The engine hands OpenCV its tensors as OpenCV's own ONNX reader makes them: int64 as int32
  * (saturated), uint8 as int8 less 128. Outputs come back in the declared type: uint8 results held as
  * int8 get their 128 back, other results are converted, integers rounded to the nearest value and
  * saturated to the type's range.
- * OpenCV's thread pool is shared by the whole process, so the inferences of all engines of this
- * plugin take turns; a call the server cancels (host table version 2) while it waits for its turn
- * fails without running. An inference that has started runs to its end.
+ * OpenCV's thread pool is shared by the whole process, so the inferences of all OpenCV engines of
+ * this plugin take turns; a call the server cancels (host table version 2) while it waits for its
+ * turn, or before it starts with ONNX Runtime, fails without running. An inference that has started
+ * runs to its end.
  */
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -52,25 +68,50 @@
 #include "aiengine_plugin.h"
 #include "model_file.h"
 #include "onnx_model_info.h"
+#include "ort_session.h"
 #include "plugin_util.h"
 
 namespace {
 
 using aiengine::onnx::ModelFile;
 using aiengine::onnx::ModelInfo;
+using aiengine::onnx::OrtModelSession;
+using aiengine::onnx::OrtTensorView;
 using aiengine::onnx::TensorDecl;
 
 constexpr char SERVICE_TYPE[] = "onnx";
 constexpr uint64_t MAX_MODEL_BYTES = 1ull << 31;  // what OpenCV's protobuf reader can take
 constexpr int MAX_THREADS = 1024;
 constexpr size_t MAX_CAUSE = 400;
+constexpr size_t MAX_SESSIONS = 3;  // ONNX Runtime sessions of one model, one per thread count
 
 enum DataType : int32_t {
     DATA_TYPE_UINT8 = 0,
     DATA_TYPE_FLOAT32 = 1,
+    DATA_TYPE_FLOAT16 = 2,
     DATA_TYPE_INT32 = 3,
     DATA_TYPE_INT8 = 4,
+    DATA_TYPE_INT16 = 5,
+    DATA_TYPE_BOOL = 6,
     DATA_TYPE_INT64 = 7,
+    DATA_TYPE_UINT32 = 8,
+    DATA_TYPE_FLOAT64 = 9,
+};
+
+enum class Runtime { ONNXRUNTIME, OPENCV };
+
+// Each DataType with its ONNX element type and size; OpenCV exchanges the first five only.
+struct TypeEntry {
+    int32_t dataType;
+    int32_t onnxType;
+    size_t size;
+    bool opencv;
+};
+constexpr TypeEntry TYPES[] = {
+    {DATA_TYPE_FLOAT32, 1, 4, true},  {DATA_TYPE_UINT8, 2, 1, true},     {DATA_TYPE_INT8, 3, 1, true},
+    {DATA_TYPE_INT32, 6, 4, true},    {DATA_TYPE_INT64, 7, 8, true},     {DATA_TYPE_INT16, 5, 2, false},
+    {DATA_TYPE_BOOL, 9, 1, false},    {DATA_TYPE_FLOAT16, 10, 2, false}, {DATA_TYPE_FLOAT64, 11, 8, false},
+    {DATA_TYPE_UINT32, 12, 4, false},
 };
 
 const AieHostApi* g_host = nullptr;
@@ -103,45 +144,31 @@ struct Port {
     uint64_t elements = 0;
     uint64_t bytes = 0;
     std::string shapeText;
+    bool fixed = false;  // the shape is known (declared, or found at init)
 };
 
-bool DataTypeOf(int32_t onnxType, int32_t& dataType, size_t& elementSize) {
-    switch (onnxType) {
-        case aiengine::onnx::ONNX_FLOAT:
-            dataType = DATA_TYPE_FLOAT32;
-            elementSize = 4;
+bool DataTypeOf(int32_t onnxType, Runtime runtime, int32_t& dataType, size_t& elementSize) {
+    for (const TypeEntry& type : TYPES) {
+        if (type.onnxType == onnxType && (runtime == Runtime::ONNXRUNTIME || type.opencv)) {
+            dataType = type.dataType;
+            elementSize = type.size;
             return true;
-        case aiengine::onnx::ONNX_UINT8:
-            dataType = DATA_TYPE_UINT8;
-            elementSize = 1;
-            return true;
-        case aiengine::onnx::ONNX_INT8:
-            dataType = DATA_TYPE_INT8;
-            elementSize = 1;
-            return true;
-        case aiengine::onnx::ONNX_INT32:
-            dataType = DATA_TYPE_INT32;
-            elementSize = 4;
-            return true;
-        case aiengine::onnx::ONNX_INT64:
-            dataType = DATA_TYPE_INT64;
-            elementSize = 8;
-            return true;
-        default:
-            return false;
+        }
     }
+    return false;
+}
+
+const TypeEntry& TypeOf(int32_t dataType) {
+    for (const TypeEntry& type : TYPES) {
+        if (type.dataType == dataType) {
+            return type;
+        }
+    }
+    return TYPES[0];
 }
 
 size_t ElementSize(int32_t dataType) {
-    switch (dataType) {
-        case DATA_TYPE_UINT8:
-        case DATA_TYPE_INT8:
-            return 1;
-        case DATA_TYPE_INT64:
-            return 8;
-        default:
-            return 4;
-    }
+    return TypeOf(dataType).size;
 }
 
 // The shape text and counts of port `kind` `port` from its dimensions; false with `why` set when a
@@ -171,16 +198,20 @@ bool SetShape(Port& port, const std::vector<int64_t>& dims, const char* kind, st
     }
     port.elements = elements;
     port.bytes = elements * ElementSize(port.dataType);
+    port.fixed = true;
     return true;
 }
 
 // The declared port `decl` of the model; false with `why` set when the engine cannot exchange it.
-bool PortOf(const TensorDecl& decl, bool isInput, Port& port, std::string& why) {
+bool PortOf(const TensorDecl& decl, bool isInput, Runtime runtime, Port& port, std::string& why) {
     size_t elementSize = 0;
     port.name = decl.name;
-    if (!DataTypeOf(decl.elementType, port.dataType, elementSize)) {
+    if (!DataTypeOf(decl.elementType, runtime, port.dataType, elementSize)) {
         why = "[" + decl.name + "] has element type " + std::to_string(decl.elementType) +
-              ", which the engine does not exchange";
+              (runtime == Runtime::OPENCV &&
+                       DataTypeOf(decl.elementType, Runtime::ONNXRUNTIME, port.dataType, elementSize)
+                   ? ", which OpenCV's runtime does not exchange (\"runtime\" \"onnxruntime\" does)"
+                   : ", which the engine does not exchange");
         return false;
     }
     if (isInput && !decl.StaticShape()) {
@@ -323,11 +354,15 @@ bool Supported(const cv::Mat& mat) {
 
 // A loaded model and the ports it exchanges.
 struct Model {
+    Runtime runtime = Runtime::ONNXRUNTIME;
     cv::dnn::Net net;
     std::vector<Port> inputs;
     std::vector<Port> outputs;
     std::vector<std::string> outputNames;
-    int threads = 0;  // 0: OpenCV's default
+    int threads = 0;  // the wish; 0: the runtime's default
+    // ONNX Runtime: the model's bytes (mapped) and its sessions, the most recently used last.
+    ModelFile file;
+    std::vector<std::unique_ptr<OrtModelSession>> sessions;
 };
 
 // True when the ports of `model` hold at most AIE_ONNX_MAX_TENSOR_BYTES together; `why` otherwise.
@@ -389,55 +424,137 @@ bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Ma
     return true;
 }
 
-// Loads, checks and warms up the model of `name`; false with `why` set.
-bool LoadModel(const std::string& name, int threads, Model& model, std::string& why) {
-    char path[4096];
-    if (g_host == nullptr || g_host->resolveModel == nullptr ||
-        g_host->resolveModel(g_host->context, name.data(), static_cast<uint32_t>(name.size()), path,
-                             sizeof(path)) != 0) {
-        why = "is not a model file of the model directory";
+// The cores this worker may run on: what an inference without a wish computes on at most.
+int AffinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The threads of an ONNX Runtime inference of `model` now: the wish (every core without one),
+// within the server's grant.
+int OrtThreads(const Model& model, void* emitContext) {
+    const int wanted = model.threads > 0 ? model.threads : AffinityCores();
+    return std::max(1, Granted(wanted, emitContext));
+}
+
+void OrtLog(bool error, const char* line) {
+    AiePluginLog(error ? AIE_HOST_LOG_ERROR : AIE_HOST_LOG_INFO, "%s", line);
+}
+
+// ONNX Runtime's C API, loaded from beside the plugin; null with `why` set.
+const OrtApi* OrtApiOrWhy(std::string& why) {
+    static std::once_flag logged;
+    std::call_once(logged, [] { aiengine::onnx::SetOnnxRuntimeLog(OrtLog); });
+    const OrtApi* api = aiengine::onnx::LoadOnnxRuntime(aiengine::onnx::OnnxRuntimeBesideThisObject(), why);
+    if (api == nullptr) {
+        why += " (\"runtime\" \"opencv\" runs the model with OpenCV instead)";
+    }
+    return api;
+}
+
+// The session of `model` for `threads` threads, made when there is none yet (the least recently
+// used one is given up beyond MAX_SESSIONS); null with `why` set when it cannot be made.
+OrtModelSession* SessionFor(Model& model, int threads, std::string& why) {
+    auto found = std::find_if(
+        model.sessions.begin(), model.sessions.end(),
+        [threads](const std::unique_ptr<OrtModelSession>& s) { return s->Threads() == threads; });
+    if (found != model.sessions.end()) {
+        std::rotate(found, found + 1, model.sessions.end());  // now the most recently used
+        return model.sessions.back().get();
+    }
+    const OrtApi* api = OrtApiOrWhy(why);
+    if (api == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<OrtModelSession> session =
+        OrtModelSession::Create(api, model.file.Data(), model.file.Size(), threads, why);
+    if (session == nullptr) {
+        return nullptr;
+    }
+    if (model.sessions.size() >= MAX_SESSIONS) {
+        model.sessions.erase(model.sessions.begin());
+    }
+    model.sessions.push_back(std::move(session));
+    return model.sessions.back().get();
+}
+
+// The view ONNX Runtime gets of port `port` over `data`.
+OrtTensorView OrtView(const Port& port, void* data) {
+    OrtTensorView view;
+    view.elementType = TypeOf(port.dataType).onnxType;
+    view.shape.assign(port.shape.begin(), port.shape.end());
+    view.data = data;
+    view.bytes = port.bytes;
+    return view;
+}
+
+// Makes the first session of `model` and fixes the shape of every output the model leaves open:
+// from ONNX Runtime's own inference of shapes, else from one run on zero inputs.
+bool LoadOnOrt(Model& model, std::string& why) {
+    OrtModelSession* session = SessionFor(model, OrtThreads(model, nullptr), why);
+    if (session == nullptr) {
+        why = "does not load: " + why;
         return false;
     }
-    // Mapped at its resolved path, and read from the mapping twice: by the bounded reader below,
-    // then by OpenCV; the file is unmapped when the network is made.
-    ModelFile file;
-    ModelInfo info;
-    if (!file.Open(path, MAX_MODEL_BYTES, why)) {
+    if (session->InputNames().size() != model.inputs.size() ||
+        session->OutputNames().size() != model.outputs.size()) {
+        why = "has other inputs or outputs in ONNX Runtime than it declares";
         return false;
     }
-    if (!aiengine::onnx::ReadModelInfo(file.Data(), file.Size(), info, why)) {
-        why = "is not an ONNX model: " + why;
-        return false;
-    }
-    if (info.inputs.empty() || info.outputs.empty()) {
-        why = "declares no inputs or no outputs";
-        return false;
-    }
-    model.threads = threads;
-    for (const TensorDecl& decl : info.inputs) {
-        Port port;
-        if (!PortOf(decl, true, port, why)) {
+    bool open = false;
+    for (size_t i = 0; i < model.outputs.size(); ++i) {
+        Port& port = model.outputs[i];
+        if (port.fixed) {
+            continue;  // declared
+        }
+        int32_t type = 0;
+        std::vector<int64_t> dims;
+        if (!session->OutputDecl(i, type, dims, why)) {
             return false;
         }
-        model.inputs.push_back(std::move(port));
-    }
-    for (const TensorDecl& decl : info.outputs) {
-        Port port;
-        if (!PortOf(decl, false, port, why)) {
-            return false;
+        if (!dims.empty() && std::all_of(dims.begin(), dims.end(), [](int64_t d) { return d >= 0; })) {
+            if (!SetShape(port, dims, "output", why)) {
+                return false;
+            }
+        } else {
+            open = true;
         }
-        model.outputs.push_back(std::move(port));
-        model.outputNames.push_back(decl.name);
     }
-    if (!WithinTensorBytes(model, why)) {
+    if (!open) {
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> zeros;
+    std::vector<OrtTensorView> inputs;
+    for (const Port& port : model.inputs) {
+        zeros.emplace_back(static_cast<size_t>(port.bytes), 0);
+        inputs.push_back(OrtView(port, zeros.back().data()));
+    }
+    std::vector<aiengine::onnx::OrtOwnedTensor> results;
+    if (!session->Run(inputs, results, why)) {
+        why = "cannot run: " + why;
         return false;
     }
+    for (size_t i = 0; i < results.size() && i < model.outputs.size(); ++i) {
+        Port& port = model.outputs[i];
+        if (!port.fixed && !SetShape(port, results[i].shape, "output", why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Loads OpenCV's network of `model` and runs it once on zero inputs, which fixes every output's
+// shape; the model file is unmapped once the network is made.
+bool LoadOnOpenCv(Model& model, std::string& why) {
     try {
-        model.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(file.Data()), file.Size());
+        model.net =
+            cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(model.file.Data()), model.file.Size());
     } catch (const cv::Exception& e) {
         why = "does not load: " + CauseOf(e);
         return false;
     }
+    model.file.Close();
     if (model.net.empty()) {
         why = "does not load: OpenCV made an empty network";
         return false;
@@ -472,6 +589,55 @@ bool LoadModel(const std::string& name, int threads, Model& model, std::string& 
                 return false;
             }
         }
+    }
+    return true;
+}
+
+// Loads and checks the model of `name` for `runtime`; false with `why` set.
+bool LoadModel(const std::string& name, Runtime runtime, int threads, Model& model, std::string& why) {
+    char path[4096];
+    if (g_host == nullptr || g_host->resolveModel == nullptr ||
+        g_host->resolveModel(g_host->context, name.data(), static_cast<uint32_t>(name.size()), path,
+                             sizeof(path)) != 0) {
+        why = "is not a model file of the model directory";
+        return false;
+    }
+    // Mapped at its resolved path, and read from the mapping: by the bounded reader below, then by
+    // the runtime (ONNX Runtime reads it again for every session it makes).
+    ModelInfo info;
+    if (!model.file.Open(path, MAX_MODEL_BYTES, why)) {
+        return false;
+    }
+    if (!aiengine::onnx::ReadModelInfo(model.file.Data(), model.file.Size(), info, why)) {
+        why = "is not an ONNX model: " + why;
+        return false;
+    }
+    if (info.inputs.empty() || info.outputs.empty()) {
+        why = "declares no inputs or no outputs";
+        return false;
+    }
+    model.runtime = runtime;
+    model.threads = threads;
+    for (const TensorDecl& decl : info.inputs) {
+        Port port;
+        if (!PortOf(decl, true, runtime, port, why)) {
+            return false;
+        }
+        model.inputs.push_back(std::move(port));
+    }
+    for (const TensorDecl& decl : info.outputs) {
+        Port port;
+        if (!PortOf(decl, false, runtime, port, why)) {
+            return false;
+        }
+        model.outputs.push_back(std::move(port));
+        model.outputNames.push_back(decl.name);
+    }
+    if (!WithinTensorBytes(model, why)) {
+        return false;
+    }
+    if (!(runtime == Runtime::ONNXRUNTIME ? LoadOnOrt(model, why) : LoadOnOpenCv(model, why))) {
+        return false;
     }
     return WithinTensorBytes(model, why);
 }
@@ -555,6 +721,10 @@ std::string Expected(const Port& port) {
            DataTypeName(port.dataType) + ", " + std::to_string(port.bytes) + " bytes";
 }
 
+const char* RuntimeName(Runtime runtime) {
+    return runtime == Runtime::OPENCV ? "opencv" : "onnxruntime";
+}
+
 int OnnxInit(void* engine, const AieKeyValues* config) {
     auto* onnx = static_cast<OnnxEngine*>(engine);
     const AieKeyValue* modelKey = AiePluginFindKey(config, "model");
@@ -568,6 +738,17 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
                      MAX_THREADS);
         return AIE_PLUGIN_BAD_PARAMETER;
     }
+    Runtime runtime = Runtime::ONNXRUNTIME;
+    if (const AieKeyValue* runtimeKey = AiePluginFindKey(config, "runtime")) {
+        const std::string text = ValueOf(runtimeKey);
+        if (text == "opencv") {
+            runtime = Runtime::OPENCV;
+        } else if (text != "onnxruntime") {
+            AiePluginLog(AIE_HOST_LOG_ERROR, "init refused: \"runtime\" is [%s], not onnxruntime or opencv",
+                         Shown(text).c_str());
+            return AIE_PLUGIN_BAD_PARAMETER;
+        }
+    }
     const std::string name = ValueOf(modelKey);
     const std::string shown = Shown(name);
     Model* model = new (std::nothrow) Model();
@@ -578,7 +759,7 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     bool loaded = false;
     int failure = AIE_PLUGIN_MODEL_REFUSED;
     try {
-        loaded = LoadModel(name, threads, *model, why);
+        loaded = LoadModel(name, runtime, threads, *model, why);
     } catch (const std::bad_alloc&) {
         why = "needs more memory than there is";
     } catch (const cv::Exception& e) {
@@ -598,8 +779,8 @@ int OnnxInit(void* engine, const AieKeyValues* config) {
     }
     delete onnx->model;
     onnx->model = model;
-    AiePluginLog(AIE_HOST_LOG_INFO, "model [%s] loaded: %zu inputs, %zu outputs", shown.c_str(),
-                 model->inputs.size(), model->outputs.size());
+    AiePluginLog(AIE_HOST_LOG_INFO, "model [%s] loaded on %s: %zu inputs, %zu outputs", shown.c_str(),
+                 RuntimeName(model->runtime), model->inputs.size(), model->outputs.size());
     for (size_t i = 0; i < model->inputs.size(); ++i) {
         AiePluginLog(AIE_HOST_LOG_INFO, "model [%s] %s", shown.c_str(),
                      (PortText("input", i, model->inputs[i]) + ": " + Expected(model->inputs[i])).c_str());
@@ -721,6 +902,9 @@ void DimsOf(const Port& port, std::vector<uint64_t>& dims) {
 int Describe(const Model& model, AieOutput* output) {
     int rc = AiePluginDescribeCounts(output, static_cast<uint32_t>(model.inputs.size()),
                                      static_cast<uint32_t>(model.outputs.size()));
+    if (rc == AIE_PLUGIN_OK) {
+        rc = AiePluginSetText(output, "runtime", RuntimeName(model.runtime));
+    }
     std::vector<uint64_t> dims;
     const std::pair<const char*, const std::vector<Port>*> groups[] = {{"input", &model.inputs},
                                                                        {"output", &model.outputs}};
@@ -736,8 +920,39 @@ int Describe(const Model& model, AieOutput* output) {
     return rc;
 }
 
-int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieTensorView* outputs,
-        AieOutput* output) {
+// One inference with ONNX Runtime straight between the client's buffers.
+int RunOnOrt(Model& model, void* emitContext, const AieTensorView* inputs, const AieTensorView* outputs) {
+    std::string why;
+    OrtModelSession* session = SessionFor(model, OrtThreads(model, emitContext), why);
+    if (session == nullptr) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: no session: %s", why.c_str());
+        return AIE_PLUGIN_ENGINE_FAILED;
+    }
+    if (emitContext != nullptr && AiePluginCancelled(emitContext)) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: cancelled before it ran");
+        return AIE_PLUGIN_ENGINE_FAILED;
+    }
+    std::vector<OrtTensorView> in;
+    std::vector<OrtTensorView> out;
+    for (size_t i = 0; i < model.inputs.size(); ++i) {
+        in.push_back(OrtView(model.inputs[i], inputs[i].data));
+    }
+    for (size_t i = 0; i < model.outputs.size(); ++i) {
+        out.push_back(OrtView(model.outputs[i], outputs[i].data));
+    }
+    bool inPlace = true;
+    if (!session->Run(in, out, why, &inPlace)) {
+        AiePluginLog(AIE_HOST_LOG_ERROR, "inference failed: %s", why.c_str());
+        return AIE_PLUGIN_ENGINE_FAILED;
+    }
+    if (!inPlace) {
+        AiePluginLog(AIE_HOST_LOG_INFO, "an output was not written in place by ONNX Runtime: copied");
+    }
+    return AIE_PLUGIN_OK;
+}
+
+// One inference with OpenCV, through its blobs.
+int RunOnOpenCv(Model& model, void* emitContext, const AieTensorView* inputs, const AieTensorView* outputs) {
     std::vector<cv::Mat> blobs;
     for (size_t i = 0; i < model.inputs.size(); ++i) {
         blobs.push_back(InputBlob(model.inputs[i], inputs[i]));
@@ -756,6 +971,16 @@ int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieT
     }
     for (size_t i = 0; i < results.size(); ++i) {
         StoreOutput(model.outputs[i], results[i], static_cast<unsigned char*>(outputs[i].data));
+    }
+    return AIE_PLUGIN_OK;
+}
+
+int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieTensorView* outputs,
+        AieOutput* output) {
+    const int rc = model.runtime == Runtime::ONNXRUNTIME ? RunOnOrt(model, emitContext, inputs, outputs)
+                                                         : RunOnOpenCv(model, emitContext, inputs, outputs);
+    if (rc != AIE_PLUGIN_OK) {
+        return rc;
     }
     for (size_t i = 0; i < model.outputs.size(); ++i) {
         const std::string prefix = "output." + std::to_string(i);
