@@ -1,6 +1,6 @@
-// The cores shared by the onnx engines of several busy workers, counted from /proc: client
-// processes each run a convolution model that asks for 8 threads, and the threads of the workers
-// that ran in each half second are counted while all of them are busy.
+// The cores shared by the onnx engines (ONNX Runtime and OpenCV) of several busy workers, counted
+// from /proc: client processes each run a convolution model that asks for 8 threads, and the
+// threads of the workers that ran in each 20 ms are counted while all of them are busy.
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 #include <poll.h>
@@ -94,10 +94,11 @@ std::vector<std::shared_ptr<ITensor>> Tensor() {
 
 // A client process: Init with "threads" 8, tells `ready` after its first Process, then runs
 // Process back to back until `stop` is readable. Exit status 0 when every call succeeded.
-[[noreturn]] void RunClient(int ready, int stop) {
+[[noreturn]] void RunClient(int ready, int stop, const char* runtime) {
     std::shared_ptr<IEngineService> client;
     CreateEngineClient("onnx", ONNX, client);
-    if (client == nullptr || client->Init(Context{{"model", "convs.onnx"}, {"threads", "8"}}) != 0) {
+    if (client == nullptr ||
+        client->Init(Context{{"model", "convs.onnx"}, {"threads", "8"}, {"runtime", runtime}}) != 0) {
         _exit(2);
     }
     const auto in = Tensor();
@@ -210,7 +211,7 @@ protected:
 
     // `clients` busy client processes against a server with --cpus `cpus`, sampled for `seconds`,
     // beside `hogs` other busy processes.
-    Load Run(int cpus, int clients, double seconds, int hogs) {
+    Load Run(const char* runtime, int cpus, int clients, double seconds, int hogs) {
         Load load;
         ServerProcess server;
         EXPECT_TRUE(server.Start(runtimeDir_, ONNX_PLUGIN_DIR,
@@ -225,7 +226,7 @@ protected:
             if (child == 0) {
                 close(ready[0]);
                 close(stop[1]);  // the parent's close is the stop
-                RunClient(ready[1], stop[0]);
+                RunClient(ready[1], stop[0], runtime);
             }
             children.push_back(child);
         }
@@ -238,9 +239,11 @@ protected:
         const Hogs others(hogs);
         const std::vector<pid_t> workers = server.Workers();
         EXPECT_EQ(workers.size(), static_cast<size_t>(clients));
-        // Windows of half a second, one starting every 100 ms.
-        constexpr int STEP_MS = 100;
-        constexpr int WINDOW_STEPS = 5;
+        // Windows of 20 ms, back to back: shorter than a command, so that a grant that changes from
+        // one command to the next is not counted twice, and long enough for every thread that has
+        // work to run at least once beside a busy process per core.
+        constexpr int STEP_MS = 20;
+        constexpr int WINDOW_STEPS = 1;
         std::vector<std::map<long, long>> readings;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (auto next = std::chrono::steady_clock::now(); next < end;
@@ -269,11 +272,11 @@ protected:
     std::string models_;
 };
 
-// Four busy clients that each wish for 8 threads, with a budget of 2 cores: each engine is granted
-// max(1, 2 / 4) = 1 thread, so the engines run max(2, 4) = 4 threads; the same clients with a budget
-// that binds nobody run 32. Counted is what the workers' own threads did (the threads that ran in
-// each half second), alone on the machine and beside a busy process per core: the median window is
-// held to the engines' bound plus two, and without the budget must run more than three times it.
+// With each runtime of the onnx engine: four busy clients that each wish for 8 threads, with a budget of 2
+// cores: each engine is granted max(1, 2 / 4) = 1 thread, so the engines run max(2, 4) = 4 threads; the same
+// clients with a budget that binds nobody run 32. Counted is what the workers' own threads did (the threads
+// that ran in each 20 ms), alone on the machine and beside a busy process per core: the median window is held
+// to the engines' bound plus two, and without the budget must run more than three times it.
 TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
     constexpr int CLIENTS = 4;
     cpu_set_t set;
@@ -290,21 +293,23 @@ TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
         {"budget 64", 64, 0, false},
         {"budget 64 beside a busy process per core", 64, cores, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Load load = Run(c.cpus, CLIENTS, 2.0, c.hogs);
-        std::printf("%s: engine threads running at once, median %d p95 %d max %d\n", c.name,
-                    load.Quantile(0.5), load.Quantile(0.95), load.Quantile(1.0));
-        EXPECT_EQ(load.clientsFailed, 0);
-        ASSERT_FALSE(load.samples.empty());
-        if (c.bounded) {
-            EXPECT_LE(load.Quantile(0.5), CLIENTS + 2);
-        } else if (cores >= 2 * CLIENTS) {
-            // The count sees engines that are not held back, where there are cores for them (on a
-            // few cores OpenCV's pools mostly wait their turn asleep, and the count says little).
-            EXPECT_GT(load.Quantile(0.5), 3 * CLIENTS);
-        } else {
-            std::printf("unbounded load not judged: %d cores, fewer than %d\n", cores, 2 * CLIENTS);
+    for (const char* runtime : {"onnxruntime", "opencv"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(runtime) + ", " + c.name);
+            const Load load = Run(runtime, c.cpus, CLIENTS, 2.0, c.hogs);
+            std::printf("%s, %s: engine threads running at once, median %d p95 %d max %d\n", runtime, c.name,
+                        load.Quantile(0.5), load.Quantile(0.95), load.Quantile(1.0));
+            EXPECT_EQ(load.clientsFailed, 0);
+            ASSERT_FALSE(load.samples.empty());
+            if (c.bounded) {
+                EXPECT_LE(load.Quantile(0.5), CLIENTS + 2);
+            } else if (cores >= 2 * CLIENTS) {
+                // The count sees engines that are not held back, where there are cores for them (on
+                // a few cores the pools mostly wait their turn asleep, and the count says little).
+                EXPECT_GT(load.Quantile(0.5), 3 * CLIENTS);
+            } else {
+                std::printf("unbounded load not judged: %d cores, fewer than %d\n", cores, 2 * CLIENTS);
+            }
         }
     }
 }

@@ -93,7 +93,8 @@ const OrtApi* LoadOnnxRuntime(const std::string& path, std::string& why) {
         dlclose(handle);
         return nullptr;
     }
-    OrtStatus* status = api->CreateEnvWithCustomLogger(LogLine, nullptr, ORT_LOGGING_LEVEL_WARNING, "vuna", &g_env);
+    OrtStatus* status =
+        api->CreateEnvWithCustomLogger(LogLine, nullptr, ORT_LOGGING_LEVEL_WARNING, "vuna", &g_env);
     if (status != nullptr) {
         why = std::string("ONNX Runtime makes no environment: ") + api->GetErrorMessage(status);
         api->ReleaseStatus(status);
@@ -109,7 +110,8 @@ const OrtApi* LoadOnnxRuntime(const std::string& path, std::string& why) {
 
 std::string OnnxRuntimeBesideThisObject() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OnnxRuntimeBesideThisObject), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&OnnxRuntimeBesideThisObject), &info) == 0 ||
+        info.dli_fname == nullptr) {
         return "onnxruntime/libonnxruntime.so.1";
     }
     std::string path = info.dli_fname;
@@ -199,8 +201,9 @@ std::unique_ptr<OrtModelSession> OrtModelSession::Create(const OrtApi* api, cons
     }
     for (size_t i = 0; i < inputs + outputs; ++i) {
         char* name = nullptr;
-        OrtStatus* status = i < inputs ? api->SessionGetInputName(self->session_, i, allocator, &name)
-                                       : api->SessionGetOutputName(self->session_, i - inputs, allocator, &name);
+        OrtStatus* status = i < inputs
+                                ? api->SessionGetInputName(self->session_, i, allocator, &name)
+                                : api->SessionGetOutputName(self->session_, i - inputs, allocator, &name);
         if (!self->Ok(status, why)) {
             return nullptr;
         }
@@ -224,7 +227,8 @@ bool OrtModelSession::OutputDecl(size_t index, int32_t& elementType, std::vector
         why = "output " + std::to_string(index) + " is not a tensor";
         return false;
     }
-    if (!Ok(api_->GetTensorElementType(tensor, &element), why) || !Ok(api_->GetDimensionsCount(tensor, &count), why)) {
+    if (!Ok(api_->GetTensorElementType(tensor, &element), why) ||
+        !Ok(api_->GetDimensionsCount(tensor, &count), why)) {
         return false;
     }
     dims.assign(count, 0);
@@ -236,17 +240,17 @@ bool OrtModelSession::MakeValue(const OrtTensorView& view, OrtValue*& value, std
     // A tensor without elements still needs an address; nothing is read or written there.
     static uint64_t none = 0;
     void* data = view.data != nullptr ? view.data : &none;
-    return Ok(api_->CreateTensorWithDataAsOrtValue(memory_, data, static_cast<size_t>(view.bytes), view.shape.data(),
-                                                   view.shape.size(),
-                                                   static_cast<ONNXTensorElementDataType>(view.elementType), &value),
+    return Ok(api_->CreateTensorWithDataAsOrtValue(
+                  memory_, data, static_cast<size_t>(view.bytes), view.shape.data(), view.shape.size(),
+                  static_cast<ONNXTensorElementDataType>(view.elementType), &value),
               why);
 }
 
 bool OrtModelSession::Run(const std::vector<OrtTensorView>& inputs, const std::vector<OrtTensorView>& outputs,
                           std::string& why, bool* inPlace) {
     if (inputs.size() != inputs_.size() || outputs.size() != outputs_.size()) {
-        why = "the model takes " + std::to_string(inputs_.size()) + " inputs and " + std::to_string(outputs_.size()) +
-              " outputs";
+        why = "the model takes " + std::to_string(inputs_.size()) + " inputs and " +
+              std::to_string(outputs_.size()) + " outputs";
         return false;
     }
     std::vector<Owned<OrtValue>> values;
@@ -261,9 +265,9 @@ bool OrtModelSession::Run(const std::vector<OrtTensorView>& inputs, const std::v
         if (!MakeValue(input ? inputs[i] : outputs[i - inputs.size()], *values.back().Out(), why)) {
             return false;
         }
-        OrtStatus* status = input ? api_->BindInput(binding.Get(), inputs_[i].c_str(), values.back().Get())
-                                  : api_->BindOutput(binding.Get(), outputs_[i - inputs.size()].c_str(),
-                                                     values.back().Get());
+        OrtStatus* status =
+            input ? api_->BindInput(binding.Get(), inputs_[i].c_str(), values.back().Get())
+                  : api_->BindOutput(binding.Get(), outputs_[i - inputs.size()].c_str(), values.back().Get());
         if (!Ok(status, why)) {
             return false;
         }

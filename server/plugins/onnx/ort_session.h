@@ -59,8 +59,8 @@ public:
     // A session of the model `size` bytes at `model` (which need not outlive the call) with an
     // intra-op pool of `threads` threads, the caller's among them (0: ONNX Runtime's default, one
     // per physical core). Null with `why` set when ONNX Runtime refuses the model.
-    static std::unique_ptr<OrtModelSession> Create(const OrtApi* api, const void* model, size_t size, int threads,
-                                                   std::string& why);
+    static std::unique_ptr<OrtModelSession> Create(const OrtApi* api, const void* model, size_t size,
+                                                   int threads, std::string& why);
 
     int Threads() const { return threads_; }
     const std::vector<std::string>& InputNames() const { return inputs_; }
@@ -72,10 +72,11 @@ public:
     // exactly of the model's types and shapes. False with `why` set when ONNX Runtime fails the run;
     // the outputs may then hold anything. `inPlace`, when given, is set to whether ONNX Runtime wrote
     // every output into the memory given for it (else it is copied there).
-    bool Run(const std::vector<OrtTensorView>& inputs, const std::vector<OrtTensorView>& outputs, std::string& why,
-             bool* inPlace = nullptr);
+    bool Run(const std::vector<OrtTensorView>& inputs, const std::vector<OrtTensorView>& outputs,
+             std::string& why, bool* inPlace = nullptr);
     // One run whose outputs ONNX Runtime allocates, copied out with their shapes.
-    bool Run(const std::vector<OrtTensorView>& inputs, std::vector<OrtOwnedTensor>& outputs, std::string& why);
+    bool Run(const std::vector<OrtTensorView>& inputs, std::vector<OrtOwnedTensor>& outputs,
+             std::string& why);
 
 private:
     OrtModelSession(const OrtApi* api, int threads) : api_(api), threads_(threads) {}

@@ -1,10 +1,13 @@
 // The ONNX engine in-process, with the server's own host table: model confinement, loading
-// failures and their log lines, tensor checks, and results on models of the ONNX test suite.
+// failures and their log lines, tensor checks, and results on models of the ONNX test suite, each
+// with both runtimes (ONNX Runtime, OpenCV), and what is particular to each.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cmath>
@@ -44,14 +47,32 @@ std::string BytesField(uint32_t number, const std::string& bytes) {
     return Varint((number << 3) | 2) + Varint(bytes.size()) + bytes;
 }
 
-// A float tensor of `dims` named `name`, as a graph input or output declares it.
-std::string FloatTensor(const std::string& name, const std::vector<int64_t>& dims) {
+// A tensor of ONNX element type `type` and `dims` named `name`, as a graph input or output
+// declares it.
+std::string TypedTensor(const std::string& name, int type, const std::vector<int64_t>& dims) {
     std::string shape;
     for (int64_t d : dims) {
         shape += BytesField(1, VarintField(1, static_cast<uint64_t>(d)));
     }
-    const std::string tensor = VarintField(1, 1) + BytesField(2, shape);
+    const std::string tensor = VarintField(1, static_cast<uint64_t>(type)) + BytesField(2, shape);
     return BytesField(1, name) + BytesField(2, BytesField(1, tensor));
+}
+std::string FloatTensor(const std::string& name, const std::vector<int64_t>& dims) {
+    return TypedTensor(name, 1, dims);
+}
+
+// The model of one node `op` of opset 14 over inputs `x` (and `y` when `binary`) into `z`, all of
+// ONNX type `type` and `dims`.
+std::string OpModel(const std::string& op, int type, const std::vector<int64_t>& dims, bool binary) {
+    const std::string node =
+        BytesField(1, "x") + (binary ? BytesField(1, "y") : "") + BytesField(2, "z") + BytesField(4, op);
+    std::string graph =
+        BytesField(1, node) + BytesField(2, "g") + BytesField(11, TypedTensor("x", type, dims));
+    if (binary) {
+        graph += BytesField(11, TypedTensor("y", type, dims));
+    }
+    graph += BytesField(12, TypedTensor("z", type, dims));
+    return VarintField(1, 7) + BytesField(7, graph) + BytesField(8, BytesField(1, "") + VarintField(2, 14));
 }
 
 // The model y = Abs(x), both float of `dims`.
@@ -64,6 +85,9 @@ std::string AbsModel(const std::vector<int64_t>& dims) {
 
 class OnnxPluginTest : public PluginTest {
 protected:
+    // The runtime every engine of the test runs on.
+    virtual std::string Runtime() const = 0;
+    bool OnOpenCv() const { return Runtime() == "opencv"; }
     void SetUp() override {
         PluginTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
@@ -88,10 +112,21 @@ protected:
     void Link(const std::string& name, const std::string& test) {
         fs::copy_file(kSuite + test + "/model.onnx", models_ + "/" + name);
     }
+    // `config` with the test's runtime, unless it names one itself.
+    Pairs WithRuntime(Pairs config) const {
+        for (const auto& entry : config) {
+            if (entry.first == "runtime") {
+                return config;
+            }
+        }
+        config.emplace_back("runtime", Runtime());
+        return config;
+    }
     int Init(void* engine, const Pairs& config) {
-        KeyValues kv(config);
+        KeyValues kv(WithRuntime(config));
         return api_->init(engine, kv.Get());
     }
+    void* Engine(const Pairs& config) { return CreateInitialised("onnx", WithRuntime(config)); }
     int Deinit(void* engine) { return api_->deinit(engine); }
     bool Logged(const std::string& text) const {
         for (const std::string& m : log_.Messages()) {
@@ -122,14 +157,34 @@ protected:
     vuna::test::LogCapture log_;
 };
 
-TEST_F(OnnxPluginTest, CreatesOnlyTheOnnxEngine) {
+// The tests both runtimes pass alike, with each of them.
+class OnnxEngineTest : public OnnxPluginTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string Runtime() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Runtimes, OnnxEngineTest, ::testing::Values("onnxruntime", "opencv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+class OnnxOpenCvTest : public OnnxPluginTest {
+protected:
+    std::string Runtime() const override { return "opencv"; }
+};
+
+class OnnxRuntimeTest : public OnnxPluginTest {
+protected:
+    std::string Runtime() const override { return "onnxruntime"; }
+};
+
+TEST_F(OnnxRuntimeTest, CreatesOnlyTheOnnxEngine) {
     EXPECT_NE(Create("onnx"), nullptr);
     EXPECT_EQ(Create("onn"), nullptr);
     EXPECT_EQ(Create("scale_add"), nullptr);
 }
 
 // Names are confined like plugin names; each refusal is an init failure with a log line.
-TEST_F(OnnxPluginTest, RefusesModelsOutsideTheModelDirectory) {
+TEST_P(OnnxEngineTest, RefusesModelsOutsideTheModelDirectory) {
     const std::string outside = modelRoot_.Path() + "/outside.onnx";
     fs::copy_file(kSuite + "test_abs/model.onnx", outside);
     ASSERT_EQ(symlink(outside.c_str(), (models_ + "/escape.onnx").c_str()), 0);
@@ -164,7 +219,7 @@ TEST_F(OnnxPluginTest, RefusesModelsOutsideTheModelDirectory) {
     EXPECT_EQ(Init(engine, {{"model", "alias.onnx"}}), AIE_PLUGIN_OK);
 }
 
-TEST_F(OnnxPluginTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
+TEST_P(OnnxEngineTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
     {
         std::ofstream junk(models_ + "/junk.onnx", std::ios::binary);
         junk << "this is no protobuf \xff\xff\xff\xff";
@@ -174,12 +229,19 @@ TEST_F(OnnxPluginTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
         std::string model;
         std::string cause;
     };
-    const std::vector<Case> cases = {
+    {
+        std::ofstream unknown(models_ + "/unknown.onnx", std::ios::binary);
+        unknown << OpModel("NoSuchOperator", 1, {2}, false);
+    }
+    std::vector<Case> cases = {
         {"junk.onnx", "model [junk.onnx] is not an ONNX model"},
         {"empty.onnx", "model [empty.onnx] is not an ONNX model: the file holds no graph"},
-        // ReduceSum of opset 13 is an operator this OpenCV does not run.
-        {"reduce_sum.onnx", "model [reduce_sum.onnx] does not load: "},
+        {"unknown.onnx", "model [unknown.onnx] does not load: "},
     };
+    if (OnOpenCv()) {
+        // ReduceSum of opset 13 is an operator this OpenCV does not run (ONNX Runtime does).
+        cases.push_back({"reduce_sum.onnx", "model [reduce_sum.onnx] does not load: "});
+    }
     void* engine = Create("onnx");
     ASSERT_NE(engine, nullptr);
     for (const Case& c : cases) {
@@ -201,7 +263,7 @@ TEST_F(OnnxPluginTest, AModelThatDoesNotLoadFailsInitWithItsCause) {
 
 // The declared tensors are checked before anything is made for them: a model of 32 GiB of input
 // is refused at once, with a line naming the bound.
-TEST_F(OnnxPluginTest, RefusesModelsWhoseTensorsPassTheBoundBeforeAllocating) {
+TEST_P(OnnxEngineTest, RefusesModelsWhoseTensorsPassTheBoundBeforeAllocating) {
     struct Case {
         const char* model;
         std::vector<int64_t> dims;
@@ -242,7 +304,7 @@ TEST_F(OnnxPluginTest, RefusesModelsWhoseTensorsPassTheBoundBeforeAllocating) {
 // What OpenCV throws while Init runs, here its failure to allocate a model's input within the
 // bound in a process whose address space is nearly full, fails Init with a log line; nothing
 // unwinds out of the plugin.
-TEST_F(OnnxPluginTest, AnExceptionOfOpenCvFailsInitWithALine) {
+TEST_F(OnnxOpenCvTest, AnExceptionOfOpenCvFailsInitWithALine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory needs an address space without a limit";
 #else
@@ -280,8 +342,8 @@ TEST_F(OnnxPluginTest, AnExceptionOfOpenCvFailsInitWithALine) {
 #endif
 }
 
-TEST_F(OnnxPluginTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
-    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", "2"}});
+TEST_P(OnnxEngineTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
+    void* engine = Engine({{"model", "sub.onnx"}, {"threads", "2"}});
     // Init names every input and output in order, with what a buffer for it must be.
     EXPECT_TRUE(Logged("model [sub.onnx] input 1 [y]: 3x4x5 float32, 240 bytes"));
     EXPECT_TRUE(Logged("model [sub.onnx] output 0 [z]: 3x4x5 float32, 240 bytes"));
@@ -297,8 +359,8 @@ TEST_F(OnnxPluginTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
     EXPECT_EQ(out_.values,
               (std::map<std::string, std::string>{{"output.0.shape", "3x4x5"}, {"output.0.type", "1"}}));
 
-    // ArgMax declares an int64 output: OpenCV's float indices come out as int64.
-    void* argmax = CreateInitialised("onnx", {{"model", "argmax.onnx"}});
+    // ArgMax declares an int64 output (OpenCV's float indices come out as int64).
+    void* argmax = Engine({{"model", "argmax.onnx"}});
     MemfdView data(4 * 4);
     MemfdView result(2 * 8);
     const float values[4] = {2.0f, 1.0f, 3.0f, 10.0f};  // columns: {2,3} -> 1, {1,10} -> 1
@@ -312,8 +374,8 @@ TEST_F(OnnxPluginTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
     EXPECT_EQ(out_.values["output.0.type"], "7");
 }
 
-TEST_F(OnnxPluginTest, WrongTensorCountOrSizeWritesNothing) {
-    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}});
+TEST_P(OnnxEngineTest, WrongTensorCountOrSizeWritesNothing) {
+    void* engine = Engine({{"model", "sub.onnx"}});
     MemfdView x(240);
     MemfdView y(240);
     MemfdView z(240);
@@ -400,10 +462,11 @@ std::string NnDescription(const std::vector<std::vector<uint32_t>>& records) {
 }
 
 // "describe" needs no tensors, writes none it is given, and lists every port in the model's order.
-TEST_F(OnnxPluginTest, DescribesTheModelsInputsAndOutputsInOrder) {
-    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}});
+TEST_P(OnnxEngineTest, DescribesTheModelsInputsAndOutputsInOrder) {
+    void* engine = Engine({{"model", "sub.onnx"}});
     ASSERT_EQ(Process(engine, {{"describe", ""}}, {}, {}), AIE_PLUGIN_OK);
     EXPECT_EQ(out_.values, (std::map<std::string, std::string>{
+                               {"runtime", Runtime()},
                                {"inputs", "2"},
                                {"outputs", "1"},
                                {"input.0.name", "x"},
@@ -420,9 +483,9 @@ TEST_F(OnnxPluginTest, DescribesTheModelsInputsAndOutputsInOrder) {
                                {"output.0.bytes", "240"},
                            }));
 
-    // An int64 output of the shape OpenCV gave it at init; tensors of a wrong size are not looked at.
+    // An int64 output of the shape the runtime gave it at init; tensors of a wrong size are not looked at.
     out_.values.clear();
-    void* argmax = CreateInitialised("onnx", {{"model", "argmax.onnx"}});
+    void* argmax = Engine({{"model", "argmax.onnx"}});
     MemfdView wrong(3);
     std::memset(wrong.Data(), 0xa5, wrong.Size());
     ASSERT_EQ(Process(argmax, {{"describe", "yes"}}, {wrong.View()}, {wrong.View()}), AIE_PLUGIN_OK);
@@ -441,8 +504,8 @@ TEST_F(OnnxPluginTest, DescribesTheModelsInputsAndOutputsInOrder) {
 
 // Where a call describes its buffers, a type or layout the model does not have fails even when the
 // sizes agree; dimensions of 1 only pad the shape. Without a description the sizes decide.
-TEST_F(OnnxPluginTest, ChecksDescribedTypesAndDimensionsAgainstTheModel) {
-    void* engine = CreateInitialised("onnx", {{"model", "sub.onnx"}});
+TEST_P(OnnxEngineTest, ChecksDescribedTypesAndDimensionsAgainstTheModel) {
+    void* engine = Engine({{"model", "sub.onnx"}});
     MemfdView x(240);
     MemfdView y(240);
     MemfdView z(240);
@@ -501,13 +564,12 @@ TEST_F(OnnxPluginTest, ChecksDescribedTypesAndDimensionsAgainstTheModel) {
 }
 
 // Engines of the plugin may run at the same time on different threads, with different thread counts.
-TEST_F(OnnxPluginTest, EnginesRunAtTheSameTimeOnTheirOwnThreads) {
+TEST_P(OnnxEngineTest, EnginesRunAtTheSameTimeOnTheirOwnThreads) {
     constexpr int kEngines = 3;
     constexpr int kCalls = 20;
     std::vector<void*> engines;
     for (int e = 0; e < kEngines; ++e) {
-        engines.push_back(
-            CreateInitialised("onnx", {{"model", "sub.onnx"}, {"threads", std::to_string(e + 1)}}));
+        engines.push_back(Engine({{"model", "sub.onnx"}, {"threads", std::to_string(e + 1)}}));
     }
     std::vector<int> failures(kEngines, 0);
     std::vector<std::thread> threads;
@@ -540,7 +602,7 @@ TEST_F(OnnxPluginTest, EnginesRunAtTheSameTimeOnTheirOwnThreads) {
 }
 
 // A call the server has cancelled fails without running and writes nothing.
-TEST_F(OnnxPluginTest, ACancelledCallFailsWithoutWriting) {
+TEST_P(OnnxEngineTest, ACancelledCallFailsWithoutWriting) {
     static std::atomic<int> cancelled{0};
     static void* askedFor = nullptr;
     ASSERT_GE(hostApi_.abiVersion, 2u);
@@ -549,7 +611,7 @@ TEST_F(OnnxPluginTest, ACancelledCallFailsWithoutWriting) {
         return cancelled.load();
     };
 
-    void* engine = CreateInitialised("onnx", {{"model", "abs.onnx"}});
+    void* engine = Engine({{"model", "abs.onnx"}});
     MemfdView in(240);
     MemfdView out(240);
     FillFloats(in, -3.0f, 0.25f);
@@ -566,7 +628,7 @@ TEST_F(OnnxPluginTest, ACancelledCallFailsWithoutWriting) {
     EXPECT_EQ(FloatAt(out, 0), 3.0f);
 }
 
-TEST_F(OnnxPluginTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {
+TEST_P(OnnxEngineTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {
     void* engine = Create("onnx");
     ASSERT_NE(engine, nullptr);
     for (const std::string bad : {"", "0", "-1", "x", "1025", "99999", " 2", "2.0"}) {
@@ -574,6 +636,132 @@ TEST_F(OnnxPluginTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {
     }
     EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", "1"}}), AIE_PLUGIN_OK);
     EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", "4"}}), AIE_PLUGIN_OK);
+}
+
+// With ONNX Runtime every DataType is exchanged and computed in its own type: an int64 past int32's
+// range, uint8 sums that wrap, doubles finer than a float, bools, halves. OpenCV refuses the types
+// it cannot hold, and says which runtime can.
+TEST_F(OnnxRuntimeTest, EveryElementTypeIsComputedInItsOwnType) {
+    struct Case {
+        const char* what;
+        const char* op;
+        int onnxType;
+        int dataType;
+        std::vector<uint8_t> x;
+        std::vector<uint8_t> y;  // empty: a unary op
+        std::vector<uint8_t> z;
+    };
+    const auto bytes = [](const auto& values) {
+        std::vector<uint8_t> out(sizeof(values));
+        std::memcpy(out.data(), &values, sizeof(values));
+        return out;
+    };
+    const int64_t i64x[2] = {int64_t{1} << 40, -(int64_t{1} << 41)};
+    const int64_t i64y[2] = {1, -1};
+    const int64_t i64z[2] = {(int64_t{1} << 40) + 1, -(int64_t{1} << 41) - 1};
+    const double f64x[2] = {1.0, 1e300};
+    const double f64y[2] = {1e-12, 1e300};
+    const double f64z[2] = {1.0 + 1e-12, 2e300};
+    const uint8_t u8x[2] = {250, 3};
+    const uint8_t u8y[2] = {10, 4};
+    const uint8_t u8z[2] = {4, 7};  // 260 wraps to 4
+    const int32_t i32x[2] = {2147483600, -5};
+    const int32_t i32z[2] = {2147483600, 5};
+    const uint32_t u32x[2] = {4000000000u, 7};
+    const uint16_t f16x[2] = {0x3c00, 0xc000};  // 1.0, -2.0
+    const uint16_t f16z[2] = {0x3c00, 0x4000};  // |x|
+    const int16_t i16x[2] = {-30000, 7};
+    const int16_t i16z[2] = {30000, 7};
+    const uint8_t boolx[2] = {1, 0};
+    const uint8_t boolz[2] = {0, 1};
+    const std::vector<Case> cases = {
+        {"int64 Add", "Add", 7, 7, bytes(i64x), bytes(i64y), bytes(i64z)},
+        {"float64 Add", "Add", 11, 9, bytes(f64x), bytes(f64y), bytes(f64z)},
+        {"uint8 Add", "Add", 2, 0, bytes(u8x), bytes(u8y), bytes(u8z)},
+        {"int32 Abs", "Abs", 6, 3, bytes(i32x), {}, bytes(i32z)},
+        {"uint32 Identity", "Identity", 12, 8, bytes(u32x), {}, bytes(u32x)},
+        {"float16 Abs", "Abs", 10, 2, bytes(f16x), {}, bytes(f16z)},
+        {"int16 Abs", "Abs", 5, 5, bytes(i16x), {}, bytes(i16z)},
+        {"bool Not", "Not", 9, 6, bytes(boolx), {}, bytes(boolz)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("t") + std::to_string(&c - cases.data()) + ".onnx";
+        {
+            std::ofstream file(models_ + "/" + name, std::ios::binary);
+            file << OpModel(c.op, c.onnxType, {2}, !c.y.empty());
+        }
+        void* engine = Engine({{"model", name}});
+        MemfdView x(c.x.size());
+        MemfdView y(c.y.empty() ? 1 : c.y.size());
+        MemfdView z(c.z.size());
+        std::memcpy(x.Data(), c.x.data(), c.x.size());
+        std::memcpy(y.Data(), c.y.data(), c.y.size());
+        std::vector<AieTensorView> inputs = {x.View()};
+        if (!c.y.empty()) {
+            inputs.push_back(y.View());
+        }
+        ASSERT_EQ(Process(engine, {}, inputs, {z.View()}), AIE_PLUGIN_OK);
+        EXPECT_EQ(std::vector<uint8_t>(z.Data(), z.Data() + z.Size()), c.z);
+        EXPECT_EQ(out_.values["output.0.type"], std::to_string(c.dataType));
+        EXPECT_FALSE(Logged("not written in place"));
+        // OpenCV holds none of the last five types.
+        if (&c - cases.data() >= 4) {
+            void* opencv = Create("onnx");
+            log_.Clear();
+            EXPECT_EQ(Init(opencv, {{"model", name}, {"runtime", "opencv"}}), AIE_PLUGIN_MODEL_REFUSED);
+            EXPECT_TRUE(
+                Logged("which OpenCV's runtime does not exchange (\"runtime\" \"onnxruntime\" does)"));
+        }
+    }
+}
+
+TEST_F(OnnxRuntimeTest, ARuntimeOtherThanTheTwoIsRefused) {
+    void* engine = Create("onnx");
+    ASSERT_NE(engine, nullptr);
+    for (const std::string bad : {"", "ONNXRUNTIME", "tflite", "opencv "}) {
+        log_.Clear();
+        EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"runtime", bad}}), AIE_PLUGIN_BAD_PARAMETER) << bad;
+        EXPECT_TRUE(Logged("is [")) << bad;
+    }
+    EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"runtime", "onnxruntime"}}), AIE_PLUGIN_OK);
+    EXPECT_TRUE(Logged("model [abs.onnx] loaded on onnxruntime"));
+    EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"runtime", "opencv"}}), AIE_PLUGIN_OK);
+    EXPECT_TRUE(Logged("model [abs.onnx] loaded on opencv"));
+}
+
+// A copy of the plugin without ONNX Runtime beside it fails Init with where it looked and what to
+// do, and still runs the model with OpenCV.
+TEST_F(OnnxRuntimeTest, WithoutTheRuntimeBesideItInitSaysWhereItLookedAndHowToGoOn) {
+    vuna::test::TempDir dir;
+    const std::string copy = dir.Path() + "/libaiengine_plugin_onnx.so";
+    fs::copy_file(AIE_TEST_PLUGIN_PATH, copy);
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto getApi = reinterpret_cast<AiePluginGetApiFunc>(dlsym(handle, AIENGINE_PLUGIN_ENTRY));
+    auto setHost = reinterpret_cast<AiePluginSetHostFunc>(dlsym(handle, AIENGINE_PLUGIN_HOST_ENTRY));
+    ASSERT_TRUE(getApi != nullptr && setHost != nullptr);
+    const AiePluginApi* api = getApi();
+    setHost(&hostApi_);
+    void* engine = api->create("onnx", 4, &EventRecorder::Emit, &recorder_);
+    ASSERT_NE(engine, nullptr);
+    for (const char* runtime : {"onnxruntime", "opencv"}) {
+        KeyValues kv({{"model", "abs.onnx"}, {"runtime", runtime}});
+        log_.Clear();
+        const int rc = api->init(engine, kv.Get());
+        if (std::string(runtime) == "opencv") {
+            EXPECT_EQ(rc, AIE_PLUGIN_OK);
+        } else {
+            EXPECT_EQ(rc, AIE_PLUGIN_MODEL_REFUSED);
+            EXPECT_TRUE(Logged("ONNX Runtime cannot be loaded from [" + dir.Path() +
+                               "/onnxruntime/libonnxruntime.so.1]"));
+            EXPECT_TRUE(Logged("(\"runtime\" \"opencv\" runs the model with OpenCV instead)"));
+        }
+    }
+    api->destroy(engine);
+    static CancellingHost never(nullptr);
+    setHost(never.Get());
+    dlclose(handle);
 }
 
 }  // namespace
