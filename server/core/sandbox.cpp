@@ -65,6 +65,9 @@ const SystemPath SYSTEM_PATHS[] = {
     {"/usr/share/zoneinfo", FS_READ},
     {"/proc/self", FS_READ},
     {"/sys/devices/system/cpu", FS_READ},
+    // The processor's model and features, which ONNX Runtime's CPU detection reads to pick its
+    // kernels (without it, it assumes an unknown CPU).
+    {"/proc/cpuinfo", FS_READ_FILE},
     {"/sys/fs/cgroup", FS_READ},
     {"/dev/null", FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE},
 };

@@ -2,7 +2,6 @@
 // from /proc: client processes each run a convolution model that asks for 8 threads, and the
 // threads of the workers that ran in each 20 ms are counted while all of them are busy.
 #include <gtest/gtest.h>
-#include <onnx/onnx_pb.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include "engine_service.h"
 #include "engine_tensor.h"
+#include "onnx_models.h"
 #include "server_process.h"
 
 namespace vuna::test {
@@ -29,57 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* ONNX = "libaiengine_plugin_onnx.so";
-constexpr int CHANNELS = 16;
-constexpr int SIZE = 96;
-constexpr int LAYERS = 4;
-
-// LAYERS 3x3 convolutions of CHANNELS channels over a 1xCHANNELSxSIZExSIZE float input: tens of
-// milliseconds of work a call on one core, which OpenCV spreads over its threads.
-void WriteConvModel(const std::string& path) {
-    ::onnx::ModelProto model;
-    model.set_ir_version(7);
-    model.add_opset_import()->set_version(13);
-    auto& graph = *model.mutable_graph();
-    graph.set_name("convs");
-    auto& weights = *graph.add_initializer();
-    weights.set_name("w");
-    weights.set_data_type(::onnx::TensorProto::FLOAT);
-    for (int d : {CHANNELS, CHANNELS, 3, 3}) {
-        weights.add_dims(d);
-    }
-    for (int i = 0; i < CHANNELS * CHANNELS * 9; ++i) {
-        weights.add_float_data(static_cast<float>((i * 37) % 17 - 8) / 64.0f);
-    }
-    std::string previous = "x";
-    for (int layer = 0; layer < LAYERS; ++layer) {
-        auto& node = *graph.add_node();
-        node.set_op_type("Conv");
-        node.add_input(previous);
-        node.add_input("w");
-        previous = layer + 1 == LAYERS ? "y" : "h" + std::to_string(layer);
-        node.add_output(previous);
-        auto& kernel = *node.add_attribute();
-        kernel.set_name("kernel_shape");
-        kernel.set_type(::onnx::AttributeProto::INTS);
-        kernel.add_ints(3);
-        kernel.add_ints(3);
-        auto& pads = *node.add_attribute();
-        pads.set_name("pads");
-        pads.set_type(::onnx::AttributeProto::INTS);
-        for (int i = 0; i < 4; ++i) {
-            pads.add_ints(1);
-        }
-    }
-    for (auto* info : {graph.add_input(), graph.add_output()}) {
-        info->set_name(info == &graph.input(0) ? "x" : "y");
-        auto& tensor = *info->mutable_type()->mutable_tensor_type();
-        tensor.set_elem_type(::onnx::TensorProto::FLOAT);
-        for (int d : {1, CHANNELS, SIZE, SIZE}) {
-            tensor.mutable_shape()->add_dim()->set_dim_value(d);
-        }
-    }
-    std::ofstream(path, std::ios::binary) << model.SerializeAsString();
-}
+constexpr int CHANNELS = CONV_MODEL_CHANNELS;
+constexpr int SIZE = CONV_MODEL_SIZE;
 
 std::vector<std::shared_ptr<ITensor>> Tensor() {
     std::shared_ptr<INeuralNetworkBuffer> buffer;

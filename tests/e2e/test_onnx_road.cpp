@@ -75,17 +75,33 @@ protected:
 
 TEST_F(OnnxRoadTest, RefusedModelsFailInitWithTheEngineResult) {
     FdLeakCheck leaks;
-    for (const std::string name :
-         {"junk.onnx", "reduce_sum.onnx", "missing.onnx", "escape.onnx", "../outside.onnx", "."}) {
+    const struct {
+        std::string model;
+        const char* runtime;  // null: the default
+        int result;
+    } cases[] = {
+        {"junk.onnx", nullptr, aiengine::SERVER_E_ENGINE_FAILED},
+        {"missing.onnx", nullptr, aiengine::SERVER_E_ENGINE_FAILED},
+        {"escape.onnx", nullptr, aiengine::SERVER_E_ENGINE_FAILED},
+        {"../outside.onnx", nullptr, aiengine::SERVER_E_ENGINE_FAILED},
+        {".", nullptr, aiengine::SERVER_E_ENGINE_FAILED},
+        {"sub.onnx", "tflite", aiengine::SERVER_E_ENGINE_FAILED},
+        // ReduceSum of opset 13: ONNX Runtime, the default, runs it; this OpenCV does not.
+        {"reduce_sum.onnx", "opencv", aiengine::SERVER_E_ENGINE_FAILED},
+        {"reduce_sum.onnx", nullptr, 0},
+        {"sub.onnx", "opencv", 0},
+        {"sub.onnx", nullptr, 0},
+    };
+    for (const auto& c : cases) {
         std::shared_ptr<IEngineService> client;
         CreateEngineClient("onnx", ONNX, client);
         ASSERT_NE(client, nullptr);
-        EXPECT_EQ(client->Init(Context{{"model", name}}), aiengine::SERVER_E_ENGINE_FAILED) << name;
+        Context config{{"model", c.model}};
+        if (c.runtime != nullptr) {
+            config.Set("runtime", c.runtime);
+        }
+        EXPECT_EQ(client->Init(config), c.result) << c.model << " " << (c.runtime ? c.runtime : "");
     }
-    std::shared_ptr<IEngineService> client;
-    CreateEngineClient("onnx", ONNX, client);
-    ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->Init(Context{{"model", "sub.onnx"}}), 0);
 }
 
 TEST_F(OnnxRoadTest, RunsTheModelAndRefusedTensorsLeaveTheOutputsUntouched) {

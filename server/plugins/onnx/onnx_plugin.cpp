@@ -50,6 +50,7 @@
 #include <opencv2/dnn.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -362,7 +363,7 @@ struct Model {
     int threads = 0;  // the wish; 0: the runtime's default
     // ONNX Runtime: the model's bytes (mapped) and its sessions, the most recently used last.
     ModelFile file;
-    std::vector<std::unique_ptr<OrtModelSession>> sessions;
+    std::vector<std::pair<int, std::unique_ptr<OrtModelSession>>> sessions;  // by threads asked for
 };
 
 // True when the ports of `model` hold at most AIE_ONNX_MAX_TENSOR_BYTES together; `why` otherwise.
@@ -431,6 +432,35 @@ int AffinityCores() {
     return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
+// What a session's pool may take of the worker's data memory besides its threads' stacks: room
+// for the model's own tensors.
+constexpr uint64_t TENSOR_RESERVE_BYTES = 64ull << 20;
+
+// At most `threads`, and no more than the worker's data budget (RLIMIT_DATA) still holds the stacks
+// of: a thread that cannot be made would fail the session, and ONNX Runtime does not always come
+// back from that.
+int ThreadsWithinDataBudget(int threads) {
+    rlimit limit{};
+    if (threads <= 1 || getrlimit(RLIMIT_DATA, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return threads;
+    }
+    uint64_t used = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (std::fgets(line, sizeof(line), status) != nullptr) {
+            unsigned long long kb = 0;
+            if (std::sscanf(line, "VmData: %llu kB", &kb) == 1) {
+                used = static_cast<uint64_t>(kb) * 1024;
+            }
+        }
+        std::fclose(status);
+    }
+    const uint64_t budget = static_cast<uint64_t>(limit.rlim_cur);
+    const uint64_t free = budget > used + TENSOR_RESERVE_BYTES ? budget - used - TENSOR_RESERVE_BYTES : 0;
+    const uint64_t stacks = free / OrtModelSession::THREAD_STACK_BYTES;
+    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), 1 + stacks));
+}
+
 // The threads of an ONNX Runtime inference of `model` now: the wish (every core without one),
 // within the server's grant.
 int OrtThreads(const Model& model, void* emitContext) {
@@ -456,27 +486,32 @@ const OrtApi* OrtApiOrWhy(std::string& why) {
 // The session of `model` for `threads` threads, made when there is none yet (the least recently
 // used one is given up beyond MAX_SESSIONS); null with `why` set when it cannot be made.
 OrtModelSession* SessionFor(Model& model, int threads, std::string& why) {
-    auto found = std::find_if(
-        model.sessions.begin(), model.sessions.end(),
-        [threads](const std::unique_ptr<OrtModelSession>& s) { return s->Threads() == threads; });
+    auto found = std::find_if(model.sessions.begin(), model.sessions.end(),
+                              [threads](const auto& entry) { return entry.first == threads; });
     if (found != model.sessions.end()) {
         std::rotate(found, found + 1, model.sessions.end());  // now the most recently used
-        return model.sessions.back().get();
+        return model.sessions.back().second.get();
     }
     const OrtApi* api = OrtApiOrWhy(why);
     if (api == nullptr) {
         return nullptr;
     }
+    const int fitting = ThreadsWithinDataBudget(threads);
+    if (fitting < threads) {
+        AiePluginLog(AIE_HOST_LOG_INFO,
+                     "a session of %d threads instead of %d: the worker's memory budget holds no more stacks",
+                     fitting, threads);
+    }
     std::unique_ptr<OrtModelSession> session =
-        OrtModelSession::Create(api, model.file.Data(), model.file.Size(), threads, why);
+        OrtModelSession::Create(api, model.file.Data(), model.file.Size(), fitting, why);
     if (session == nullptr) {
         return nullptr;
     }
     if (model.sessions.size() >= MAX_SESSIONS) {
         model.sessions.erase(model.sessions.begin());
     }
-    model.sessions.push_back(std::move(session));
-    return model.sessions.back().get();
+    model.sessions.emplace_back(threads, std::move(session));
+    return model.sessions.back().second.get();
 }
 
 // The view ONNX Runtime gets of port `port` over `data`.

@@ -1,6 +1,7 @@
 #include "ort_session.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,45 @@ private:
     Release release_;
     T* object_ = nullptr;
 };
+
+// The intra-op pool's threads, made here with stacks of THREAD_STACK_BYTES: a thread's whole
+// stack counts as data memory against a budget, and the C library's default is 8 MiB.
+struct PoolThread {
+    pthread_t thread;
+    OrtThreadWorkerFn work;
+    void* param;
+};
+
+void* RunPoolThread(void* arg) {
+    auto* self = static_cast<PoolThread*>(arg);
+    self->work(self->param);
+    return nullptr;
+}
+
+OrtCustomThreadHandle CreatePoolThread(void*, OrtThreadWorkerFn work, void* param) {
+    auto* self = new (std::nothrow) PoolThread{pthread_t{}, work, param};
+    pthread_attr_t attributes;
+    if (self == nullptr || pthread_attr_init(&attributes) != 0) {
+        delete self;
+        return nullptr;
+    }
+    const bool made = pthread_attr_setstacksize(&attributes, OrtModelSession::THREAD_STACK_BYTES) == 0 &&
+                      pthread_create(&self->thread, &attributes, RunPoolThread, self) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) {
+        delete self;
+        return nullptr;
+    }
+    return reinterpret_cast<OrtCustomThreadHandle>(self);
+}
+
+void JoinPoolThread(OrtCustomThreadHandle handle) {
+    auto* self = reinterpret_cast<PoolThread*>(const_cast<OrtCustomHandleType*>(handle));
+    if (self != nullptr) {
+        pthread_join(self->thread, nullptr);
+        delete self;
+    }
+}
 
 // A status whose failure changes nothing (freeing what ONNX Runtime handed out).
 void Drop(const OrtApi* api, OrtStatus* status) {
@@ -184,6 +224,8 @@ std::unique_ptr<OrtModelSession> OrtModelSession::Create(const OrtApi* api, cons
         !self->Ok(api->SetInterOpNumThreads(options.Get(), 1), why) ||
         !self->Ok(api->SetSessionExecutionMode(options.Get(), ORT_SEQUENTIAL), why) ||
         !self->Ok(api->SetSessionGraphOptimizationLevel(options.Get(), ORT_ENABLE_ALL), why) ||
+        !self->Ok(api->SessionOptionsSetCustomCreateThreadFn(options.Get(), CreatePoolThread), why) ||
+        !self->Ok(api->SessionOptionsSetCustomJoinThreadFn(options.Get(), JoinPoolThread), why) ||
         // An idle pool sleeps: a worker between commands burns no core.
         !self->Ok(api->AddSessionConfigEntry(options.Get(), "session.intra_op.allow_spinning", "0"), why) ||
         !self->Ok(api->AddSessionConfigEntry(options.Get(), "session.inter_op.allow_spinning", "0"), why) ||

@@ -4,7 +4,8 @@
  * model per thread count, and runs whose inputs are read where the caller holds them and whose
  * outputs are written where the caller wants them (I/O binding over the caller's memory), so that
  * no tensor byte is copied. Every session is made with the same options: sequential execution, an
- * intra-op pool of the given size whose threads sleep, never spin, when they have no work, and
+ * intra-op pool of the given size whose threads (each with a stack of THREAD_STACK_BYTES) sleep,
+ * never spin, when they have no work, and
  * ONNX Runtime's full graph optimisation. Nothing here throws; failures come back as false with
  * ONNX Runtime's own message.
  */
@@ -52,6 +53,9 @@ struct OrtOwnedTensor {
 
 class OrtModelSession {
 public:
+    // The stack of each thread of a session's pool.
+    static constexpr size_t THREAD_STACK_BYTES = 2u << 20;
+
     ~OrtModelSession();
     OrtModelSession(const OrtModelSession&) = delete;
     OrtModelSession& operator=(const OrtModelSession&) = delete;
