@@ -6,6 +6,7 @@
 #                                       systemd units, its user, man pages
 #   python3-vuna               python   the Python module vuna for Debian's python3 (where it is built)
 # Each package also gets its copyright file and changelog under /usr/share/doc/<package>.
+include(${CMAKE_CURRENT_LIST_DIR}/onnxruntime.cmake)
 set(VUNA_DEB_RUNTIME libvuna-engine-client1)
 set(VUNA_DEB_DEV libvuna-engine-client-dev)
 set(VUNA_DEB_SERVER aiengine-server)
@@ -34,11 +35,34 @@ add_custom_target(vuna_package_docs ALL
   DEPENDS ${genpkg}/changelog.Debian.gz ${genpkg}/aiengine_server.8.gz ${genpkg}/aiengine_stat.1.gz
   ${genpkg}/aiengine_run.1.gz)
 
+# The server's package also carries ONNX Runtime (beside the onnx engine): its copyright file adds
+# ONNX Runtime's stanza and MIT license, and lintian is told why the library embeds others.
+file(READ ${pkgdir}/copyright vuna_copyright)
+file(READ ${VUNA_ONNXRUNTIME_DIR}/LICENSE vuna_ort_license)
+string(REGEX REPLACE "\n+$" "" vuna_ort_license "${vuna_ort_license}")
+string(REGEX REPLACE "\n\n" "\n.\n" vuna_ort_license "${vuna_ort_license}")
+string(REGEX REPLACE "\n" "\n " vuna_ort_license "${vuna_ort_license}")
+file(WRITE ${genpkg}/copyright-server "${vuna_copyright}
+Files: usr/lib/*/aiengine/plugins/onnxruntime/*
+Copyright: Microsoft Corporation
+Comment: ONNX Runtime, Microsoft's build from the npm package onnxruntime-node; the third-party
+ notices of its parts are in ThirdPartyNotices.txt beside it.
+License: MIT
+ ${vuna_ort_license}
+")
 foreach(component ${VUNA_DEB_COMPONENTS})
   string(TOUPPER ${component} upper)
-  install(FILES ${pkgdir}/copyright ${genpkg}/changelog.Debian.gz
+  set(copyright ${pkgdir}/copyright)
+  if(component STREQUAL server)
+    set(copyright ${genpkg}/copyright-server)
+  endif()
+  install(FILES ${copyright} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VUNA_DEB_${upper}} RENAME copyright
+    COMPONENT ${component})
+  install(FILES ${genpkg}/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${VUNA_DEB_${upper}} COMPONENT ${component})
 endforeach()
+install(FILES ${pkgdir}/aiengine-server/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME ${VUNA_DEB_SERVER} COMPONENT server)
 install(FILES ${genpkg}/aiengine_server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 install(FILES ${genpkg}/aiengine_stat.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 if(TARGET aiengine_run)
