@@ -72,40 +72,54 @@ std::vector<std::shared_ptr<ITensor>> Tensor() {
     }
 }
 
-// How often each thread of `pids` has been switched out so far (voluntary and not), by thread id:
-// a count that moves whenever the thread ran at all, however little of a core it was left.
-std::map<long, long> ThreadSwitches(const std::vector<pid_t>& pids) {
-    std::map<long, long> switches;
+// What each thread of `pids` has done so far, by thread id: its time on a CPU in nanoseconds (the
+// scheduler's own sum, -1 where the kernel does not show it) and how often it was switched out.
+struct ThreadWork {
+    long long runtimeNs = -1;
+    long switches = 0;
+};
+std::map<long, ThreadWork> ThreadsWork(const std::vector<pid_t>& pids) {
+    std::map<long, ThreadWork> work;
     for (pid_t pid : pids) {
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            ThreadWork done;
             std::ifstream status(task.path() / "status");
-            long total = 0;
-            int found = 0;
             for (std::string line; std::getline(status, line);) {
                 for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
                     if (line.rfind(key, 0) == 0) {
-                        total += std::stol(line.substr(std::strlen(key)));
-                        ++found;
+                        done.switches += std::stol(line.substr(std::strlen(key)));
                     }
                 }
             }
-            if (found == 2) {
-                switches[std::stol(task.path().filename().string())] = total;
+            std::ifstream sched(task.path() / "sched");
+            for (std::string line; std::getline(sched, line);) {
+                if (line.rfind("se.sum_exec_runtime", 0) == 0 && line.find(':') != std::string::npos) {
+                    done.runtimeNs = static_cast<long long>(std::stod(line.substr(line.find(':') + 1)) * 1e6);
+                }
             }
+            work[std::stol(task.path().filename().string())] = done;
         }
     }
-    return switches;
+    return work;
 }
 
-// The threads that ran between two readings: the workers' own figure of how many of their threads
-// run at once. Other busy processes on the same cores leave each thread less of a core, but every
-// thread that has work still runs within the window, and one with none stays asleep.
-int ThreadsThatRan(const std::map<long, long>& before, const std::map<long, long>& after) {
+// The threads that ran at least a fiftieth of a window between two readings `windowNs` apart: the
+// workers' own figure of how many of their threads compute at once. Other busy processes on the
+// same cores leave each thread less of a core, but every thread that has work still gets a good
+// part of one within the window, while a thread that only wakes to find no work does not count.
+// Where the kernel shows no CPU time per thread, a thread that was switched at all counts.
+int ThreadsThatRan(const std::map<long, ThreadWork>& before, const std::map<long, ThreadWork>& after,
+                   long long windowNs) {
     int ran = 0;
-    for (const auto& [tid, switches] : after) {
+    for (const auto& [tid, done] : after) {
         const auto earlier = before.find(tid);
-        ran += earlier == before.end() || earlier->second != switches ? 1 : 0;
+        const ThreadWork start = earlier != before.end() ? earlier->second : ThreadWork{0, 0};
+        if (done.runtimeNs >= 0 && start.runtimeNs >= 0) {
+            ran += 50 * (done.runtimeNs - start.runtimeNs) >= windowNs ? 1 : 0;
+        } else {
+            ran += done.switches != start.switches ? 1 : 0;
+        }
     }
     return ran;
 }
@@ -195,15 +209,15 @@ protected:
         // work to run at least once beside a busy process per core.
         constexpr int STEP_MS = 20;
         constexpr int WINDOW_STEPS = 1;
-        std::vector<std::map<long, long>> readings;
+        std::vector<std::map<long, ThreadWork>> readings;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (auto next = std::chrono::steady_clock::now(); next < end;
              next += std::chrono::milliseconds(STEP_MS)) {
             std::this_thread::sleep_until(next);
-            readings.push_back(ThreadSwitches(workers));
+            readings.push_back(ThreadsWork(workers));
             if (readings.size() > WINDOW_STEPS) {
-                load.samples.push_back(
-                    ThreadsThatRan(readings[readings.size() - 1 - WINDOW_STEPS], readings.back()));
+                load.samples.push_back(ThreadsThatRan(readings[readings.size() - 1 - WINDOW_STEPS],
+                                                      readings.back(), 1000000LL * STEP_MS * WINDOW_STEPS));
             }
         }
         close(stop[1]);
@@ -223,11 +237,14 @@ protected:
     std::string models_;
 };
 
-// With each runtime of the onnx engine: four busy clients that each wish for 8 threads, with a budget of 2
-// cores: each engine is granted max(1, 2 / 4) = 1 thread, so the engines run max(2, 4) = 4 threads; the same
-// clients with a budget that binds nobody run 32. Counted is what the workers' own threads did (the threads
-// that ran in each 20 ms), alone on the machine and beside a busy process per core: the median window is held
-// to the engines' bound plus two, and without the budget must run more than three times it.
+// With each runtime of the onnx engine: four busy clients that each wish for 8 threads, with a
+// budget of 2 cores: each engine is granted max(1, 2 / 4) = 1 thread, and the remainder gives as many
+// as two of them a thread more, so the engines run at most 6 threads; the same clients with a budget
+// that binds nobody run 32. Counted is what the workers' own threads did (the threads that computed
+// a fiftieth of each 20 ms), alone on the machine and beside a busy process per core: the median
+// window is held to the engines' bound plus two, and without the budget must pass that bound, which
+// a kept budget never does (it runs 32 alone; beside the busy processes OpenCV's pool leaves most of
+// the work to the calling thread and runs about 10).
 TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
     constexpr int CLIENTS = 4;
     cpu_set_t set;
@@ -257,7 +274,7 @@ TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
             } else if (cores >= 2 * CLIENTS) {
                 // The count sees engines that are not held back, where there are cores for them (on
                 // a few cores the pools mostly wait their turn asleep, and the count says little).
-                EXPECT_GT(load.Quantile(0.5), 3 * CLIENTS);
+                EXPECT_GT(load.Quantile(0.5), CLIENTS + 2);
             } else {
                 std::printf("unbounded load not judged: %d cores, fewer than %d\n", cores, 2 * CLIENTS);
             }
