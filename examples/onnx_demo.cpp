@@ -5,6 +5,11 @@
  * OpenCV's TensorProto reader; a tensor of rank 1 comes back as a column). Runs the
  * model on the server's onnx engine with NN buffers and checks the output against the expected
  * one (rtol 1e-3, atol 1e-5). Exit status 0 when it matches.
+ *
+ * Nothing runs in this process: the suite's expected output is the reference, whichever runtime
+ * the engine computed with. The line printed names that runtime as the engine reports it (the
+ * "runtime" of its reply to a Process whose inPara holds "describe": "onnxruntime" by default,
+ * "opencv" when the configuration asks for it).
  */
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -88,6 +93,11 @@ int main(int argc, char** argv) {
         demo::PrintAdvice(std::cerr, "onnx demo", initResult);
         return 1;
     }
+    // What the engine runs the model with; a describe call carries no tensors and runs nothing.
+    vuna::Context description;
+    const int32_t described = client->Process(vuna::Context{{"describe", ""}}, {}, {}, description);
+    const std::string* runtimeName = description.Find("runtime");
+    const std::string runtime = described == 0 && runtimeName != nullptr ? *runtimeName : "not reported";
     auto in = BufferOf(input.dims);
     auto out = BufferOf(expected.dims);
     if (!in || !out || in->Size() != input.values.size() * 4 || out->Size() != expected.values.size() * 4) {
@@ -121,8 +131,8 @@ int main(int argc, char** argv) {
     }
     const std::string* shape = outPara.Find("output.0.shape");
     const std::string* type = outPara.Find("output.0.type");
-    std::cout << "onnx demo: " << model << " on the server's onnx engine: input " << Shape(input.dims)
-              << ", output " << (shape != nullptr ? *shape : "?") << " of DataType "
+    std::cout << "onnx demo: " << model << " on the server's onnx engine (runtime " << runtime << "): input "
+              << Shape(input.dims) << ", output " << (shape != nullptr ? *shape : "?") << " of DataType "
               << (type != nullptr ? *type : "?") << "; " << expected.values.size() - wrong << " of "
               << expected.values.size() << " values match the suite's expected output (largest difference "
               << worst << ")\n";

@@ -1,6 +1,7 @@
 """The Python module vuna against the reference server: results as named codes, Contexts as dicts,
 listeners on the transport's thread, buffers whose numpy arrays are their mapped pages, and an
-ONNX model through the server compared with the same model run in process by OpenCV."""
+ONNX model through the server compared with the same model run in process by the runtime the engine
+ran (ONNX Runtime through the module, or OpenCV)."""
 import gc
 import os
 import subprocess
@@ -51,7 +52,7 @@ def test_results_are_the_named_codes(server):
         vuna.Result.ENGINE_E_SERVER_ENGINE_FAILED
 
 
-def test_only_misuse_of_the_module_raises(server):
+def test_only_misuse_of_the_module_raises(server, suite):
     echo = client("echo", "libaiengine_plugin_echo.so", {})
     buffer = vuna.create_neural_network_buffer([1, 1, 1, 4], F32)
     misuse = [
@@ -63,6 +64,9 @@ def test_only_misuse_of_the_module_raises(server):
         lambda: echo.Process({}, [], [], out_para=[]),
         lambda: echo.RegisterListener(5),
         lambda: vuna.create_neural_network_buffer("four", F32),
+        lambda: vuna.onnxruntime_in_process("m.onnx", [object()]),
+        lambda: vuna.onnxruntime_in_process("m.onnx", [np.zeros(3, dtype=np.complex64)]),
+        lambda: vuna.onnxruntime_in_process("m.onnx", [np.zeros(3, dtype=">f4")]),
     ]
     for i, call in enumerate(misuse):
         with pytest.raises(TypeError):
@@ -71,6 +75,11 @@ def test_only_misuse_of_the_module_raises(server):
     # A buffer the library cannot make is its result (None), not an exception.
     assert vuna.create_neural_network_buffer([1, 1, 1, 4], 99) is None
     assert vuna.create_image_buffer(1, 2, 2, 42) is None
+    # A model ONNX Runtime cannot read or run: no outputs, and why.
+    assert vuna.onnxruntime_in_process("/nonexistent/m.onnx", []) == (None, "/nonexistent/m.onnx: cannot be read")
+    model = os.path.join(suite, "test_averagepool_2d_default", "model.onnx")
+    outputs, why = vuna.onnxruntime_in_process(model, [np.zeros((1, 3, 32, 32), dtype=np.int32)])
+    assert outputs is None and "tensor(int32)" in why, why
 
 
 def test_contexts_travel_as_dicts_of_str_and_bytes(server):
@@ -181,9 +190,17 @@ def test_images_through_the_image_engine(server):
     assert gray.Process({}, [rgb], [small], {}) == vuna.Result.ENGINE_E_SERVER_ENGINE_FAILED
 
 
-def test_an_onnx_model_through_the_server_matches_opencv_in_process(server, suite):
+@pytest.mark.parametrize("config, runtime, threads", [
+    ({}, "onnxruntime", 0),  # the default: every core, as the engine computes with for one client
+    ({"runtime": "onnxruntime", "threads": "1"}, "onnxruntime", 1),
+    ({"runtime": "opencv"}, "opencv", None),
+])
+def test_an_onnx_model_through_the_server_matches_the_runtime_it_ran_in_process(server, suite, config, runtime,
+                                                                                 threads):
     model = os.path.join(suite, "test_averagepool_2d_default", "model.onnx")
-    onnx = client("onnx", "libaiengine_plugin_onnx.so", {"model": "averagepool.onnx"})
+    onnx = client("onnx", "libaiengine_plugin_onnx.so", dict(config, model="averagepool.onnx"))
+    _, description = onnx.Describe()
+    assert description["runtime"] == runtime
     x = vuna.create_neural_network_buffer([1, 3, 32, 32], F32)
     y = vuna.create_neural_network_buffer([1, 3, 31, 31], F32)
     x.array()[:] = np.random.default_rng(1).standard_normal((1, 3, 32, 32), dtype=np.float32)
@@ -191,10 +208,15 @@ def test_an_onnx_model_through_the_server_matches_opencv_in_process(server, suit
     assert onnx.Process({}, [x], [y], out) == vuna.Result.ENGINE_OK
     assert out["output.0.shape"] == "1x3x31x31"
 
-    net = cv2.dnn.readNetFromONNX(model)
-    net.setInput(x.array().copy())
-    expected = net.forward()
-    assert expected.shape == (1, 3, 31, 31)
+    if runtime == "onnxruntime":
+        outputs, why = vuna.onnxruntime_in_process(model, [x.array()], threads)
+        assert why == ""
+        expected = outputs[0]
+    else:
+        net = cv2.dnn.readNetFromONNX(model)
+        net.setInput(x.array().copy())
+        expected = net.forward()
+    assert expected.shape == (1, 3, 31, 31) and expected.dtype == np.float32
     np.testing.assert_array_equal(y.array(), expected)
 
 
@@ -204,12 +226,13 @@ def test_the_examples_run(server, suite):
                            text=True, timeout=60)
     assert first.returncode == 0, first.stderr
     assert "gray pixel 0 = 200, pixels = 4" in first.stdout
-    compare = subprocess.run(
-        [sys.executable, os.path.join(examples, "onnx_compare.py"), "averagepool.onnx",
-         os.path.join(suite, "test_averagepool_2d_default", "model.onnx"), "--input-shape", "1x3x32x32",
-         "--output-shape", "1x3x31x31"], capture_output=True, text=True, timeout=60)
-    assert compare.returncode == 0, compare.stderr
-    assert "2883 of 2883 values match" in compare.stdout
+    for runtime, by in (([], "ONNX Runtime"), (["--runtime", "opencv"], "OpenCV")):
+        compare = subprocess.run(
+            [sys.executable, os.path.join(examples, "onnx_compare.py"), "averagepool.onnx",
+             os.path.join(suite, "test_averagepool_2d_default", "model.onnx"), "--input-shape", "1x3x32x32",
+             "--output-shape", "1x3x31x31"] + runtime, capture_output=True, text=True, timeout=60)
+        assert compare.returncode == 0, compare.stderr
+        assert "2883 of 2883 values match %s in process" % by in compare.stdout, compare.stdout
 
 
 def test_describe_reads_what_the_engine_exchanges(server):
@@ -219,9 +242,11 @@ def test_describe_reads_what_the_engine_exchanges(server):
     assert description == {
         "inputs": [{"name": "x", "shape": (1, 3, 32, 32), "data_type": F32, "bytes": 12288, "format": None}],
         "outputs": [{"name": "y", "shape": (1, 3, 31, 31), "data_type": F32, "bytes": 11532, "format": None}],
+        "runtime": "onnxruntime",
     }
     _, gray = client("rgb_to_gray", "libaiengine_plugin_image.so", {}).Describe()
     assert gray["inputs"][0]["shape"] == (None, 3) and gray["inputs"][0]["bytes"] is None
+    assert gray["runtime"] is None
     # An engine that describes nothing: its result, and no description.
     assert client("echo", "libaiengine_plugin_echo.so", {}).Describe() == (vuna.Result.ENGINE_OK, None)
     assert vuna.create_engine_client("onnx", "libaiengine_plugin_onnx.so").Describe()[1] is None

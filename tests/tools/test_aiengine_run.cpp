@@ -3,6 +3,7 @@
 // --compare-in-process, and the one-line failures with their exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 const std::string kSuite = ONNX_TESTDATA_DIR "/node/";
+
+int AffinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
 
 class AiengineRunTest : public ::testing::Test {
 protected:
@@ -209,22 +216,44 @@ TEST_F(AiengineRunTest, RepeatGivesOrderedPercentilesAndAProgressLineOnlyOnATerm
 }
 
 TEST_F(AiengineRunTest, ComparesWithTheModelInProcess) {
-    const ChildResult same = Run(Abs({"--compare-in-process", models_ + "/abs.onnx", "--json"}));
-    ASSERT_EQ(same.status, 0) << same.err;
-    const Json compare = Json::parse(same.out)["compare"];
-    EXPECT_EQ(compare["values"], 60);
-    EXPECT_EQ(compare["matching"], 60);
-    EXPECT_EQ(compare["largestDifference"], 0.0);
+    // The model runs in process with the runtime the engine names in its describe reply, ONNX
+    // Runtime with the engine's thread count (its "threads" wish, else every core).
+    const std::string cores = std::to_string(AffinityCores());
+    struct Case {
+        std::vector<std::string> config;
+        std::string runtime;
+        std::string in;
+    } cases[] = {
+        {{}, "onnxruntime", "ONNX Runtime, " + cores + (cores == "1" ? " thread" : " threads")},
+        {{"runtime=onnxruntime", "threads=1"}, "onnxruntime", "ONNX Runtime, 1 thread"},
+        {{"runtime=opencv"}, "opencv", "OpenCV DNN"},
+    };
+    for (const Case& c : cases) {
+        const auto args = [&](const std::string& model) {
+            std::vector<std::string> all = {"onnx", "libaiengine_plugin_onnx.so", "model=abs.onnx"};
+            all.insert(all.end(), c.config.begin(), c.config.end());
+            all.insert(all.end(), {Input(), "-o", "float32:3x4x5", "--compare-in-process", model, "--json"});
+            return all;
+        };
+        const ChildResult same = Run(args(models_ + "/abs.onnx"));
+        ASSERT_EQ(same.status, 0) << c.runtime << ": " << same.err;
+        const Json compare = Json::parse(same.out)["compare"];
+        EXPECT_EQ(compare["runtime"], c.runtime);
+        EXPECT_EQ(compare["in"], c.in);
+        EXPECT_EQ(compare["values"], 60);
+        EXPECT_EQ(compare["matching"], 60);
+        EXPECT_EQ(compare["largestDifference"], 0.0);
 
-    // Another model in process: |x| and -x agree where x <= 0 (31 of 60 values, i <= 30); the
-    // largest difference is 2 * 29/7, at the last.
-    const ChildResult other = Run(Abs({"--compare-in-process", kSuite + "test_neg/model.onnx", "--json"}));
-    EXPECT_EQ(other.status, 1);
-    const Json report = Json::parse(other.out);
-    EXPECT_EQ(report["compare"]["matching"], 31);
-    EXPECT_NEAR(report["compare"]["largestDifference"].get<double>(), 58.0 / 7.0, 1e-5);
-    EXPECT_EQ(LinesOf(other.err).size(), 1u) << other.err;
-    EXPECT_NE(other.err.find("29 of 60 values differ"), std::string::npos) << other.err;
+        // Another model in process: |x| and -x agree where x <= 0 (31 of 60 values, i <= 30); the
+        // largest difference is 2 * 29/7, at the last.
+        const ChildResult other = Run(args(kSuite + "test_neg/model.onnx"));
+        EXPECT_EQ(other.status, 1) << c.runtime;
+        const Json report = Json::parse(other.out);
+        EXPECT_EQ(report["compare"]["matching"], 31) << c.runtime;
+        EXPECT_NEAR(report["compare"]["largestDifference"].get<double>(), 58.0 / 7.0, 1e-5) << c.runtime;
+        EXPECT_EQ(LinesOf(other.err).size(), 1u) << other.err;
+        EXPECT_NE(other.err.find("29 of 60 values differ"), std::string::npos) << other.err;
+    }
 }
 
 TEST_F(AiengineRunTest, EachFailureIsOneLineWithItsFix) {

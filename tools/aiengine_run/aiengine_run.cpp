@@ -7,11 +7,14 @@
  * inputs (images read with OpenCV, .npy files, or raw files of a stated type and shape) through one
  * Process and prints each output's type and shape with a summary of its values. The engine is asked
  * first what it exchanges (a Process whose inPara holds "describe"): the outputs default to what it
- * describes, and inputs it would refuse are named before anything runs. docs/man/
+ * describes, and inputs it would refuse are named before anything runs. --compare-in-process runs
+ * the model in this process with the runtime the engine names in that reply ("runtime"): ONNX
+ * Runtime with the engine's session options and thread count, or OpenCV DNN. docs/man/
  * aiengine_run.1 describes every option. Every failure is one line on standard error and a non-zero
  * exit status: 1 for a failure of the run, 2 for a usage error.
  */
 #include <getopt.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,9 @@
 #include <opencv2/dnn.hpp>
 #endif
 #include <nlohmann/json.hpp>
+#ifdef AIENGINE_RUN_HAVE_ORT
+#include "ort_session.h"
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -431,6 +437,7 @@ struct Port {
 
 struct Description {
     bool available = false;
+    std::string runtime;  // the onnx engine's "runtime", empty when the reply names none
     std::vector<Port> inputs, outputs;
 };
 
@@ -639,7 +646,150 @@ struct Comparison {
     uint64_t values = 0;
     uint64_t matching = 0;
     double largest = 0;
+    std::string runtime;  // "ONNX Runtime, 8 threads", "OpenCV DNN"
 };
+
+// Counts the values of the server's output `t` that `local(i)`, value `i` of the same output in
+// process, matches within `tolerance` (NaN matching NaN), and the largest difference.
+template <typename Local>
+void CompareValues(const Tensor& t, const Local& local, double tolerance, Comparison& c) {
+    const auto* bytes = static_cast<const unsigned char*>(t.Buffer()->Data());
+    for (uint64_t i = 0; i < t.Count(); ++i) {
+        const double server = ElementValue(bytes, i, t.Elements());
+        const double here = local(i);
+        const double diff = std::fabs(server - here);
+        const bool same = (std::isnan(server) && std::isnan(here)) || server == here || diff <= tolerance;
+        c.matching += same ? 1 : 0;
+        if (!same || !std::isnan(diff)) {
+            c.largest = std::isnan(diff) ? INFINITY : std::max(c.largest, diff);
+        }
+        ++c.values;
+    }
+}
+
+#ifdef AIENGINE_RUN_HAVE_ORT
+// The cores this process may run on.
+int AffinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The threads the onnx engine computes with for a client alone: its "threads" wish where the
+// configuration gives one below the cores of the CPU affinity, else every core.
+int EngineThreads(const vuna::Context& config) {
+    const int cores = AffinityCores();
+    long wish = 0;
+    const std::string* text = config.Find("threads");
+    return text != nullptr && vuna::ParseDecimal(*text, wish, 1L, 1024L) && wish < cores
+               ? static_cast<int>(wish)
+               : cores;
+}
+
+// ONNX element types (TensorProto numbering) of the DataTypes.
+int32_t OnnxTypeOf(vuna::DataType type) {
+    static const int32_t TYPES[] = {2, 1, 10, 6, 3, 5, 9, 7, 12, 11};  // in DataType order, uint8 first
+    return type >= 0 && static_cast<size_t>(type) < std::size(TYPES) ? TYPES[type] : 0;
+}
+
+const ElementType* ElementTypeOfOnnx(int32_t onnxType) {
+    for (const ElementType& t : ElementTypes()) {
+        if (OnnxTypeOf(t.type) == onnxType) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+// ONNX Runtime as the onnx engine loads it: the build tree's staged copy or the installed one,
+// each relative to this program's folder.
+const OrtApi* LoadOrt(std::string& why) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    dir.resize(dir.rfind('/') + 1);
+    std::string path = dir + AIENGINE_RUN_ORT_INSTALLED;
+    for (const std::string& candidate : {dir + AIENGINE_RUN_ORT_IN_BUILD, dir + AIENGINE_RUN_ORT_INSTALLED}) {
+        if (access(candidate.c_str(), R_OK) == 0) {
+            path = candidate;
+            break;
+        }
+    }
+    aiengine::onnx::SetOnnxRuntimeLog([](bool, const char*) {});  // its failures come back as statuses
+    return aiengine::onnx::LoadOnnxRuntime(path, why);
+}
+
+// Runs `model` in this process with ONNX Runtime, with the session options and thread count of
+// the onnx engine, on the same inputs (laid out as the engine describes them), and compares every
+// output value with the server's.
+bool CompareOnOrt(const Options& o, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                  const Description& description, Comparison& c, Failure& failure) {
+    const std::string prefix = "--compare-in-process " + o.compareModel + ": ";
+    std::string bytes;
+    {
+        std::ifstream in(o.compareModel, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) {
+            failure.text = prefix + "cannot be read";
+            return false;
+        }
+    }
+    std::string why;
+    const OrtApi* api = LoadOrt(why);
+    const int threads = EngineThreads(o.config);
+    std::unique_ptr<aiengine::onnx::OrtModelSession> session =
+        api != nullptr
+            ? aiengine::onnx::OrtModelSession::Create(api, bytes.data(), bytes.size(), threads, why)
+            : nullptr;
+    if (session == nullptr) {
+        failure.text = prefix + (api == nullptr ? why : "ONNX Runtime refuses the model: " + why);
+        return false;
+    }
+    c.runtime = "ONNX Runtime, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    std::vector<aiengine::onnx::OrtTensorView> views;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Tensor& t = inputs[i];
+        if (t.image) {
+            failure.text = prefix + "input " + std::to_string(i) +
+                           " is an image, which the comparison does not feed "
+                           "ONNX Runtime";
+            return false;
+        }
+        std::vector<uint64_t> shape = t.shape;
+        if (i < description.inputs.size() && description.inputs[i].shapeFixed) {
+            shape = description.inputs[i].shape;  // the model's own layout of the same elements
+        }
+        std::vector<int64_t> dims(shape.begin(), shape.end());
+        views.push_back(
+            aiengine::onnx::OrtTensorView{OnnxTypeOf(t.type->type), dims, t.nn->Data(), t.nn->Size()});
+    }
+    std::vector<aiengine::onnx::OrtOwnedTensor> results;
+    if (!session->Run(views, results, why)) {
+        failure.text = prefix + "ONNX Runtime failed: " + why;
+        return false;
+    }
+    if (results.size() != outputs.size()) {
+        failure.text = prefix + "ONNX Runtime gives " + std::to_string(results.size()) +
+                       " outputs, the server " + std::to_string(outputs.size());
+        return false;
+    }
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const ElementType* type = ElementTypeOfOnnx(results[k].elementType);
+        const uint64_t count = type != nullptr ? results[k].bytes.size() / type->size : 0;
+        if (type == nullptr || count != outputs[k].Count()) {
+            failure.text = prefix + "output " + std::to_string(k) + " has " +
+                           (type == nullptr ? "ONNX element type " + std::to_string(results[k].elementType)
+                                            : std::to_string(count) + " values") +
+                           " in process, " + std::to_string(outputs[k].Count()) + " values from the server";
+            return false;
+        }
+        const unsigned char* local = results[k].bytes.data();
+        CompareValues(
+            outputs[k], [&](uint64_t i) { return ElementValue(local, i, type->type); }, o.tolerance, c);
+    }
+    return true;
+}
+#endif
 
 #ifdef AIENGINE_RUN_HAVE_DNN
 // The blob OpenCV's ONNX reader makes of an input of `t`'s type: uint8 as int8 less 128, int64
@@ -694,9 +844,9 @@ double MatValue(const cv::Mat& mat, uint64_t i, vuna::DataType declared) {
 
 // Runs `model` in this process with OpenCV's DNN module on the same inputs and compares every
 // output value with the server's (as the element type the server wrote).
-bool CompareInProcess(const Options& o, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-                      const std::vector<std::string>& inputNames, const std::vector<std::string>& outputNames,
-                      Comparison& c, Failure& failure) {
+bool CompareOnOpenCv(const Options& o, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                     const std::vector<std::string>& inputNames, const std::vector<std::string>& outputNames,
+                     Comparison& c, Failure& failure) {
     const std::string prefix = "--compare-in-process " + o.compareModel + ": ";
     cv::dnn::Net net;
     std::vector<cv::Mat> results;
@@ -740,6 +890,7 @@ bool CompareInProcess(const Options& o, const std::vector<Tensor>& inputs, const
                        std::to_string(outputs.size());
         return false;
     }
+    c.runtime = "OpenCV DNN";
     for (size_t k = 0; k < outputs.size(); ++k) {
         const Tensor& t = outputs[k];
         const cv::Mat mat = results[k].isContinuous() ? results[k] : results[k].clone();
@@ -748,22 +899,14 @@ bool CompareInProcess(const Options& o, const std::vector<Tensor>& inputs, const
                            " values in process, " + std::to_string(t.Count()) + " from the server";
             return false;
         }
-        const auto* bytes = static_cast<const unsigned char*>(t.Buffer()->Data());
-        for (uint64_t i = 0; i < t.Count(); ++i) {
-            const double server = ElementValue(bytes, i, t.Elements());
-            double local = MatValue(mat, i, t.Elements());
-            if (!t.image && t.type->type == vuna::DATA_TYPE_FLOAT32) {
-                local = static_cast<float>(local);
-            }
-            const double diff = std::fabs(server - local);
-            const bool same =
-                (std::isnan(server) && std::isnan(local)) || server == local || diff <= o.tolerance;
-            c.matching += same ? 1 : 0;
-            if (!same || !std::isnan(diff)) {
-                c.largest = std::isnan(diff) ? INFINITY : std::max(c.largest, diff);
-            }
-            ++c.values;
-        }
+        const bool float32 = !t.image && t.type->type == vuna::DATA_TYPE_FLOAT32;
+        CompareValues(
+            t,
+            [&](uint64_t i) {
+                const double local = MatValue(mat, i, t.Elements());
+                return float32 ? static_cast<float>(local) : local;
+            },
+            o.tolerance, c);
     }
     return true;
 }
@@ -783,8 +926,9 @@ void Usage(std::FILE* to) {
                  "                       or /run/aiengine)\n"
                  "  -s, --save DIR       write each output as DIR/output_<i>.npy\n"
                  "  -n, --repeat N       run N times and report p50, p90 and p99 latency\n"
-                 "  -c, --compare-in-process MODEL  run MODEL (an .onnx file) with OpenCV DNN in this\n"
-                 "                       process and compare its outputs with the server's\n"
+                 "  -c, --compare-in-process MODEL  run MODEL (an .onnx file) in this process with the\n"
+                 "                       runtime the engine ran (ONNX Runtime with the engine's thread\n"
+                 "                       count, or OpenCV DNN) and compare its outputs with the server's\n"
                  "      --tolerance T    largest difference counted as matching (default 1e-6)\n"
                  "  -j, --json           print one JSON object instead of text\n"
                  "  -v, --verbose        print the client library's log lines on standard error\n"
@@ -1076,6 +1220,8 @@ private:
         if (!description_.available) {
             description_ = Description{};
         }
+        const std::string* runtime = reply.Find("runtime");
+        description_.runtime = result == 0 && runtime != nullptr ? *runtime : "";
         return result;
     }
 
@@ -1200,29 +1346,54 @@ private:
         }
     }
 
+    // Runs the model in process with the runtime the engine ran ("onnxruntime", "opencv"; an
+    // engine that names none is compared with OpenCV) and compares the outputs.
     bool Compare(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, Failure& failure) {
-#ifdef AIENGINE_RUN_HAVE_DNN
+        (void)inputs;  // each runtime's comparison is built only where its runtime is there
+        (void)outputs;
         Comparison c;
-        std::vector<std::string> inputNames, outputNames;
-        for (const Port& p : description_.inputs) {
-            inputNames.push_back(p.name);
-        }
-        for (const Port& p : description_.outputs) {
-            outputNames.push_back(p.name);
-        }
-        if (!CompareInProcess(o_, inputs, outputs, inputNames, outputNames, c, failure)) {
+        const std::string& runtime = description_.runtime;
+        bool compared = false;
+        if (runtime == "onnxruntime") {
+#ifdef AIENGINE_RUN_HAVE_ORT
+            compared = CompareOnOrt(o_, inputs, outputs, description_, c, failure);
+#else
+            failure.text =
+                "--compare-in-process: the engine ran ONNX Runtime, which this aiengine_run was built "
+                "without";
+            return false;
+#endif
+        } else if (runtime == "opencv" || runtime.empty()) {
+#ifdef AIENGINE_RUN_HAVE_DNN
+            std::vector<std::string> inputNames, outputNames;
+            for (const Port& p : description_.inputs) {
+                inputNames.push_back(p.name);
+            }
+            for (const Port& p : description_.outputs) {
+                outputNames.push_back(p.name);
+            }
+            compared = CompareOnOpenCv(o_, inputs, outputs, inputNames, outputNames, c, failure);
+#else
+            failure.text = "--compare-in-process: this aiengine_run was built without OpenCV's DNN module";
+            return false;
+#endif
+        } else {
+            failure.text = "--compare-in-process: the engine ran runtime [" + runtime +
+                           "], which the comparison does not run (onnxruntime, opencv)";
             return false;
         }
-        json_["compare"] = {{"model", o_.compareModel},
-                            {"values", c.values},
-                            {"matching", c.matching},
-                            {"largestDifference", c.largest},
+        if (!compared) {
+            return false;
+        }
+        json_["compare"] = {{"model", o_.compareModel}, {"runtime", runtime.empty() ? "opencv" : runtime},
+                            {"in", c.runtime},          {"values", c.values},
+                            {"matching", c.matching},   {"largestDifference", c.largest},
                             {"tolerance", o_.tolerance}};
         if (!o_.json) {
-            std::printf(
-                "in process (OpenCV DNN): %llu of %llu values match (tolerance %s), largest difference %s\n",
-                static_cast<unsigned long long>(c.matching), static_cast<unsigned long long>(c.values),
-                Number(o_.tolerance).c_str(), Number(c.largest).c_str());
+            std::printf("in process (%s): %llu of %llu values match (tolerance %s), largest difference %s\n",
+                        c.runtime.c_str(), static_cast<unsigned long long>(c.matching),
+                        static_cast<unsigned long long>(c.values), Number(o_.tolerance).c_str(),
+                        Number(c.largest).c_str());
         }
         if (c.matching != c.values) {
             failure.text = "--compare-in-process: " + std::to_string(c.values - c.matching) + " of " +
@@ -1231,12 +1402,6 @@ private:
             return false;
         }
         return true;
-#else
-        (void)inputs;
-        (void)outputs;
-        failure.text = "--compare-in-process: this aiengine_run was built without OpenCV's DNN module";
-        return false;
-#endif
     }
 
     const Options& o_;

@@ -1,27 +1,38 @@
 /*
  * onnx_conformance: runs the models of the ONNX backend test suite (Debian's libonnx-testdata)
- * two ways and compares them:
- *   - in process: OpenCV DNN reads the model, cv::dnn::readTensorFromONNX the suite's tensors;
+ * two ways and compares them, with the runtime named by --runtime (default onnxruntime):
+ *   - in process: with "onnxruntime", ONNX Runtime through the same session layer and options as
+ *     the engine (ort_session.h: the copy beside the engine, in the plugin directory's
+ *     onnxruntime/, and an intra-op pool of every core of this process's CPU affinity, which is
+ *     what the engine grants a client alone that wishes for no thread count); with "opencv",
+ *     OpenCV DNN, the suite's tensors read with cv::dnn::readTensorFromONNX;
  *   - through the road: the client library and its transport, aiengine_server (started here, in
- *     a temporary runtime directory) and its onnx engine, the tensors in NN buffers.
- * A model is tried when it has a test data set and every input and output tensor has rank 4 or
- * less and at least one element (what an NN buffer holds). It loads when OpenCV reads it, runs
- * when OpenCV also computes it in process, matches when those outputs equal the suite's expected
- * outputs within rtol 1e-3 and atol 1e-5, and differs when the road's output bytes are not exactly
- * the in-process ones (or the road fails where the process did not). A model whose in-process
- * result is not the same in two runs (OpenCV reading memory it did not write; a road difference
- * brings four more in-process runs to find out) has nothing fixed to compare with: it is reported,
- * and not counted as differing.
+ *     a temporary runtime directory) and its onnx engine initialised with the same "runtime", the
+ *     tensors in NN buffers.
+ * A model is tried when it has a test data set, at least one input and one output (the engine
+ * takes no other model), and every input and output tensor has rank 4 or less, at least one element and an
+ * element type the runtime exchanges: every DataType of the client library with ONNX Runtime (uint8, float32,
+ * float16, int32, int8, int16, bool, int64, uint32, float64), uint8, float32, int32, int8 and int64 with
+ * OpenCV. It loads when the runtime reads it, runs when the runtime also computes it in process, matches when
+ * those outputs equal the suite's expected outputs within rtol 1e-3 and atol 1e-5 (NaN matching NaN), and
+ * differs when the road's output bytes are not exactly the in-process ones (or the road fails where the
+ * process did not). A model whose in-process result is not the same in two runs (a random operator, a runtime
+ * reading memory it did not write; a road difference brings four more in-process runs to find out) has
+ * nothing fixed to compare with: it is reported, and not counted as differing.
  *
  * Prints one Markdown table row per model tried, then
  *   onnx-conformance: T tried, L loaded, M match expected, D differ from in-process
  * Exit status 0 when D is 0, the server exited cleanly (status 0: no sanitizer report either) and,
  * with --list, every listed model was tried and ran reproducibly; 1 otherwise;
- * 2 on a usage or set-up error.
+ * 2 on a usage or set-up error. --markdown FILE writes the run as one section of a Markdown page
+ * (its heading names the runtime).
  *
- * Usage: onnx_conformance --server PATH --plugin-dir DIR [--suite DIR] [--list FILE] [--markdown FILE]
+ * Usage: onnx_conformance --server PATH --plugin-dir DIR [--runtime onnxruntime|opencv] [--suite DIR]
+ *                         [--list FILE] [--markdown FILE]
  */
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,21 +63,33 @@
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "onnx_model_info.h"
+#include "ort_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using aiengine::onnx::ModelInfo;
+using aiengine::onnx::OrtModelSession;
+using aiengine::onnx::OrtOwnedTensor;
+using aiengine::onnx::OrtTensorView;
 using aiengine::onnx::TensorDecl;
 
 constexpr double RTOL = 1e-3;
 constexpr double ATOL = 1e-5;
 const char* const SUITES[] = {"node", "pytorch-converted", "pytorch-operator", "simple"};
 constexpr char PLUGIN[] = "libaiengine_plugin_onnx.so";
+constexpr char ORT_LIBRARY[] = "/onnxruntime/libonnxruntime.so.1";
+
+enum class Runtime { ONNXRUNTIME, OPENCV };
+
+const char* RuntimeName(Runtime runtime) {
+    return runtime == Runtime::OPENCV ? "opencv" : "onnxruntime";
+}
 
 struct Options {
     std::string server;
     std::string pluginDir;
+    Runtime runtime = Runtime::ONNXRUNTIME;
     std::string suite = "/usr/share/libonnx-testdata/data";
     std::string list;
     std::string markdown;
@@ -80,7 +104,7 @@ bool ReadBytes(const std::string& path, std::string& bytes) {
     return static_cast<bool>(in) || in.eof();
 }
 
-// OpenCV's message on one line, cut short.
+// A runtime's message on one line, cut short.
 std::string Cause(const std::string& text) {
     std::string line = text;
     std::replace(line.begin(), line.end(), '\n', ' ');
@@ -96,35 +120,277 @@ std::string Cause(const std::string& text) {
     return line;
 }
 
-// ------------------------------------------------------------------------------------------------
-// Element conversions: the engine exchanges each tensor in the model's declared element type.
-
-bool DataTypeOf(int32_t onnxType, vuna::DataType& type, size_t& elementSize) {
-    switch (onnxType) {
-        case aiengine::onnx::ONNX_FLOAT:
-            type = vuna::DATA_TYPE_FLOAT32;
-            elementSize = 4;
-            return true;
-        case aiengine::onnx::ONNX_UINT8:
-            type = vuna::DATA_TYPE_UINT8;
-            elementSize = 1;
-            return true;
-        case aiengine::onnx::ONNX_INT8:
-            type = vuna::DATA_TYPE_INT8;
-            elementSize = 1;
-            return true;
-        case aiengine::onnx::ONNX_INT32:
-            type = vuna::DATA_TYPE_INT32;
-            elementSize = 4;
-            return true;
-        case aiengine::onnx::ONNX_INT64:
-            type = vuna::DATA_TYPE_INT64;
-            elementSize = 8;
-            return true;
-        default:
-            return false;
+// The version of the ONNX Runtime loaded from `path` ("1.30.0"), from its own API base.
+std::string OrtVersion(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return "?";
     }
+    using GetApiBase = const OrtApiBase*(ORT_API_CALL*)();
+    auto base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+    const char* version = base != nullptr && base() != nullptr ? base()->GetVersionString() : nullptr;
+    const std::string text = version != nullptr ? version : "?";
+    dlclose(handle);  // the reference RTLD_NOLOAD took; the library stays loaded
+    return text;
 }
+
+// The cores this process may run on: the engine's threads for a client alone without a wish.
+int AffinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Element types: the engine exchanges each tensor in the model's declared element type, one of
+// the client library's DataTypes (OpenCV's runtime the first five only).
+
+struct ElementKind {
+    int32_t onnxType;  // TensorProto numbering
+    vuna::DataType type;
+    size_t size;
+    bool opencv;
+};
+constexpr ElementKind KINDS[] = {
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, vuna::DATA_TYPE_FLOAT32, 4, true},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, vuna::DATA_TYPE_UINT8, 1, true},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, vuna::DATA_TYPE_INT8, 1, true},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, vuna::DATA_TYPE_INT32, 4, true},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, vuna::DATA_TYPE_INT64, 8, true},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, vuna::DATA_TYPE_INT16, 2, false},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, vuna::DATA_TYPE_BOOL, 1, false},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, vuna::DATA_TYPE_FLOAT16, 2, false},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, vuna::DATA_TYPE_FLOAT64, 8, false},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32, vuna::DATA_TYPE_UINT32, 4, false},
+};
+
+// The kind of ONNX type `onnxType` that `runtime` exchanges; null when it exchanges none.
+const ElementKind* KindOf(int32_t onnxType, Runtime runtime) {
+    for (const ElementKind& kind : KINDS) {
+        if (kind.onnxType == onnxType && (runtime == Runtime::ONNXRUNTIME || kind.opencv)) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
+double HalfValue(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1f;
+    const int mantissa = h & 0x3ff;
+    double value;
+    if (exponent == 0) {
+        value = std::ldexp(mantissa, -24);
+    } else if (exponent == 31) {
+        value = mantissa == 0 ? INFINITY : NAN;
+    } else {
+        value = std::ldexp(mantissa + 1024, exponent - 25);
+    }
+    return (h & 0x8000) != 0 ? -value : value;
+}
+
+template <typename T>
+double Load(const std::vector<uint8_t>& bytes, size_t i) {
+    T value;
+    std::memcpy(&value, bytes.data() + i * sizeof(T), sizeof(T));
+    return static_cast<double>(value);
+}
+
+// Element `i` of `bytes` of `kind` as a double (float16 decoded, bool as 0 or 1).
+double ValueOf(const std::vector<uint8_t>& bytes, const ElementKind& kind, size_t i) {
+    switch (kind.type) {
+        case vuna::DATA_TYPE_FLOAT32:
+            return Load<float>(bytes, i);
+        case vuna::DATA_TYPE_UINT8:
+            return bytes[i];
+        case vuna::DATA_TYPE_INT8:
+            return static_cast<int8_t>(bytes[i]);
+        case vuna::DATA_TYPE_INT32:
+            return Load<int32_t>(bytes, i);
+        case vuna::DATA_TYPE_INT64:
+            return Load<int64_t>(bytes, i);
+        case vuna::DATA_TYPE_INT16:
+            return Load<int16_t>(bytes, i);
+        case vuna::DATA_TYPE_BOOL:
+            return bytes[i] != 0 ? 1.0 : 0.0;
+        case vuna::DATA_TYPE_FLOAT16: {
+            uint16_t h;
+            std::memcpy(&h, bytes.data() + i * 2, 2);
+            return HalfValue(h);
+        }
+        case vuna::DATA_TYPE_FLOAT64:
+            return Load<double>(bytes, i);
+        case vuna::DATA_TYPE_UINT32:
+            return Load<uint32_t>(bytes, i);
+    }
+    return NAN;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The suite's tensors as bytes of their element type, read from the serialised TensorProto:
+// raw_data, or the typed field ONNX keeps the type's values in. Every length is checked against
+// the bytes there are.
+
+class Wire {
+public:
+    Wire(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+    bool AtEnd() const { return at_ == end_; }
+    bool Varint(uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (at_ == end_) {
+                return false;
+            }
+            const uint8_t byte = *at_++;
+            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Fixed(void* out, size_t size) {
+        if (static_cast<size_t>(end_ - at_) < size) {
+            return false;
+        }
+        std::memcpy(out, at_, size);
+        at_ += size;
+        return true;
+    }
+    bool Bytes(Wire& nested) {
+        uint64_t length = 0;
+        if (!Varint(length) || length > static_cast<uint64_t>(end_ - at_)) {
+            return false;
+        }
+        nested = Wire(at_, static_cast<size_t>(length));
+        at_ += length;
+        return true;
+    }
+    bool Skip(uint32_t wire) {
+        uint64_t value = 0;
+        uint8_t fixed[8];
+        Wire nested(nullptr, 0);
+        switch (wire) {
+            case 0:
+                return Varint(value);
+            case 1:
+                return Fixed(fixed, 8);
+            case 2:
+                return Bytes(nested);
+            case 5:
+                return Fixed(fixed, 4);
+            default:
+                return false;
+        }
+    }
+    const uint8_t* Data() const { return at_; }
+    size_t Size() const { return static_cast<size_t>(end_ - at_); }
+
+private:
+    const uint8_t* at_;
+    const uint8_t* end_;
+};
+
+// The values of a repeated scalar field, packed or one at a time: varints, or fixed of `fixed`
+// bytes (4, 8) when it is not 0.
+bool Repeated(Wire& in, uint32_t wire, size_t fixed, std::vector<uint64_t>& values) {
+    const auto one = [&](Wire& from) {
+        uint64_t value = 0;
+        if (fixed == 0 ? !from.Varint(value) : !from.Fixed(&value, fixed)) {
+            return false;
+        }
+        values.push_back(value);
+        return true;
+    };
+    if (wire == 2) {
+        Wire packed(nullptr, 0);
+        if (!in.Bytes(packed)) {
+            return false;
+        }
+        while (!packed.AtEnd()) {
+            if (!one(packed)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return wire == (fixed == 0 ? 0u : fixed == 4 ? 5u : 1u) && one(in);
+}
+
+// The `elements` values of `pb`, a TensorProto of `kind`, as bytes; false when they are not there
+// in a form this reads (external data, a count that is not the shape's).
+bool DecodeTensor(const std::string& pb, const ElementKind& kind, uint64_t elements,
+                  std::vector<uint8_t>& out) {
+    Wire in(reinterpret_cast<const uint8_t*>(pb.data()), pb.size());
+    bool haveRaw = false;
+    std::vector<uint8_t> raw;
+    std::vector<uint64_t> values;  // of the type's own field, each in the low bytes
+    // The field that holds the values of `kind` where raw_data does not, and its encoding.
+    uint32_t field = 5;  // int32_data: the integers of 32 bits or less, bool, float16
+    size_t fixed = 0;
+    switch (kind.type) {
+        case vuna::DATA_TYPE_FLOAT32:
+            field = 4;  // float_data
+            fixed = 4;
+            break;
+        case vuna::DATA_TYPE_INT64:
+            field = 7;  // int64_data
+            break;
+        case vuna::DATA_TYPE_FLOAT64:
+            field = 10;  // double_data
+            fixed = 8;
+            break;
+        case vuna::DATA_TYPE_UINT32:
+            field = 11;  // uint64_data
+            break;
+        default:
+            break;
+    }
+    while (!in.AtEnd()) {
+        uint64_t key = 0;
+        if (!in.Varint(key)) {
+            return false;
+        }
+        const uint32_t number = static_cast<uint32_t>(key >> 3);
+        const uint32_t wire = static_cast<uint32_t>(key & 7);
+        if (number == 9 && wire == 2) {
+            Wire bytes(nullptr, 0);
+            if (!in.Bytes(bytes)) {
+                return false;
+            }
+            raw.assign(bytes.Data(), bytes.Data() + bytes.Size());
+            haveRaw = true;
+        } else if (number == 13 || (number == 14 && wire == 0)) {
+            uint64_t location = 0;
+            if (number == 13 || !in.Varint(location) || location != 0) {
+                return false;  // external data
+            }
+        } else if (number == field) {
+            if (!Repeated(in, wire, fixed, values)) {
+                return false;
+            }
+        } else if (!in.Skip(wire)) {
+            return false;
+        }
+    }
+    if (haveRaw) {
+        if (raw.size() != elements * kind.size) {
+            return false;
+        }
+        out = std::move(raw);
+        return true;
+    }
+    if (values.size() != elements) {
+        return false;
+    }
+    out.assign(elements * kind.size, 0);
+    for (uint64_t i = 0; i < elements; ++i) {
+        std::memcpy(out.data() + i * kind.size, &values[i], kind.size);  // little-endian: the low bytes
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// OpenCV's view of the tensors: its ONNX reader holds uint8 as int8 less 128 and int64 as int32.
 
 double At(const cv::Mat& m, size_t i) {
     switch (m.depth()) {
@@ -146,8 +412,8 @@ double At(const cv::Mat& m, size_t i) {
 }
 
 // Element `i` of `m` as a value of the declared type: OpenCV holds uint8 tensors as int8 less 128.
-double Declared(const cv::Mat& m, size_t i, int32_t onnxType) {
-    return At(m, i) + (onnxType == aiengine::onnx::ONNX_UINT8 && m.depth() == CV_8S ? 128.0 : 0.0);
+double Declared(const cv::Mat& m, size_t i, const ElementKind& kind) {
+    return At(m, i) + (kind.type == vuna::DATA_TYPE_UINT8 && m.depth() == CV_8S ? 128.0 : 0.0);
 }
 
 template <typename T>
@@ -170,16 +436,14 @@ void Put(std::vector<uint8_t>& out, size_t i, T value) {
     std::memcpy(out.data() + i * sizeof(T), &value, sizeof(T));
 }
 
-// The elements of `m` as bytes of `onnxType` (floats as they are, integers rounded and saturated).
-std::vector<uint8_t> BytesAs(const cv::Mat& m, int32_t onnxType) {
-    vuna::DataType type{};
-    size_t size = 0;
-    DataTypeOf(onnxType, type, size);
+// The elements of `m` as bytes of `kind`, one OpenCV exchanges (floats as they are, integers
+// rounded and saturated).
+std::vector<uint8_t> BytesAs(const cv::Mat& m, const ElementKind& kind) {
     const size_t n = m.total();
-    std::vector<uint8_t> out(n * size);
+    std::vector<uint8_t> out(n * kind.size);
     for (size_t i = 0; i < n; ++i) {
-        const double v = Declared(m, i, onnxType);
-        switch (type) {
+        const double v = Declared(m, i, kind);
+        switch (kind.type) {
             case vuna::DATA_TYPE_FLOAT32:
                 Put<float>(out, i, m.depth() == CV_32F ? m.ptr<float>()[i] : static_cast<float>(v));
                 break;
@@ -200,61 +464,42 @@ std::vector<uint8_t> BytesAs(const cv::Mat& m, int32_t onnxType) {
     return out;
 }
 
-double ValueOf(const std::vector<uint8_t>& bytes, int32_t onnxType, size_t i) {
-    switch (onnxType) {
-        case aiengine::onnx::ONNX_FLOAT: {
-            float v;
-            std::memcpy(&v, &bytes[i * 4], 4);
-            return v;
-        }
-        case aiengine::onnx::ONNX_UINT8:
-            return bytes[i];
-        case aiengine::onnx::ONNX_INT8:
-            return static_cast<int8_t>(bytes[i]);
-        case aiengine::onnx::ONNX_INT32: {
-            int32_t v;
-            std::memcpy(&v, &bytes[i * 4], 4);
-            return v;
-        }
-        default: {
-            int64_t v;
-            std::memcpy(&v, &bytes[i * 8], 8);
-            return static_cast<double>(v);
-        }
-    }
-}
-
 // ------------------------------------------------------------------------------------------------
 // One model of the suite.
 
 struct Tensor {
     std::vector<int64_t> dims;
-    int32_t onnxType = 0;
-    cv::Mat mat;  // as readTensorFromONNX gives it
+    const ElementKind* kind = nullptr;
+    std::vector<uint8_t> bytes;  // the values in their declared type
+    cv::Mat mat;                 // OpenCV's runtime only: as readTensorFromONNX gives it
 };
 
 struct Model {
     std::string id;  // suite/test
     std::string dir;
     std::string file;  // name in the model directory
+    std::string bytes;
     ModelInfo info;
     std::vector<Tensor> inputs;
     std::vector<Tensor> expected;
 };
 
-enum class Skip { NONE, NO_DATA, RANK, EMPTY, TYPE };
+enum class Skip { NONE, NO_DATA, RANK, EMPTY, TYPE, NO_INPUT };
 
-// Reads the model's declarations and its first test data set; Skip::NONE when it is to be tried.
-Skip Prepare(Model& model) {
+// Reads the model, its declarations and its first test data set for `runtime`; Skip::NONE when it
+// is to be tried.
+Skip Prepare(Model& model, Runtime runtime) {
     const std::string data = model.dir + "/test_data_set_0";
-    std::string bytes;
-    if (!fs::is_directory(data) || !ReadBytes(model.dir + "/model.onnx", bytes)) {
+    if (!fs::is_directory(data) || !ReadBytes(model.dir + "/model.onnx", model.bytes)) {
         return Skip::NO_DATA;
     }
     std::string why;
-    if (!aiengine::onnx::ReadModelInfo(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                       model.info, why)) {
+    if (!aiengine::onnx::ReadModelInfo(reinterpret_cast<const uint8_t*>(model.bytes.data()),
+                                       model.bytes.size(), model.info, why)) {
         return Skip::NO_DATA;
+    }
+    if (model.info.outputs.empty() || (model.info.inputs.empty() && runtime == Runtime::OPENCV)) {
+        return Skip::NO_INPUT;  // the engine takes no such model
     }
     for (int pass = 0; pass < 2; ++pass) {
         const size_t count = pass == 0 ? model.info.inputs.size() : model.info.outputs.size();
@@ -263,9 +508,10 @@ Skip Prepare(Model& model) {
             const std::string path = data + (pass == 0 ? "/input_" : "/output_") + std::to_string(i) + ".pb";
             std::string pb;
             Tensor t;
+            int32_t onnxType = 0;
             if (!ReadBytes(path, pb) ||
                 !aiengine::onnx::ReadTensorHeader(reinterpret_cast<const uint8_t*>(pb.data()), pb.size(),
-                                                  t.dims, t.onnxType)) {
+                                                  t.dims, onnxType)) {
                 return Skip::NO_DATA;
             }
             if (t.dims.size() > 4) {
@@ -278,14 +524,18 @@ Skip Prepare(Model& model) {
             if (elements <= 0) {
                 return Skip::EMPTY;
             }
-            vuna::DataType type{};
-            size_t size = 0;
-            if (!DataTypeOf(t.onnxType, type, size)) {
+            t.kind = KindOf(onnxType, runtime);
+            if (t.kind == nullptr) {
                 return Skip::TYPE;
             }
-            try {
-                t.mat = cv::dnn::readTensorFromONNX(path);
-            } catch (const cv::Exception&) {
+            if (runtime == Runtime::OPENCV) {
+                try {
+                    t.mat = cv::dnn::readTensorFromONNX(path);
+                } catch (const cv::Exception&) {
+                    return Skip::TYPE;
+                }
+                t.bytes = BytesAs(t.mat, *t.kind);
+            } else if (!DecodeTensor(pb, *t.kind, static_cast<uint64_t>(elements), t.bytes)) {
                 return Skip::TYPE;
             }
             tensors.push_back(std::move(t));
@@ -294,25 +544,24 @@ Skip Prepare(Model& model) {
     return Skip::NONE;
 }
 
-// What the suite expects of output `i`; a one-line reason when `bytes` (of the declared type) miss it.
-bool Matches(const Tensor& expected, const std::vector<uint8_t>& bytes, int32_t onnxType, std::string& why) {
-    vuna::DataType type{};
-    size_t size = 0;
-    DataTypeOf(onnxType, type, size);
-    const size_t n = bytes.size() / size;
-    if (n != expected.mat.total()) {
-        why = std::to_string(n) + " elements, " + std::to_string(expected.mat.total()) + " expected";
+// Whether `bytes` (of `expected`'s type) hold what the suite expects; a one-line reason when not.
+bool Matches(const Tensor& expected, const std::vector<uint8_t>& bytes, std::string& why) {
+    const ElementKind& kind = *expected.kind;
+    const size_t n = bytes.size() / kind.size;
+    const size_t want = expected.bytes.size() / kind.size;
+    if (n != want) {
+        why = std::to_string(n) + " elements, " + std::to_string(want) + " expected";
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
-        const double got = ValueOf(bytes, onnxType, i);
-        const double want = Declared(expected.mat, i, onnxType);
-        if (std::isnan(want) && std::isnan(got)) {
+        const double got = ValueOf(bytes, kind, i);
+        const double value = ValueOf(expected.bytes, kind, i);
+        if (std::isnan(value) && std::isnan(got)) {
             continue;
         }
-        if (!(std::fabs(got - want) <= ATOL + RTOL * std::fabs(want))) {
+        if (!(std::fabs(got - value) <= ATOL + RTOL * std::fabs(value))) {
             std::ostringstream text;
-            text << "element " << i << ": " << got << ", " << want << " expected";
+            text << "element " << i << ": " << got << ", " << value << " expected";
             why = text.str();
             return false;
         }
@@ -325,53 +574,125 @@ struct Result {
     bool ran = false;
     bool matched = false;
     bool roadSame = false;
-    bool unstable = false;  // OpenCV's own result differs between two in-process runs
+    bool unstable = false;  // the runtime's own result differs between two in-process runs
     std::string note;
     std::string road;
 };
 
-// In process: OpenCV alone. Fills `outputs` with each output's bytes in its declared type.
-void RunInProcess(const Model& model, Result& result, std::vector<std::vector<uint8_t>>& outputs) {
-    cv::dnn::Net net;
-    try {
-        net = cv::dnn::readNetFromONNX(model.dir + "/model.onnx");
-        result.loaded = !net.empty();
-    } catch (const cv::Exception& e) {
-        result.note = Cause(e.what());
-        return;
-    }
-    if (!result.loaded) {
-        return;
-    }
-    std::vector<std::string> names;
-    for (const TensorDecl& out : model.info.outputs) {
-        names.push_back(out.name);
-    }
-    std::vector<cv::Mat> mats;
-    try {
-        for (size_t i = 0; i < model.inputs.size(); ++i) {
-            net.setInput(model.inputs[i].mat, model.info.inputs[i].name);
+// The model in this process, with the runtime the engine runs. ONNX Runtime keeps one session of
+// the model for every run, as the engine does; OpenCV reads the model again for each.
+class InProcess {
+public:
+    InProcess(Runtime runtime, const OrtApi* api, int threads)
+        : runtime_(runtime), api_(api), threads_(threads) {}
+
+    // One run: each output's bytes in its declared type in `outputs`; `result` says whether the
+    // model loaded and ran, and why not.
+    void Run(const Model& model, Result& result, std::vector<std::vector<uint8_t>>& outputs) {
+        if (runtime_ == Runtime::OPENCV) {
+            RunOpenCv(model, result, outputs);
+        } else {
+            RunOrt(model, result, outputs);
         }
-        net.forward(mats, names);
-    } catch (const cv::Exception& e) {
-        result.note = "runs: " + Cause(e.what());
-        return;
+        if (!result.ran) {
+            return;
+        }
+        result.matched = true;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            std::string why;
+            if (result.matched && !Matches(model.expected[i], outputs[i], why)) {
+                result.matched = false;
+                result.note = "output " + std::to_string(i) + ": " + why;
+            }
+        }
     }
-    if (mats.size() != names.size()) {
-        result.note = "runs: " + std::to_string(mats.size()) + " outputs";
-        return;
+
+private:
+    void RunOpenCv(const Model& model, Result& result, std::vector<std::vector<uint8_t>>& outputs) {
+        cv::dnn::Net net;
+        try {
+            net = cv::dnn::readNetFromONNX(model.dir + "/model.onnx");
+            result.loaded = !net.empty();
+        } catch (const cv::Exception& e) {
+            result.note = Cause(e.what());
+            return;
+        }
+        if (!result.loaded) {
+            return;
+        }
+        std::vector<std::string> names;
+        for (const TensorDecl& out : model.info.outputs) {
+            names.push_back(out.name);
+        }
+        std::vector<cv::Mat> mats;
+        try {
+            for (size_t i = 0; i < model.inputs.size(); ++i) {
+                net.setInput(model.inputs[i].mat, model.info.inputs[i].name);
+            }
+            net.forward(mats, names);
+        } catch (const cv::Exception& e) {
+            result.note = "runs: " + Cause(e.what());
+            return;
+        }
+        if (mats.size() != names.size()) {
+            result.note = "runs: " + std::to_string(mats.size()) + " outputs";
+            return;
+        }
+        result.ran = true;
+        for (size_t i = 0; i < mats.size(); ++i) {
+            outputs.push_back(BytesAs(mats[i], *model.expected[i].kind));
+        }
     }
-    result.ran = true;
-    result.matched = true;
-    for (size_t i = 0; i < mats.size(); ++i) {
-        outputs.push_back(BytesAs(mats[i], model.expected[i].onnxType));
+
+    void RunOrt(const Model& model, Result& result, std::vector<std::vector<uint8_t>>& outputs) {
         std::string why;
-        if (result.matched && !Matches(model.expected[i], outputs.back(), model.expected[i].onnxType, why)) {
-            result.matched = false;
-            result.note = "output " + std::to_string(i) + ": " + why;
+        if (session_ == nullptr) {
+            session_ = OrtModelSession::Create(api_, model.bytes.data(), model.bytes.size(), threads_, why);
+            if (session_ == nullptr) {
+                loadFailure_ = Cause(why);
+            }
         }
+        if (session_ == nullptr) {
+            result.note = loadFailure_;
+            return;
+        }
+        result.loaded = true;
+        if (session_->InputNames().size() != model.inputs.size() ||
+            session_->OutputNames().size() != model.expected.size()) {
+            result.note = "runs: ONNX Runtime sees " + std::to_string(session_->InputNames().size()) +
+                          " inputs and " + std::to_string(session_->OutputNames().size()) + " outputs";
+            return;
+        }
+        std::vector<OrtTensorView> views;
+        for (const Tensor& t : model.inputs) {
+            // ONNX Runtime only reads an input.
+            views.push_back(OrtTensorView{t.kind->onnxType, t.dims, const_cast<uint8_t*>(t.bytes.data()),
+                                          static_cast<uint64_t>(t.bytes.size())});
+        }
+        std::vector<OrtOwnedTensor> owned;
+        if (!session_->Run(views, owned, why)) {
+            result.note = "runs: " + Cause(why);
+            return;
+        }
+        for (size_t i = 0; i < owned.size(); ++i) {
+            if (owned[i].elementType != model.expected[i].kind->onnxType) {
+                result.note = "runs: output " + std::to_string(i) + " is of ONNX type " +
+                              std::to_string(owned[i].elementType) + ", the suite's of " +
+                              std::to_string(model.expected[i].kind->onnxType);
+                outputs.clear();
+                return;
+            }
+            outputs.push_back(std::move(owned[i].bytes));
+        }
+        result.ran = true;
     }
-}
+
+    Runtime runtime_;
+    const OrtApi* api_;
+    int threads_;
+    std::unique_ptr<OrtModelSession> session_;
+    std::string loadFailure_;
+};
 
 std::vector<uint32_t> BufferDims(const std::vector<int64_t>& dims) {
     std::vector<uint32_t> four(4 - dims.size(), 1u);
@@ -381,8 +702,10 @@ std::vector<uint32_t> BufferDims(const std::vector<int64_t>& dims) {
     return four;
 }
 
-// Through the road: a service of the onnx engine on the server, NN buffers in and out.
-void RunOnRoad(const Model& model, const std::vector<std::vector<uint8_t>>& local, Result& result) {
+// Through the road: a service of the onnx engine on the server with the runtime of `options`, NN
+// buffers in and out.
+void RunOnRoad(const Model& model, const Options& options, const std::vector<std::vector<uint8_t>>& local,
+               Result& result) {
     using TensorList = std::vector<std::shared_ptr<vuna::ITensor>>;
     std::shared_ptr<vuna::IEngineService> client;
     vuna::CreateEngineClient("onnx", PLUGIN, client);
@@ -390,7 +713,8 @@ void RunOnRoad(const Model& model, const std::vector<std::vector<uint8_t>>& loca
         result.road = "no client";
         return;
     }
-    const int32_t init = client->Init(vuna::Context{{"model", model.file}});
+    const int32_t init =
+        client->Init(vuna::Context{{"model", model.file}, {"runtime", RuntimeName(options.runtime)}});
     if (init != 0) {
         result.road = "Init " + std::to_string(init);
         return;
@@ -399,26 +723,20 @@ void RunOnRoad(const Model& model, const std::vector<std::vector<uint8_t>>& loca
     std::vector<std::shared_ptr<vuna::INeuralNetworkBuffer>> outs;
     for (size_t i = 0; i < model.inputs.size(); ++i) {
         const Tensor& t = model.inputs[i];
-        vuna::DataType type{};
-        size_t size = 0;
-        DataTypeOf(model.info.inputs[i].elementType, type, size);
         std::shared_ptr<vuna::INeuralNetworkBuffer> buffer;
-        vuna::VUNA_CreateNeuralNetworkBufferWithDims(BufferDims(t.dims), type, buffer);
-        const std::vector<uint8_t> bytes = BytesAs(t.mat, model.info.inputs[i].elementType);
-        if (!buffer || buffer->Size() != bytes.size()) {
+        vuna::VUNA_CreateNeuralNetworkBufferWithDims(BufferDims(t.dims), t.kind->type, buffer);
+        if (!buffer || buffer->Size() != t.bytes.size()) {
             result.road = "input " + std::to_string(i) + " buffer";
             return;
         }
-        std::memcpy(buffer->Data(), bytes.data(), bytes.size());
+        std::memcpy(buffer->Data(), t.bytes.data(), t.bytes.size());
         ins.push_back(buffer);
     }
     for (size_t i = 0; i < model.expected.size(); ++i) {
-        vuna::DataType type{};
-        size_t size = 0;
-        DataTypeOf(model.expected[i].onnxType, type, size);
+        const ElementKind& kind = *model.expected[i].kind;
         std::shared_ptr<vuna::INeuralNetworkBuffer> buffer;
-        const std::vector<uint32_t> dims = {1, 1, 1, static_cast<uint32_t>(local[i].size() / size)};
-        vuna::VUNA_CreateNeuralNetworkBufferWithDims(dims, type, buffer);
+        const std::vector<uint32_t> dims = {1, 1, 1, static_cast<uint32_t>(local[i].size() / kind.size)};
+        vuna::VUNA_CreateNeuralNetworkBufferWithDims(dims, kind.type, buffer);
         if (!buffer) {
             result.road = "output " + std::to_string(i) + " buffer";
             return;
@@ -441,10 +759,7 @@ void RunOnRoad(const Model& model, const std::vector<std::vector<uint8_t>>& loca
             return;
         }
         const std::string* type = out.Find("output." + std::to_string(i) + ".type");
-        vuna::DataType want{};
-        size_t size = 0;
-        DataTypeOf(model.expected[i].onnxType, want, size);
-        if (type == nullptr || *type != std::to_string(want)) {
+        if (type == nullptr || *type != std::to_string(model.expected[i].kind->type)) {
             result.road = "output " + std::to_string(i) + " type";
             return;
         }
@@ -452,7 +767,6 @@ void RunOnRoad(const Model& model, const std::vector<std::vector<uint8_t>>& loca
     result.roadSame = true;
     result.road = "same";
 }
-
 // ------------------------------------------------------------------------------------------------
 // The server, in a child process.
 
@@ -534,6 +848,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.pluginDir = value;
         } else if (key == "--suite") {
             options.suite = value;
+        } else if (key == "--runtime" && (value == "onnxruntime" || value == "opencv")) {
+            options.runtime = value == "opencv" ? Runtime::OPENCV : Runtime::ONNXRUNTIME;
         } else if (key == "--list") {
             options.list = value;
         } else if (key == "--markdown") {
@@ -598,12 +914,26 @@ size_t OpenDescriptors() {
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::cerr << "usage: onnx_conformance --server PATH --plugin-dir DIR [--suite DIR] [--list FILE]"
-                     " [--markdown FILE]\n";
+        std::cerr << "usage: onnx_conformance --server PATH --plugin-dir DIR [--runtime onnxruntime|opencv]"
+                     " [--suite DIR] [--list FILE] [--markdown FILE]\n";
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    const OrtApi* api = nullptr;
+    std::string runtimeVersion = std::string("OpenCV ") + CV_VERSION;
+    if (options.runtime == Runtime::ONNXRUNTIME) {
+        // The runtime's own messages about a model are in the statuses the table shows.
+        aiengine::onnx::SetOnnxRuntimeLog([](bool, const char*) {});
+        std::string why;
+        api = aiengine::onnx::LoadOnnxRuntime(options.pluginDir + ORT_LIBRARY, why);
+        if (api == nullptr) {
+            std::cerr << "onnx_conformance: " << why << "\n";
+            return 2;
+        }
+        runtimeVersion = "ONNX Runtime " + OrtVersion(options.pluginDir + ORT_LIBRARY);
+    }
+    const int threads = AffinityCores();
     char scratch[] = "/tmp/onnx_conformance_XXXXXX";
     if (mkdtemp(scratch) == nullptr) {
         std::cerr << "onnx_conformance: no temporary directory\n";
@@ -618,7 +948,7 @@ int main(int argc, char** argv) {
 
     std::vector<Model> tried;
     std::vector<std::string> missing;
-    int skipped[5] = {0, 0, 0, 0, 0};
+    int skipped[6] = {0, 0, 0, 0, 0, 0};
     for (const std::string& id : ModelIds(options)) {
         Model model;
         model.id = id;
@@ -626,7 +956,7 @@ int main(int argc, char** argv) {
         model.file = id;
         std::replace(model.file.begin(), model.file.end(), '/', '-');
         model.file += ".onnx";
-        const Skip skip = Prepare(model);
+        const Skip skip = Prepare(model, options.runtime);
         if (skip != Skip::NONE) {
             ++skipped[static_cast<int>(skip)];
             missing.push_back(id);
@@ -651,6 +981,8 @@ int main(int argc, char** argv) {
         fs::remove_all(root);
         return 2;
     }
+    const std::string varies = std::string(options.runtime == Runtime::OPENCV ? "OpenCV" : "ONNX Runtime") +
+                               "'s in-process result varies from run to run; ";
     std::ostringstream table;
     table << "| model | loads | runs | matches expected | road vs in-process | note |\n";
     table << "|---|---|---|---|---|---|\n";
@@ -661,31 +993,27 @@ int main(int argc, char** argv) {
     size_t unstable = 0;
     std::vector<std::string> listFailures;
     for (const Model& model : tried) {
+        InProcess local(options.runtime, api, threads);
         Result result;
-        std::vector<std::vector<uint8_t>> local;
-        RunInProcess(model, result, local);
-        if (result.ran) {
+        std::vector<std::vector<uint8_t>> outputs;
+        local.Run(model, result, outputs);
+        // The runtime's own result must hold still to be compared with: a second run always, and
+        // four more after a road difference.
+        const auto rerun = [&]() {
             Result again;
-            std::vector<std::vector<uint8_t>> second;
-            RunInProcess(model, again, second);
-            if (!again.ran || second != local) {
+            std::vector<std::vector<uint8_t>> more;
+            local.Run(model, again, more);
+            if (!again.ran || more != outputs) {
                 result.unstable = true;
-                result.note = "OpenCV's in-process result varies from run to run; " + result.note;
+                result.note = varies + result.note;
                 ++unstable;
             }
-        }
+        };
         if (result.ran) {
-            RunOnRoad(model, local, result);
-            // A difference is only one when OpenCV's own result holds still: run it a few more times.
-            for (int rerun = 0; rerun < 4 && !result.roadSame && !result.unstable; ++rerun) {
-                Result again;
-                std::vector<std::vector<uint8_t>> more;
-                RunInProcess(model, again, more);
-                if (!again.ran || more != local) {
-                    result.unstable = true;
-                    result.note = "OpenCV's in-process result varies from run to run; " + result.note;
-                    ++unstable;
-                }
+            rerun();
+            RunOnRoad(model, options, outputs, result);
+            for (int again = 0; again < 4 && !result.roadSame && !result.unstable; ++again) {
+                rerun();
             }
             if (!server.Alive()) {
                 result.road = "server died";
@@ -722,17 +1050,30 @@ int main(int argc, char** argv) {
     skips << "not tried: " << skipped[static_cast<int>(Skip::RANK)] << " with a tensor of rank over 4, "
           << skipped[static_cast<int>(Skip::EMPTY)] << " with an empty tensor, "
           << skipped[static_cast<int>(Skip::TYPE)] << " with a tensor of another element type, "
+          << skipped[static_cast<int>(Skip::NO_INPUT)]
+          << " without an input or an output (which the engine refuses), "
           << skipped[static_cast<int>(Skip::NO_DATA)] << " without test data; " << unstable
           << " tried whose in-process result varies from run to run (not counted as differing)";
     std::cout << skips.str() << "\n";
     if (!options.markdown.empty()) {
         std::ofstream md(options.markdown);
-        md << "# ONNX conformance of the onnx engine\n\n"
-           << "Generated by `tools/onnx-conformance` from Debian's libonnx-testdata (ONNX 1.12 backend test\n"
-           << "data) with OpenCV " << CV_VERSION << ". Each model runs in process with OpenCV DNN and\n"
-           << "through the road (client library, transport, aiengine_server, onnx engine); \"matches\n"
-           << "expected\" compares with the suite's outputs at rtol 1e-3, atol 1e-5; \"road vs in-process\"\n"
-           << "is \"same\" when every output byte is equal.\n\n"
+        if (options.runtime == Runtime::ONNXRUNTIME) {
+            md << "## ONNX Runtime (`\"runtime\": \"onnxruntime\"`, the default)\n\n"
+               << "Each model runs in process with " << runtimeVersion
+               << ", the copy the engine loads, through\n"
+               << "the engine's session layer with its options (an intra-op pool of every core of the CPU\n"
+               << "affinity, " << threads << " here), and through the road with the engine on ONNX Runtime;\n"
+               << "every element type of the client library is tried.";
+        } else {
+            md << "## OpenCV DNN (`\"runtime\": \"opencv\"`)\n\n"
+               << "Each model runs in process with " << runtimeVersion
+               << " DNN and through the road with the\n"
+               << "engine on OpenCV; the element types OpenCV exchanges (uint8, float32, int32, int8, "
+                  "int64)\n"
+               << "are tried.";
+        }
+        md << " \"matches expected\" compares with the suite's outputs at rtol 1e-3, atol 1e-5;\n"
+           << "\"road vs in-process\" is \"same\" when every output byte is equal.\n\n"
            << summary.str() << "\n\n"
            << skips.str() << ".\n\n"
            << table.str();

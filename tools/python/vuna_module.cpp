@@ -7,6 +7,10 @@
  * the C++ interface's own: a failure is a non-zero Result, never an exception. Exceptions are raised
  * only for misuse of the module (an argument of the wrong type).
  *
+ * onnxruntime_in_process runs an ONNX model in this process with ONNX Runtime as the onnx engine
+ * runs it (its session layer, options and thread count), the library loaded from beside the onnx
+ * engine, so that a caller can compare the engine's outputs with the same model here.
+ *
  * Threads: every call into the library runs with the GIL released, so the transport's own thread
  * can deliver an event to a Python listener (which takes the GIL for the call) while another thread
  * waits in Process.
@@ -16,7 +20,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +35,9 @@
 #include "engine_tensor.h"
 #include "rpc_request.h"
 #include "vuna_version.h"
+#ifdef VUNA_PYTHON_HAVE_ORT
+#include "ort_session.h"
+#endif
 
 namespace py = pybind11;
 
@@ -252,6 +264,8 @@ public:
             }
             description[(std::string(kind) + "s").c_str()] = ports;
         }
+        const std::string* runtime = out.Find("runtime");
+        description["runtime"] = runtime != nullptr ? TextOrBytes(*runtime) : py::none();
         return py::make_tuple(ResultOf(result), description);
     }
 
@@ -395,6 +409,134 @@ std::vector<std::pair<const char*, int64_t>> ResultMembers() {
     return members;
 }
 
+// numpy's type of each ONNX element type the client library has a DataType for (TensorProto
+// numbering).
+struct OnnxDtype {
+    int32_t onnxType;
+    char kind;  // numpy's dtype.kind
+    py::ssize_t size;
+    const char* dtype;
+};
+constexpr OnnxDtype ONNX_DTYPES[] = {
+    {1, 'f', 4, "f4"}, {2, 'u', 1, "u1"}, {3, 'i', 1, "i1"},  {5, 'i', 2, "i2"},  {6, 'i', 4, "i4"},
+    {7, 'i', 8, "i8"}, {9, 'b', 1, "?"},  {10, 'f', 2, "f2"}, {11, 'f', 8, "f8"}, {12, 'u', 4, "u4"}};
+
+#ifdef VUNA_PYTHON_HAVE_ORT
+// The cores this process may run on: the onnx engine's threads for a client alone without a wish.
+int AffinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// ONNX Runtime as the onnx engine loads it: the build tree's staged copy or the installed one,
+// each relative to the folder of this module.
+const OrtApi* LoadOrt(std::string& why) {
+    Dl_info info{};
+    std::string dir;
+    if (dladdr(reinterpret_cast<void*>(&AffinityCores), &info) != 0 && info.dli_fname != nullptr) {
+        dir = info.dli_fname;
+        dir.resize(dir.rfind('/') + 1);
+    }
+    std::string path = dir + VUNA_PYTHON_ORT_INSTALLED;
+    for (const std::string& candidate : {dir + VUNA_PYTHON_ORT_IN_BUILD, dir + VUNA_PYTHON_ORT_INSTALLED}) {
+        if (access(candidate.c_str(), R_OK) == 0) {
+            path = candidate;
+            break;
+        }
+    }
+    aiengine::onnx::SetOnnxRuntimeLog([](bool, const char*) {});  // its failures come back as statuses
+    return aiengine::onnx::LoadOnnxRuntime(path, why);
+}
+#endif
+
+// (outputs, why): the model file `path` run once in this process with ONNX Runtime on `inputs`
+// (numpy arrays, in the model's order), with `threads` threads (0: every core of the CPU affinity,
+// what the onnx engine computes with for a client alone without a "threads" wish). outputs is the
+// list of the model's outputs as numpy arrays and why is empty, or outputs is None and why says
+// what failed.
+py::tuple OnnxRuntimeInProcess(const std::string& path, const py::list& inputs, int threads) {
+    std::vector<py::array> arrays;
+    std::vector<int32_t> types;
+    for (const py::handle& item : inputs) {
+        if (!py::isinstance<py::array>(item)) {
+            throw py::type_error("an input is not a numpy array");
+        }
+        py::array array = py::array::ensure(item, py::array::c_style);
+        int32_t type = 0;
+        const py::dtype dtype = array.dtype();
+        const bool native = dtype.attr("byteorder").cast<std::string>() != ">";
+        for (const OnnxDtype& d : ONNX_DTYPES) {
+            type = native && dtype.kind() == d.kind && dtype.itemsize() == d.size ? d.onnxType : type;
+        }
+        if (type == 0) {
+            throw py::type_error("an input's dtype is none of the client library's DataTypes");
+        }
+        arrays.push_back(array);
+        types.push_back(type);
+    }
+    if (threads < 0) {
+        throw py::type_error("threads must be 0 or more");
+    }
+#ifdef VUNA_PYTHON_HAVE_ORT
+    std::vector<aiengine::onnx::OrtTensorView> views;
+    for (size_t i = 0; i < arrays.size(); ++i) {
+        std::vector<int64_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
+        // ONNX Runtime only reads an input.
+        views.push_back(aiengine::onnx::OrtTensorView{types[i], shape, const_cast<void*>(arrays[i].data()),
+                                                      static_cast<uint64_t>(arrays[i].nbytes())});
+    }
+    std::string why;
+    std::vector<aiengine::onnx::OrtOwnedTensor> outputs;
+    bool ran = false;
+    {
+        py::gil_scoped_release unlocked;
+        std::string bytes;
+        FILE* file = std::fopen(path.c_str(), "rb");
+        if (file != nullptr) {
+            char chunk[65536];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) {
+                bytes.append(chunk, n);
+            }
+            ran = std::ferror(file) == 0;
+            std::fclose(file);
+        }
+        if (!ran) {
+            why = path + ": cannot be read";
+        } else {
+            ran = false;
+            const OrtApi* api = LoadOrt(why);
+            auto session = api != nullptr ? aiengine::onnx::OrtModelSession::Create(
+                                                api, bytes.data(), bytes.size(),
+                                                threads > 0 ? threads : AffinityCores(), why)
+                                          : nullptr;
+            ran = session != nullptr && session->Run(views, outputs, why);
+        }
+    }
+    if (!ran) {
+        return py::make_tuple(py::none(), why);
+    }
+    py::list arraysOut;
+    for (const aiengine::onnx::OrtOwnedTensor& t : outputs) {
+        const char* dtype = nullptr;
+        for (const OnnxDtype& d : ONNX_DTYPES) {
+            dtype = d.onnxType == t.elementType ? d.dtype : dtype;
+        }
+        if (dtype == nullptr) {
+            return py::make_tuple(py::none(), "an output is of ONNX element type " +
+                                                  std::to_string(t.elementType) + ", which has no DataType");
+        }
+        py::array array(py::dtype(dtype), std::vector<py::ssize_t>(t.shape.begin(), t.shape.end()));
+        std::memcpy(array.mutable_data(), t.bytes.data(), t.bytes.size());
+        arraysOut.append(array);
+    }
+    return py::make_tuple(arraysOut, "");
+#else
+    (void)path;
+    return py::make_tuple(py::none(), "this module vuna was built without ONNX Runtime");
+#endif
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vuna, m) {
@@ -450,13 +592,23 @@ PYBIND11_MODULE(vuna, m) {
              "holds \"describe\" (with `in_para` besides, such as the vision engines' "
              "inputDescription). description is {\"inputs\": [...], \"outputs\": [...]}, each entry "
              "a dict of name, shape (a tuple, None for a dimension the engine does not fix), "
-             "data_type, bytes and format (None where not given), or None when the engine "
-             "describes nothing.")
+             "data_type, bytes and format (None where not given), and \"runtime\" is the runtime "
+             "the engine runs (the onnx engine's \"onnxruntime\" or \"opencv\"; None where not "
+             "given); description is None when the engine describes nothing.")
         .def("Deinit", &EngineClient::Deinit)
         .def("RegisterListener", &EngineClient::RegisterListener, py::arg("listener"),
              "Hands `listener(service_id, event)` to the transport, which calls it on its own thread "
              "with each event (a dict); None detaches. It must return quickly.");
 
+    m.def("onnxruntime_in_process", &OnnxRuntimeInProcess, py::arg("model_file"), py::arg("inputs"),
+          py::arg("threads") = 0,
+          "(outputs, why): the ONNX model file `model_file` run once in this process with ONNX Runtime as "
+          "the onnx engine runs it (its session options, the library installed beside the engine) on "
+          "`inputs`, a list of numpy arrays in the model's order, each of a dtype with a vuna.DataType. "
+          "`threads` is the size of its thread pool; 0 is every core of the CPU affinity, which is what "
+          "the engine computes with for a client alone that gives no \"threads\". outputs is the list "
+          "of the model's outputs as numpy arrays and why is \"\", or outputs is None and why says what "
+          "failed.");
     m.def(
         "create_engine_client",
         [](const std::string& serviceType, const std::string& dllPath) -> py::object {

@@ -647,8 +647,10 @@ bool LoadModel(const std::string& name, Runtime runtime, int threads, Model& mod
         why = "is not an ONNX model: " + why;
         return false;
     }
-    if (info.inputs.empty() || info.outputs.empty()) {
-        why = "declares no inputs or no outputs";
+    // A model of constants alone has no inputs, which OpenCV cannot run.
+    if (info.outputs.empty() || (info.inputs.empty() && runtime == Runtime::OPENCV)) {
+        why = info.outputs.empty() ? "declares no outputs"
+                                   : "declares no inputs, which OpenCV's runtime does not run";
         return false;
     }
     model.runtime = runtime;
