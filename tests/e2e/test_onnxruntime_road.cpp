@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* ONNX = "libaiengine_plugin_onnx.so";
 constexpr int64_t CHAIN_ELEMENTS = 16 << 20;  // 64 MiB of floats in, out and in between
 
-std::shared_ptr<INeuralNetworkBuffer> Floats(uint32_t batch, uint32_t channels, uint32_t height, uint32_t width) {
+std::shared_ptr<INeuralNetworkBuffer> Floats(uint32_t batch, uint32_t channels, uint32_t height,
+                                             uint32_t width) {
     std::shared_ptr<INeuralNetworkBuffer> buffer;
     VUNA_CreateNeuralNetworkBuffer(batch, channels, height, width, DATA_TYPE_FLOAT32, buffer);
     if (buffer != nullptr) {
@@ -39,7 +40,8 @@ std::shared_ptr<INeuralNetworkBuffer> Floats(uint32_t batch, uint32_t channels, 
     return buffer;
 }
 
-std::vector<std::shared_ptr<ITensor>> Tensors(const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
+std::vector<std::shared_ptr<ITensor>> Tensors(
+    const std::vector<std::shared_ptr<INeuralNetworkBuffer>>& buffers) {
     std::string description;
     return GetTensorUtilForClient()->ConvertNeuralNetworkBuffers(buffers, description);
 }

@@ -16,7 +16,8 @@ constexpr int CONV_MODEL_SIZE = 96;
 constexpr int CONV_MODEL_LAYERS = 4;
 
 // A float tensor of `dims` named `name`, declared as a graph input or output.
-inline void DeclareFloat(::onnx::ValueInfoProto& info, const std::string& name, const std::vector<int64_t>& dims) {
+inline void DeclareFloat(::onnx::ValueInfoProto& info, const std::string& name,
+                         const std::vector<int64_t>& dims) {
     info.set_name(name);
     auto& tensor = *info.mutable_type()->mutable_tensor_type();
     tensor.set_elem_type(::onnx::TensorProto::FLOAT);
