@@ -696,9 +696,9 @@ TEST_F(OnnxRuntimeTest, EveryElementTypeIsComputedInItsOwnType) {
         MemfdView y(c.y.empty() ? 1 : c.y.size());
         MemfdView z(c.z.size());
         std::memcpy(x.Data(), c.x.data(), c.x.size());
-        std::memcpy(y.Data(), c.y.data(), c.y.size());
         std::vector<AieTensorView> inputs = {x.View()};
         if (!c.y.empty()) {
+            std::memcpy(y.Data(), c.y.data(), c.y.size());
             inputs.push_back(y.View());
         }
         ASSERT_EQ(Process(engine, {}, inputs, {z.View()}), AIE_PLUGIN_OK);
