@@ -59,9 +59,13 @@ struct ClientWork {
     RoadSession road;
     std::unique_ptr<LocalNet> local;
 #endif
+#ifdef VUNA_BENCH_ORT
+    std::unique_ptr<OrtNet> localOrt;
+#endif
 
-    // KIND: "echo" (one input tensor of 4 KiB), "road-conv" / "road-face" (the model through the
-    // server, "threads" unset), "local-conv" / "local-face" (in process on `threads` threads).
+    // KIND: "echo" (one input tensor of 4 KiB), or WHERE-RUNTIME-NET: the network NET ("conv" or
+    // "face") through the server on the engine's runtime RUNTIME ("opencv" or "ort", ONNX Runtime),
+    // "threads" unset (WHERE "road"), or in process with RUNTIME on `threads` threads (WHERE "local").
     // Makes one call; empty on success.
     std::string Open(const std::string& kind, int threads) {
         if (kind == "echo") {
@@ -78,10 +82,16 @@ struct ClientWork {
             return Call() ? std::string() : "the first Process failed";
         }
 #ifdef VUNA_BENCH_ONNX
-        const bool face = kind.size() > 5 && kind.compare(kind.size() - 5, 5, "-face") == 0;
-        const NetModel& model = face ? FaceNet() : ConvNet();
-        if (kind.rfind("road-", 0) == 0) {
-            const std::string error = road.Open(model, 0);
+        const size_t first = kind.find('-');
+        const size_t second = first == std::string::npos ? first : kind.find('-', first + 1);
+        const std::string where = kind.substr(0, first);
+        const std::string runtime =
+            second == std::string::npos ? "" : kind.substr(first + 1, second - first - 1);
+        const std::string net = second == std::string::npos ? "" : kind.substr(second + 1);
+        const NetModel& model = net == "face" ? FaceNet() : ConvNet();
+        const bool known = (net == "conv" || net == "face") && (runtime == "opencv" || runtime == "ort");
+        if (known && where == "road") {
+            const std::string error = road.Open(model, 0, runtime == "ort" ? RUNTIME_ORT : RUNTIME_OPENCV);
             if (!error.empty()) {
                 return error;
             }
@@ -90,11 +100,17 @@ struct ClientWork {
             outputs = road.outputs;
             return Call() ? std::string() : "the first Process failed";
         }
-        if (kind.rfind("local-", 0) == 0) {
+        if (known && where == "local" && runtime == "opencv") {
             cv::setNumThreads(threads);
             local = std::make_unique<LocalNet>(model);
             return local->error.empty() && Call() ? std::string() : "OpenCV: " + local->error;
         }
+#ifdef VUNA_BENCH_ORT
+        if (known && where == "local" && runtime == "ort") {
+            localOrt = std::make_unique<OrtNet>(model, threads);
+            return localOrt->error.empty() && Call() ? std::string() : "ONNX Runtime: " + localOrt->error;
+        }
+#endif
 #endif
         static_cast<void>(threads);
         return "unknown client kind " + kind;
@@ -104,6 +120,11 @@ struct ClientWork {
 #ifdef VUNA_BENCH_ONNX
         if (local != nullptr) {
             return !local->Run().empty();
+        }
+#endif
+#ifdef VUNA_BENCH_ORT
+        if (localOrt != nullptr) {
+            return localOrt->Run();
         }
 #endif
         Context output;
@@ -253,14 +274,15 @@ void ProcessesEcho(benchmark::State& state) {
 BENCHMARK(ProcessesEcho)->Arg(1)->Arg(CLIENT_PROCESSES)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #ifdef VUNA_BENCH_ONNX
-// CLIENT_PROCESSES clients of one model through the road.
+// CLIENT_PROCESSES clients of one model through the road, the OpenCV engine.
 void ProcessesRoad(benchmark::State& state, const char* net) {
-    RunClients(state, CLIENT_PROCESSES, std::string("road-") + net, 0);
+    RunClients(state, CLIENT_PROCESSES, std::string("road-opencv-") + net, 0);
 }
 
-// CLIENT_PROCESSES processes each running the model in process; argument: threads per process.
+// CLIENT_PROCESSES processes each running the model in process with OpenCV; argument: threads per
+// process.
 void ProcessesInProcess(benchmark::State& state, const char* net) {
-    RunClients(state, CLIENT_PROCESSES, std::string("local-") + net, static_cast<int>(state.range(0)));
+    RunClients(state, CLIENT_PROCESSES, std::string("local-opencv-") + net, static_cast<int>(state.range(0)));
 }
 
 void ApplyThreadSplits(benchmark::internal::Benchmark* b) {
@@ -276,6 +298,30 @@ BENCHMARK_CAPTURE(ProcessesInProcess, conv, "conv")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ProcessesRoad, face, "face")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ProcessesInProcess, face, "face")
+    ->Apply(ApplyThreadSplits)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef VUNA_BENCH_ORT
+// CLIENT_PROCESSES clients of one model through the road, the ONNX Runtime engine.
+void ProcessesOrtRoad(benchmark::State& state, const char* net) {
+    RunClients(state, CLIENT_PROCESSES, std::string("road-ort-") + net, 0);
+}
+
+// CLIENT_PROCESSES processes each running the model in process with ONNX Runtime (the engine's
+// session options); argument: threads per process.
+void ProcessesOrtInProcess(benchmark::State& state, const char* net) {
+    RunClients(state, CLIENT_PROCESSES, std::string("local-ort-") + net, static_cast<int>(state.range(0)));
+}
+
+BENCHMARK_CAPTURE(ProcessesOrtRoad, conv, "conv")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProcessesOrtInProcess, conv, "conv")
+    ->Apply(ApplyThreadSplits)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProcessesOrtRoad, face, "face")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProcessesOrtInProcess, face, "face")
     ->Apply(ApplyThreadSplits)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

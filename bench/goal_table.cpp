@@ -29,11 +29,14 @@ int GoalTable::ThreadCap() {
     return cores >= 2 ? static_cast<int>(cores / 2) : 1;
 }
 
-std::vector<int> GoalTable::ThreadSplits() {
+int GoalTable::AffinityCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int cores =
-        sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+std::vector<int> GoalTable::ThreadSplits() {
+    const int cores = AffinityCores();
     const std::set<int> splits = {1, (cores + CLIENT_PROCESSES - 1) / CLIENT_PROCESSES, cores};
     return std::vector<int>(splits.begin(), splits.end());
 }
@@ -82,40 +85,87 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
     goals.push_back({"ONNX road / in process with calls 200 us apart", "OnnxConvRoad/0/real_time",
                      "OnnxConvInProcessPaused/0/real_time", GoalKind::DIAGNOSTIC, 0, 0});
 #endif
+#ifdef VUNA_BENCH_ORT
+    // The same networks on the ONNX Runtime engine, against ONNX Runtime in process with the
+    // engine's session options and thread count; then how much faster that engine is than the
+    // OpenCV one on the same road.
+    struct Net {
+        const char* label;
+        const char* name;        // the cases' capture
+        const char* openCvRoad;  // the case of the OpenCV engine through the road
+    };
+    const Net ortNets[] = {{"4-conv", "conv", "OnnxConvRoad/"}, {"face net", "face", "OnnxFaceRoad/"}};
+    const std::pair<const char*, const char*> ortThreads[] = {{"all cores", "0"}, {"1 thread", "1"}};
+    for (const Net& net : ortNets) {
+        for (const char* paced : {"", "Paced"}) {
+            for (const auto& threads : ortThreads) {
+                const std::string suffix = std::string("/") + net.name + "/" + threads.second + "/real_time";
+                goals.push_back({std::string("ONNX Runtime ") + net.label + ", " + threads.first +
+                                     (paced[0] != '\0' ? ", paced 33 ms" : "") + ", road/in process",
+                                 std::string("OrtRoad") + paced + suffix,
+                                 std::string("OrtInProcess") + paced + suffix, GoalKind::RATIO_AT_MOST, 1.05,
+                                 0});
+            }
+        }
+    }
+    for (const Net& net : ortNets) {
+        for (const auto& threads : ortThreads) {
+            goals.push_back({std::string("ONNX ") + net.label + ", " + threads.first +
+                                 ", road: OpenCV engine / ONNX Runtime engine",
+                             net.openCvRoad + std::string(threads.second) + "/real_time",
+                             std::string("OrtRoad/") + net.name + "/" + threads.second + "/real_time",
+                             GoalKind::DIAGNOSTIC, 0, 0});
+        }
+    }
+#endif
     // Client processes, each with its own client and connection (bench_processes.cpp).
     const std::string processes = std::to_string(CLIENT_PROCESSES);
     goals.push_back({processes + " client processes, echo 4 KiB / " + processes + " x 1",
                      "ProcessesEcho/" + processes + "/real_time", "ProcessesEcho/1/real_time",
                      GoalKind::SCALING_AT_LEAST, 0.8, CLIENT_PROCESSES});
 #ifdef VUNA_BENCH_ONNX
+    // Per network and runtime: the road's OpenCV or ONNX Runtime engine against the best split of
+    // the same runtime in process.
+    struct Runtime {
+        const char* label;    // put after the network's name in the rows
+        const char* road;     // the road's case
+        const char* process;  // the in-process case
+    };
+    std::vector<Runtime> runtimes = {{"", "ProcessesRoad/", "ProcessesInProcess/"}};
+#ifdef VUNA_BENCH_ORT
+    runtimes.push_back({" (ONNX Runtime)", "ProcessesOrtRoad/", "ProcessesOrtInProcess/"});
+#endif
     const std::pair<const char*, const char*> nets[] = {{"4-conv", "conv"}, {"face net", "face"}};
-    for (const auto& net : nets) {
-        const std::string road = std::string("ProcessesRoad/") + net.second + "/real_time";
-        Goal best{processes + " processes " + net.first + ", road / best in process",
-                  road,
-                  "",
-                  GoalKind::SCALING_AT_LEAST,
-                  0.9,
-                  1};
-        for (int threads : ThreadSplits()) {
-            best.floorChoices.push_back(std::string("ProcessesInProcess/") + net.second + "/" +
-                                        std::to_string(threads) + "/real_time");
-        }
-        best.floorName = best.floorChoices.front();
-        goals.push_back(best);
-        Goal p99{"  " + std::string(net.first) + ", slowest client's p99 / fastest's",
-                 road,
-                 road,
-                 GoalKind::RATIO_AT_MOST,
-                 1.5,
-                 0};
-        p99.caseCounter = "p99_slowest_ns";
-        p99.floorCounter = "p99_fastest_ns";
-        goals.push_back(p99);
-        for (size_t i = 0; i < best.floorChoices.size(); ++i) {
-            goals.push_back(
-                {"  road / in process, " + processes + " x " + std::to_string(ThreadSplits()[i]) + " threads",
-                 road, best.floorChoices[i], GoalKind::SCALING_DIAGNOSTIC, 0, 1});
+    for (const Runtime& runtime : runtimes) {
+        for (const auto& net : nets) {
+            const std::string name = std::string(net.first) + runtime.label;
+            const std::string road = std::string(runtime.road) + net.second + "/real_time";
+            Goal best{processes + " processes " + name + ", road / best in process",
+                      road,
+                      "",
+                      GoalKind::SCALING_AT_LEAST,
+                      0.9,
+                      1};
+            for (int threads : ThreadSplits()) {
+                best.floorChoices.push_back(std::string(runtime.process) + net.second + "/" +
+                                            std::to_string(threads) + "/real_time");
+            }
+            best.floorName = best.floorChoices.front();
+            goals.push_back(best);
+            Goal p99{"  " + name + ", slowest client's p99 / fastest's",
+                     road,
+                     road,
+                     GoalKind::RATIO_AT_MOST,
+                     1.5,
+                     0};
+            p99.caseCounter = "p99_slowest_ns";
+            p99.floorCounter = "p99_fastest_ns";
+            goals.push_back(p99);
+            for (size_t i = 0; i < best.floorChoices.size(); ++i) {
+                goals.push_back({"  road / in process, " + processes + " x " +
+                                     std::to_string(ThreadSplits()[i]) + " threads",
+                                 road, best.floorChoices[i], GoalKind::SCALING_DIAGNOSTIC, 0, 1});
+            }
         }
     }
 #endif
@@ -134,6 +184,22 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
     goals.push_back({"connect + first Init of a client on a running server / Process",
                      "ConnectAndFirstInit/real_time", "ProcessRoundTrip/3/real_time", GoalKind::DIAGNOSTIC, 0,
                      0});
+#ifdef VUNA_BENCH_ONNX
+    // A new connection whose first Init loads a model, against one whose engine has nothing to load.
+    std::vector<std::pair<const char*, const char*>> inits = {{"OpenCV", "opencv"}};
+#ifdef VUNA_BENCH_ORT
+    inits.push_back({"ONNX Runtime", "ort"});
+#endif
+    for (const auto& runtime : inits) {
+        for (const std::pair<const char*, const char*>& net :
+             {std::pair<const char*, const char*>{"4-conv", "conv"}, {"face net", "face"}}) {
+            goals.push_back(
+                {std::string("connect + Init of the ") + net.first + ", " + runtime.first + " / echo",
+                 std::string("ConnectAndInitModel/") + net.second + "_" + runtime.second + "/real_time",
+                 "ConnectAndFirstInit/real_time", GoalKind::DIAGNOSTIC, 0, 0});
+        }
+    }
+#endif
     goals.push_back({"ping-pong, reply via reader thread", "PingPongHandoff/3/real_time",
                      "PingPongFloor/3/real_time", GoalKind::DIAGNOSTIC, 0, 0});
     for (int n : ThreadCounts(threadCap)) {

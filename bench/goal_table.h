@@ -61,6 +61,9 @@ public:
     static std::vector<int> ThreadCounts(int threadCap);
     // Half the online cores (at least 1): the server keeps the other half.
     static int ThreadCap();
+    // The cores of the suite's CPU affinity (at least 1): what an onnx engine without a "threads"
+    // wish computes on when it is the only busy one, as its server inherits the suite's affinity.
+    static int AffinityCores();
     // The threads per process the in-process multi-process cases try: 1, cores / CLIENT_PROCESSES
     // rounded up, and every core, each once (cores: the suite's CPU affinity).
     static std::vector<int> ThreadSplits();
