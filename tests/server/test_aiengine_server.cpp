@@ -504,6 +504,26 @@ protected:
         return NewWorker(server_, before);
     }
     std::string StatRecord() const { return ReadRecord(runtimeDir_ + "/aiengine_stat.sock"); }
+    // Sends a PROCESS of service `id` with `para` and the 16-byte input and 8-byte output, and
+    // waits for no reply; false when it did not go out.
+    static bool SendUnanswered(RawClient& client, uint64_t id, const Context& para, const UniqueFd& input,
+                               const UniqueFd& output) {
+        const FixedSizeInfo fixed{id, 1, 1};
+        const std::vector<uint8_t> bytes = ContextBytes(para);
+        UniqueFd file =
+            MakeRawFile(ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
+                                   {"inPara", static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr}}));
+        wire::WireMessage request;
+        request.sequence = client.TakeSequence();
+        request.command = ENGINE_SERVICE_PROCESS;
+        struct stat st {};
+        if (fstat(file.Get(), &st) != 0) {
+            return false;
+        }
+        request.sizes = {static_cast<uint32_t>(st.st_size), 16, 8};
+        return wire::WireChannel::Send(client.Socket(), request, {file.Get(), input.Get(), output.Get()},
+                                       1000) == wire::WireStatus::OK;
+    }
 };
 
 // A worker holds its standard streams, its control socket, the client's connection and what it
@@ -630,19 +650,7 @@ TEST_F(ProcessModelTest, AnEngineStillBusyAfterItsClientWentEndsWithItsWorker) {
     ASSERT_GT(worker, 0);
     UniqueFd input = MakeMemfd(16, 1, true);
     UniqueFd output = MakeMemfd(8, 0, true);
-    const FixedSizeInfo fixed{id, 1, 1};
-    const std::vector<uint8_t> para = ContextBytes(Context{{"sleepMs", "60000"}});
-    UniqueFd file =
-        MakeRawFile(ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                               {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}}));
-    wire::WireMessage request;
-    request.sequence = other.TakeSequence();
-    request.command = ENGINE_SERVICE_PROCESS;
-    struct stat st {};
-    ASSERT_EQ(fstat(file.Get(), &st), 0);
-    request.sizes = {static_cast<uint32_t>(st.st_size), 16, 8};
-    ASSERT_EQ(wire::WireChannel::Send(other.Socket(), request, {file.Get(), input.Get(), output.Get()}, 1000),
-              wire::WireStatus::OK);
+    ASSERT_TRUE(SendUnanswered(other, id, Context{{"sleepMs", "60000"}}, input, output));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the engine is asleep
     other.Close();
     const auto closed = std::chrono::steady_clock::now();
@@ -695,20 +703,7 @@ TEST_F(ProcessModelTest, AWorkerEndsSoonAfterItsClientWhateverItsLibrariesDo) {
         if (c.answered) {
             EXPECT_EQ(SendProcess(other, id, c.para, {input.Get(), output.Get()}, {16, 8}, 1, 1).status, 0);
         } else {
-            const FixedSizeInfo fixed{id, 1, 1};
-            const std::vector<uint8_t> para = ContextBytes(c.para);
-            UniqueFd file = MakeRawFile(
-                ItemBytes({{"fixedSizeInfo", sizeof(fixed), &fixed, nullptr},
-                           {"inPara", static_cast<uint32_t>(para.size()), para.data(), nullptr}}));
-            wire::WireMessage request;
-            request.sequence = other.TakeSequence();
-            request.command = ENGINE_SERVICE_PROCESS;
-            struct stat st {};
-            ASSERT_EQ(fstat(file.Get(), &st), 0);
-            request.sizes = {static_cast<uint32_t>(st.st_size), 16, 8};
-            ASSERT_EQ(wire::WireChannel::Send(other.Socket(), request,
-                                              {file.Get(), input.Get(), output.Get()}, 1000),
-                      wire::WireStatus::OK);
+            ASSERT_TRUE(SendUnanswered(other, id, c.para, input, output));
             bool stopped = false;
             for (int i = 0; i < 500 && !stopped; ++i) {
                 stopped = ProcState(worker) == 'T';

@@ -64,6 +64,7 @@
 #include "engine_tensor.h"
 #include "onnx_model_info.h"
 #include "ort_session.h"
+#include "tensor_types.h"
 
 namespace {
 
@@ -174,55 +175,9 @@ const ElementKind* KindOf(int32_t onnxType, Runtime runtime) {
     return nullptr;
 }
 
-double HalfValue(uint16_t h) {
-    const int exponent = (h >> 10) & 0x1f;
-    const int mantissa = h & 0x3ff;
-    double value;
-    if (exponent == 0) {
-        value = std::ldexp(mantissa, -24);
-    } else if (exponent == 31) {
-        value = mantissa == 0 ? INFINITY : NAN;
-    } else {
-        value = std::ldexp(mantissa + 1024, exponent - 25);
-    }
-    return (h & 0x8000) != 0 ? -value : value;
-}
-
-template <typename T>
-double Load(const std::vector<uint8_t>& bytes, size_t i) {
-    T value;
-    std::memcpy(&value, bytes.data() + i * sizeof(T), sizeof(T));
-    return static_cast<double>(value);
-}
-
 // Element `i` of `bytes` of `kind` as a double (float16 decoded, bool as 0 or 1).
 double ValueOf(const std::vector<uint8_t>& bytes, const ElementKind& kind, size_t i) {
-    switch (kind.type) {
-        case vuna::DATA_TYPE_FLOAT32:
-            return Load<float>(bytes, i);
-        case vuna::DATA_TYPE_UINT8:
-            return bytes[i];
-        case vuna::DATA_TYPE_INT8:
-            return static_cast<int8_t>(bytes[i]);
-        case vuna::DATA_TYPE_INT32:
-            return Load<int32_t>(bytes, i);
-        case vuna::DATA_TYPE_INT64:
-            return Load<int64_t>(bytes, i);
-        case vuna::DATA_TYPE_INT16:
-            return Load<int16_t>(bytes, i);
-        case vuna::DATA_TYPE_BOOL:
-            return bytes[i] != 0 ? 1.0 : 0.0;
-        case vuna::DATA_TYPE_FLOAT16: {
-            uint16_t h;
-            std::memcpy(&h, bytes.data() + i * 2, 2);
-            return HalfValue(h);
-        }
-        case vuna::DATA_TYPE_FLOAT64:
-            return Load<double>(bytes, i);
-        case vuna::DATA_TYPE_UINT32:
-            return Load<uint32_t>(bytes, i);
-    }
-    return NAN;
+    return aiengine_run::ElementValue(bytes.data(), i, kind.type);
 }
 
 // ------------------------------------------------------------------------------------------------
