@@ -12,6 +12,9 @@
 namespace aiengine::onnx {
 namespace {
 
+// How long a pool thread spins for work before it sleeps, in microseconds.
+constexpr const char* SPIN_US = "100";
+
 // The API version the headers describe; a newer library serves it too.
 constexpr uint32_t API_VERSION = ORT_API_VERSION;
 
@@ -226,8 +229,12 @@ std::unique_ptr<OrtModelSession> OrtModelSession::Create(const OrtApi* api, cons
         !self->Ok(api->SetSessionGraphOptimizationLevel(options.Get(), ORT_ENABLE_ALL), why) ||
         !self->Ok(api->SessionOptionsSetCustomCreateThreadFn(options.Get(), CreatePoolThread), why) ||
         !self->Ok(api->SessionOptionsSetCustomJoinThreadFn(options.Get(), JoinPoolThread), why) ||
-        // An idle pool sleeps: a worker between commands burns no core.
-        !self->Ok(api->AddSessionConfigEntry(options.Get(), "session.intra_op.allow_spinning", "0"), why) ||
+        // The pool's threads look for more work for at most SPIN_US after each piece of it, then
+        // sleep: the operators of one inference follow each other without waking the pool each time,
+        // and a worker between commands burns no core.
+        !self->Ok(api->AddSessionConfigEntry(options.Get(), "session.intra_op.allow_spinning", "1"), why) ||
+        !self->Ok(api->AddSessionConfigEntry(options.Get(), "session.intra_op.spin_duration_us", SPIN_US),
+                  why) ||
         !self->Ok(api->AddSessionConfigEntry(options.Get(), "session.inter_op.allow_spinning", "0"), why) ||
         !self->Ok(api->CreateSessionFromArray(g_env, model, size, options.Get(), &self->session_), why) ||
         !self->Ok(api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &self->memory_), why)) {

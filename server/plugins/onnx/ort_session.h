@@ -4,8 +4,8 @@
  * model per thread count, and runs whose inputs are read where the caller holds them and whose
  * outputs are written where the caller wants them (I/O binding over the caller's memory), so that
  * no tensor byte is copied. Every session is made with the same options: sequential execution, an
- * intra-op pool of the given size whose threads (each with a stack of THREAD_STACK_BYTES) sleep,
- * never spin, when they have no work, and
+ * intra-op pool of the given size whose threads (each with a stack of THREAD_STACK_BYTES) look for
+ * more work for at most 100 microseconds after each piece of it and then sleep, and
  * ONNX Runtime's full graph optimisation. Nothing here throws; failures come back as false with
  * ONNX Runtime's own message.
  */
