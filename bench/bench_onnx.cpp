@@ -175,7 +175,6 @@ const NetModel& NetNamed(const char* net) {
     return std::strcmp(net, "face") == 0 ? FaceNet() : ConvNet();
 }
 
-#ifdef VUNA_BENCH_ORT
 // The thread count of an onnx engine on ONNX Runtime with the "threads" wish `threads` (0: none)
 // when it is the only busy one: the wish, or every core of the affinity the server inherits.
 int EngineThreads(int threads) {
@@ -275,7 +274,6 @@ BENCHMARK_CAPTURE(OrtInProcessPaced, face, "face")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OrtRoadPaced, face, "face")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-#endif
 
 // A new client on a running server: connect, then its first Init, of the onnx engine with `net` on
 // `runtime` ("threads" unset: the engine's default), then the client goes; the server settles for
@@ -307,10 +305,8 @@ void ConnectAndInitModel(benchmark::State& state, const char* runtime, const cha
 
 BENCHMARK_CAPTURE(ConnectAndInitModel, conv_opencv, RUNTIME_OPENCV, "conv")->UseRealTime();
 BENCHMARK_CAPTURE(ConnectAndInitModel, face_opencv, RUNTIME_OPENCV, "face")->UseRealTime();
-#ifdef VUNA_BENCH_ORT
 BENCHMARK_CAPTURE(ConnectAndInitModel, conv_ort, RUNTIME_ORT, "conv")->UseRealTime();
 BENCHMARK_CAPTURE(ConnectAndInitModel, face_ort, RUNTIME_ORT, "face")->UseRealTime();
-#endif
 
 }  // namespace
 }  // namespace vuna::bench

@@ -59,7 +59,7 @@ struct ClientWork {
     RoadSession road;
     std::unique_ptr<LocalNet> local;
 #endif
-#ifdef VUNA_BENCH_ORT
+#ifdef VUNA_BENCH_ONNX
     std::unique_ptr<OrtNet> localOrt;
 #endif
 
@@ -105,12 +105,10 @@ struct ClientWork {
             local = std::make_unique<LocalNet>(model);
             return local->error.empty() && Call() ? std::string() : "OpenCV: " + local->error;
         }
-#ifdef VUNA_BENCH_ORT
         if (known && where == "local" && runtime == "ort") {
             localOrt = std::make_unique<OrtNet>(model, threads);
             return localOrt->error.empty() && Call() ? std::string() : "ONNX Runtime: " + localOrt->error;
         }
-#endif
 #endif
         static_cast<void>(threads);
         return "unknown client kind " + kind;
@@ -122,7 +120,7 @@ struct ClientWork {
             return !local->Run().empty();
         }
 #endif
-#ifdef VUNA_BENCH_ORT
+#ifdef VUNA_BENCH_ONNX
         if (localOrt != nullptr) {
             return localOrt->Run();
         }
@@ -303,7 +301,7 @@ BENCHMARK_CAPTURE(ProcessesInProcess, face, "face")
     ->Unit(benchmark::kMillisecond);
 #endif
 
-#ifdef VUNA_BENCH_ORT
+#ifdef VUNA_BENCH_ONNX
 // CLIENT_PROCESSES clients of one model through the road, the ONNX Runtime engine.
 void ProcessesOrtRoad(benchmark::State& state, const char* net) {
     RunClients(state, CLIENT_PROCESSES, std::string("road-ort-") + net, 0);

@@ -85,7 +85,7 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
     goals.push_back({"ONNX road / in process with calls 200 us apart", "OnnxConvRoad/0/real_time",
                      "OnnxConvInProcessPaused/0/real_time", GoalKind::DIAGNOSTIC, 0, 0});
 #endif
-#ifdef VUNA_BENCH_ORT
+#ifdef VUNA_BENCH_ONNX
     // The same networks on the ONNX Runtime engine, against ONNX Runtime in process with the
     // engine's session options and thread count; then how much faster that engine is than the
     // OpenCV one on the same road.
@@ -132,9 +132,7 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
         const char* process;  // the in-process case
     };
     std::vector<Runtime> runtimes = {{"", "ProcessesRoad/", "ProcessesInProcess/"}};
-#ifdef VUNA_BENCH_ORT
     runtimes.push_back({" (ONNX Runtime)", "ProcessesOrtRoad/", "ProcessesOrtInProcess/"});
-#endif
     const std::pair<const char*, const char*> nets[] = {{"4-conv", "conv"}, {"face net", "face"}};
     for (const Runtime& runtime : runtimes) {
         for (const auto& net : nets) {
@@ -187,9 +185,7 @@ std::vector<Goal> GoalTable::Goals(int threadCap) {
 #ifdef VUNA_BENCH_ONNX
     // A new connection whose first Init loads a model, against one whose engine has nothing to load.
     std::vector<std::pair<const char*, const char*>> inits = {{"OpenCV", "opencv"}};
-#ifdef VUNA_BENCH_ORT
     inits.push_back({"ONNX Runtime", "ort"});
-#endif
     for (const auto& runtime : inits) {
         for (const std::pair<const char*, const char*>& net :
              {std::pair<const char*, const char*>{"4-conv", "conv"}, {"face net", "face"}}) {

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
 #include "conv_model.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
-#ifdef VUNA_BENCH_ORT
-#include <unistd.h>
 
 #include "ort_session.h"
-#endif
 
 namespace vuna::bench {
 
@@ -56,14 +54,10 @@ struct LocalNet {
     }
 };
 
-#ifdef VUNA_BENCH_ORT
 // The build tree's staged ONNX Runtime, the copy the suite's server loads into its onnx engines:
 // VUNA_BENCH_ORT_IN_BUILD, relative to the folder of this program.
 inline std::string StagedOnnxRuntime() {
-    char path[4096];
-    const ssize_t len = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    const std::string exe = len > 0 ? std::string(path, static_cast<size_t>(len)) : std::string();
-    return exe.substr(0, exe.rfind('/') + 1) + VUNA_BENCH_ORT_IN_BUILD;
+    return aiengine::onnx::FindOnnxRuntime({VUNA_BENCH_ORT_IN_BUILD});
 }
 
 // The model in process with ONNX Runtime: a session made with the onnx engine's own options
@@ -117,7 +111,6 @@ private:
         return static_cast<float*>(std::aligned_alloc(PAGE, (bytes + PAGE - 1) / PAGE * PAGE));
     }
 };
-#endif
 
 // The onnx engine's two runtimes, as cfgPara "runtime" names them.
 constexpr char RUNTIME_OPENCV[] = "opencv";

@@ -24,6 +24,18 @@ set(VUNA_ONNXRUNTIME_LIBRARY ${VUNA_ONNXRUNTIME_DIR}/lib/${vuna_ort_arch}/libonn
 if(NOT EXISTS ${VUNA_ONNXRUNTIME_DIR}/include/onnxruntime_c_api.h OR NOT EXISTS ${VUNA_ONNXRUNTIME_LIBRARY})
   message(FATAL_ERROR "ONNX Runtime not found in [${VUNA_ONNXRUNTIME_DIR}]: tools/install-deps (tools/fetch-onnxruntime) puts it there")
 endif()
+# vuna_use_onnxruntime(<target> <prefix> <build folder> <installed folder>): <target> runs ONNX
+# Runtime in its own process through the engine's session layer; <prefix>_ORT_IN_BUILD and
+# <prefix>_ORT_INSTALLED are the build tree's staged library and the installed one, relative to the
+# folder of the target's file in the build tree and once installed.
+function(vuna_use_onnxruntime target prefix build_dir installed_dir)
+  file(RELATIVE_PATH in_build ${build_dir} ${AIENGINE_ONNXRUNTIME_STAGED})
+  file(RELATIVE_PATH installed ${installed_dir}
+    ${CMAKE_INSTALL_FULL_LIBDIR}/aiengine/plugins/onnxruntime/libonnxruntime.so.1)
+  target_link_libraries(${target} PRIVATE aiengine_onnxruntime_session)
+  target_compile_definitions(${target} PRIVATE ${prefix}_ORT_IN_BUILD="${in_build}"
+    ${prefix}_ORT_INSTALLED="${installed}")
+endfunction()
 if(NOT TARGET vuna::onnxruntime_headers)
   add_library(vuna::onnxruntime_headers INTERFACE IMPORTED GLOBAL)
   set_target_properties(vuna::onnxruntime_headers PROPERTIES

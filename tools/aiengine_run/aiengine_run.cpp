@@ -27,9 +27,7 @@
 #include <opencv2/dnn.hpp>
 #endif
 #include <nlohmann/json.hpp>
-#ifdef AIENGINE_RUN_HAVE_ORT
 #include "ort_session.h"
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -667,18 +665,10 @@ void CompareValues(const Tensor& t, const Local& local, double tolerance, Compar
     }
 }
 
-#ifdef AIENGINE_RUN_HAVE_ORT
-// The cores this process may run on.
-int AffinityCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // The threads the onnx engine computes with for a client alone: its "threads" wish where the
 // configuration gives one below the cores of the CPU affinity, else every core.
 int EngineThreads(const vuna::Context& config) {
-    const int cores = AffinityCores();
+    const int cores = aiengine::onnx::AffinityCores();
     long wish = 0;
     const std::string* text = config.Find("threads");
     return text != nullptr && vuna::ParseDecimal(*text, wish, 1L, 1024L) && wish < cores
@@ -704,17 +694,8 @@ const ElementType* ElementTypeOfOnnx(int32_t onnxType) {
 // ONNX Runtime as the onnx engine loads it: the build tree's staged copy or the installed one,
 // each relative to this program's folder.
 const OrtApi* LoadOrt(std::string& why) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    dir.resize(dir.rfind('/') + 1);
-    std::string path = dir + AIENGINE_RUN_ORT_INSTALLED;
-    for (const std::string& candidate : {dir + AIENGINE_RUN_ORT_IN_BUILD, dir + AIENGINE_RUN_ORT_INSTALLED}) {
-        if (access(candidate.c_str(), R_OK) == 0) {
-            path = candidate;
-            break;
-        }
-    }
+    const std::string path =
+        aiengine::onnx::FindOnnxRuntime({AIENGINE_RUN_ORT_IN_BUILD, AIENGINE_RUN_ORT_INSTALLED});
     aiengine::onnx::SetOnnxRuntimeLog([](bool, const char*) {});  // its failures come back as statuses
     return aiengine::onnx::LoadOnnxRuntime(path, why);
 }
@@ -789,7 +770,6 @@ bool CompareOnOrt(const Options& o, const std::vector<Tensor>& inputs, const std
     }
     return true;
 }
-#endif
 
 #ifdef AIENGINE_RUN_HAVE_DNN
 // The blob OpenCV's ONNX reader makes of an input of `t`'s type: uint8 as int8 less 128, int64
@@ -1355,14 +1335,7 @@ private:
         const std::string& runtime = description_.runtime;
         bool compared = false;
         if (runtime == "onnxruntime") {
-#ifdef AIENGINE_RUN_HAVE_ORT
             compared = CompareOnOrt(o_, inputs, outputs, description_, c, failure);
-#else
-            failure.text =
-                "--compare-in-process: the engine ran ONNX Runtime, which this aiengine_run was built "
-                "without";
-            return false;
-#endif
         } else if (runtime == "opencv" || runtime.empty()) {
 #ifdef AIENGINE_RUN_HAVE_DNN
             std::vector<std::string> inputNames, outputNames;

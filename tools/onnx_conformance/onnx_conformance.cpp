@@ -135,13 +135,6 @@ std::string OrtVersion(const std::string& path) {
     return text;
 }
 
-// The cores this process may run on: the engine's threads for a client alone without a wish.
-int AffinityCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // ------------------------------------------------------------------------------------------------
 // Element types: the engine exchanges each tensor in the model's declared element type, one of
 // the client library's DataTypes (OpenCV's runtime the first five only).
@@ -888,7 +881,7 @@ int main(int argc, char** argv) {
         }
         runtimeVersion = "ONNX Runtime " + OrtVersion(options.pluginDir + ORT_LIBRARY);
     }
-    const int threads = AffinityCores();
+    const int threads = aiengine::onnx::AffinityCores();
     char scratch[] = "/tmp/onnx_conformance_XXXXXX";
     if (mkdtemp(scratch) == nullptr) {
         std::cerr << "onnx_conformance: no temporary directory\n";

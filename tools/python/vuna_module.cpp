@@ -33,11 +33,9 @@
 #include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
+#include "ort_session.h"
 #include "rpc_request.h"
 #include "vuna_version.h"
-#ifdef VUNA_PYTHON_HAVE_ORT
-#include "ort_session.h"
-#endif
 
 namespace py = pybind11;
 
@@ -421,34 +419,14 @@ constexpr OnnxDtype ONNX_DTYPES[] = {
     {1, 'f', 4, "f4"}, {2, 'u', 1, "u1"}, {3, 'i', 1, "i1"},  {5, 'i', 2, "i2"},  {6, 'i', 4, "i4"},
     {7, 'i', 8, "i8"}, {9, 'b', 1, "?"},  {10, 'f', 2, "f2"}, {11, 'f', 8, "f8"}, {12, 'u', 4, "u4"}};
 
-#ifdef VUNA_PYTHON_HAVE_ORT
-// The cores this process may run on: the onnx engine's threads for a client alone without a wish.
-int AffinityCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 // ONNX Runtime as the onnx engine loads it: the build tree's staged copy or the installed one,
 // each relative to the folder of this module.
 const OrtApi* LoadOrt(std::string& why) {
-    Dl_info info{};
-    std::string dir;
-    if (dladdr(reinterpret_cast<void*>(&AffinityCores), &info) != 0 && info.dli_fname != nullptr) {
-        dir = info.dli_fname;
-        dir.resize(dir.rfind('/') + 1);
-    }
-    std::string path = dir + VUNA_PYTHON_ORT_INSTALLED;
-    for (const std::string& candidate : {dir + VUNA_PYTHON_ORT_IN_BUILD, dir + VUNA_PYTHON_ORT_INSTALLED}) {
-        if (access(candidate.c_str(), R_OK) == 0) {
-            path = candidate;
-            break;
-        }
-    }
+    const std::string path =
+        aiengine::onnx::FindOnnxRuntime({VUNA_PYTHON_ORT_IN_BUILD, VUNA_PYTHON_ORT_INSTALLED});
     aiengine::onnx::SetOnnxRuntimeLog([](bool, const char*) {});  // its failures come back as statuses
     return aiengine::onnx::LoadOnnxRuntime(path, why);
 }
-#endif
 
 // (outputs, why): the model file `path` run once in this process with ONNX Runtime on `inputs`
 // (numpy arrays, in the model's order), with `threads` threads (0: every core of the CPU affinity,
@@ -478,7 +456,6 @@ py::tuple OnnxRuntimeInProcess(const std::string& path, const py::list& inputs, 
     if (threads < 0) {
         throw py::type_error("threads must be 0 or more");
     }
-#ifdef VUNA_PYTHON_HAVE_ORT
     std::vector<aiengine::onnx::OrtTensorView> views;
     for (size_t i = 0; i < arrays.size(); ++i) {
         std::vector<int64_t> shape(arrays[i].shape(), arrays[i].shape() + arrays[i].ndim());
@@ -508,7 +485,7 @@ py::tuple OnnxRuntimeInProcess(const std::string& path, const py::list& inputs, 
             const OrtApi* api = LoadOrt(why);
             auto session = api != nullptr ? aiengine::onnx::OrtModelSession::Create(
                                                 api, bytes.data(), bytes.size(),
-                                                threads > 0 ? threads : AffinityCores(), why)
+                                                threads > 0 ? threads : aiengine::onnx::AffinityCores(), why)
                                           : nullptr;
             ran = session != nullptr && session->Run(views, outputs, why);
         }
@@ -531,10 +508,6 @@ py::tuple OnnxRuntimeInProcess(const std::string& path, const py::list& inputs, 
         arraysOut.append(array);
     }
     return py::make_tuple(arraysOut, "");
-#else
-    (void)path;
-    return py::make_tuple(py::none(), "this module vuna was built without ONNX Runtime");
-#endif
 }
 
 }  // namespace

@@ -74,6 +74,7 @@
 
 namespace {
 
+using aiengine::onnx::AffinityCores;
 using aiengine::onnx::ModelFile;
 using aiengine::onnx::ModelInfo;
 using aiengine::onnx::OrtModelSession;
@@ -423,13 +424,6 @@ bool Forward(Model& model, const std::vector<cv::Mat>& blobs, std::vector<cv::Ma
         return false;
     }
     return true;
-}
-
-// The cores this worker may run on: what an inference without a wish computes on at most.
-int AffinityCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
 // What a session's pool may take of the worker's data memory besides its threads' stacks: room

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,16 +153,35 @@ const OrtApi* LoadOnnxRuntime(const std::string& path, std::string& why) {
     return g_api;
 }
 
-std::string OnnxRuntimeBesideThisObject() {
+std::string FindOnnxRuntime(const std::vector<std::string>& relative) {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OnnxRuntimeBesideThisObject), &info) == 0 ||
-        info.dli_fname == nullptr) {
-        return "onnxruntime/libonnxruntime.so.1";
+    std::string dir;
+    if (dladdr(reinterpret_cast<void*>(&FindOnnxRuntime), &info) != 0 && info.dli_fname != nullptr) {
+        dir = info.dli_fname;
     }
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    path = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    return path + "onnxruntime/libonnxruntime.so.1";
+    if (dir.empty() || dir[0] != '/') {
+        // The main program is named as it was started, perhaps relative to another folder.
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    }
+    dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
+    for (const std::string& candidate : relative) {
+        if (access((dir + candidate).c_str(), R_OK) == 0) {
+            return dir + candidate;
+        }
+    }
+    return relative.empty() ? std::string() : dir + relative.back();
+}
+
+std::string OnnxRuntimeBesideThisObject() {
+    return FindOnnxRuntime({"onnxruntime/libonnxruntime.so.1"});
+}
+
+int AffinityCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
 void SetOnnxRuntimeLog(OrtLogSink sink) {

@@ -26,9 +26,17 @@ namespace aiengine::onnx {
 // same table whatever path they name. Null with `why` set when it cannot be loaded.
 const OrtApi* LoadOnnxRuntime(const std::string& path, std::string& why);
 
+// The first of `relative` (paths relative to the folder of the shared object or program that
+// holds this code) that can be read there, else the last of them.
+std::string FindOnnxRuntime(const std::vector<std::string>& relative);
+
 // Where the engine's copy lives: "onnxruntime/libonnxruntime.so.1" in the folder of the shared
 // object (or program) that holds this code.
 std::string OnnxRuntimeBesideThisObject();
+
+// The cores this process may run on: the threads the engine's inferences compute on without a
+// wish, and those of a comparison in process made as the engine runs them.
+int AffinityCores();
 
 // Where ONNX Runtime's own warnings and errors go: `sink` with the line, or standard error when
 // none is set. Set before the first session is made.
