@@ -92,9 +92,10 @@ public:
     static constexpr const char* OTHER_TYPES = "*";
 
     // What one worker process shares with the broker: its counters, and how many services its
-    // connection holds. The broker creates the region (Initialize) and maps it in both processes;
-    // the worker only counts into it. The broker reads it as untrusted (Render, AddFrom bound
-    // every index and name), so a worker can spoil only its own counts.
+    // connection holds. The broker creates the region (Initialize) and maps it in both processes
+    // (beside the worker's claims on the shared ledgers, worker_words.h); the worker only counts
+    // into it. The broker reads it as untrusted (Render, AddFrom bound every index and name), so a
+    // worker can spoil only its own counts.
     struct Slot {
         char name[MAX_NAME + 1] = {};
         TypeStats stats;
@@ -102,11 +103,7 @@ public:
     static constexpr size_t SLOTS = MAX_TYPES + 2;  // NO_TYPE and OTHER_TYPES besides
     struct Region {
         std::atomic<uint32_t> services{0};
-        std::atomic<uint64_t> shareHeld{0};      // what the worker holds of its client process's share
-        std::atomic<uint32_t> memoryRefused{0};  // allocations its memory budget refused
-        std::atomic<uint64_t> fileBytesHeld{0};  // client file bytes it holds of the service's budget
-        std::atomic<uint32_t> cpuBusy{0};        // 1 while it counts itself among the busy workers
-        std::atomic<size_t> published{0};        // slots[0 .. published) are named and readable
+        std::atomic<size_t> published{0};  // slots[0 .. published) are named and readable
         Slot slots[SLOTS];
     };
     // Constructs a fresh region in `memory` (at least sizeof(Region) bytes, suitably aligned).
@@ -124,7 +121,6 @@ public:
     // How many services the connection counted here holds.
     void SetServices(uint32_t count) { region_->services.store(count, std::memory_order_relaxed); }
     uint32_t Services() const { return region_->services.load(std::memory_order_relaxed); }
-    Region& Shared() { return *region_; }
 
     // Adds every count of `other` (of another process, possibly hostile) type by type.
     void AddFrom(const ServerStats& other);

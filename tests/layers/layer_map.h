@@ -31,10 +31,14 @@ constexpr LayerRule LAYER_MAP[] = {
     // other, nor the library's own headers.
     {"transport", "transport", "protocol public"},
     {"server/include", "server/include", ""},
+    // The server's two programs: what both use, the memory they share, and each program in a
+    // layer of its own; the broker and the worker are siblings, neither includes the other.
     {"server/common", "server/common", "protocol public server/include"},
     {"server/admission", "server/admission", "server/common"},
     {"server/stats", "server/stats", "server/admission"},
-    {"server/core", "server/core", "server/stats"},
+    {"server/ledger", "server/ledger", "server/stats"},
+    {"server/broker", "server/broker", "server/ledger"},
+    {"server/worker", "server/worker", "server/ledger"},
     // Engines see the plugin interface, their shared helpers and their own folder only.
     {"server/plugins/common", "server/plugins/common", "server/include"},
     {"server/plugins", "server/plugins/*", "server/plugins/common"},

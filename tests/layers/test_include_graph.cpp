@@ -79,7 +79,7 @@ TEST_F(IncludeGraphTest, IncludesTheMapAllowsPass) {
     Write("protocol/codec.h", "#include \"owner.h\"\n#include <vector>\n#include \"absent.h\"\n");
     Write("engine/api/engine_service.h", "#include \"owner.h\"\n");
     Write("engine/lib/client.cpp", "#include \"codec.h\"\n#include \"engine_service.h\"\n");
-    Write("server/core/main.cpp",
+    Write("server/worker/main.cpp",
           "#include \"engine_service.h\"\n  #  include <codec.h>\n#include \"../common/log.h\"\n");
     Write("server/common/log.h", "#include \"aiengine_plugin.h\"\n");
     Write("server/include/aiengine_plugin.h", "\n");
@@ -88,7 +88,7 @@ TEST_F(IncludeGraphTest, IncludesTheMapAllowsPass) {
     Write("server/plugins/common/util.h", "#include \"aiengine_plugin.h\"\n");
     Write("tests/anything.cpp", "#include \"client.cpp\"\n#include \"util.h\"\n");
     Compile("engine/lib/client.cpp", {"base", "protocol", "engine/api"});
-    Compile("server/core/main.cpp", {"base", "protocol", "engine/api", "server/include"});
+    Compile("server/worker/main.cpp", {"base", "protocol", "engine/api", "server/include"});
     Compile("server/plugins/echo/echo.c", {"server/include", "server/plugins/common"});
     Compile("tests/anything.cpp", {"engine/lib", "server/include", "server/plugins/common"});
     EXPECT_EQ(Problems(), std::set<std::string>{});
@@ -101,14 +101,17 @@ TEST_F(IncludeGraphTest, EachForbiddenIncludeIsNamedWithItsFileAndHeader) {
     Write("engine/api/engine_service.h", "\n");
     Write("transport/socket.cpp",
           "#include \"engine_service.h\"\n#include \"internal.h\"\n#include \"handler.h\"\n");
-    Write("server/core/handler.h", "\n");
+    Write("server/worker/handler.h", "\n");
     Write("server/common/log.h", "#include \"handler.h\"\n");  // reached through a header
     Write("server/common/log.cpp", "#include \"log.h\"\n");
+    Write("server/ledger/ledger.h", "\n");
+    Write("server/broker/server.cpp", "#include \"ledger.h\"\n#include \"handler.h\"\n");  // a sibling
     Write("server/plugins/echo/echo.c", "#include \"owner.h\"\n#include \"onnx_own.h\"\n");
     Write("server/plugins/onnx/onnx_own.h", "\n");
     Write("misc/stray.cpp", "\n");
-    Compile("transport/socket.cpp", {"engine/api", "engine/lib", "server/core", "base", "protocol"});
-    Compile("server/common/log.cpp", {"server/core", "base", "protocol"});
+    Compile("transport/socket.cpp", {"engine/api", "engine/lib", "server/worker", "base", "protocol"});
+    Compile("server/common/log.cpp", {"server/worker", "base", "protocol"});
+    Compile("server/broker/server.cpp", {"server/ledger", "server/worker"});
     Compile("server/plugins/echo/echo.c", {"base", "protocol", "server/plugins/onnx"});
     Compile("misc/stray.cpp", {});
     EXPECT_EQ(
@@ -117,13 +120,15 @@ TEST_F(IncludeGraphTest, EachForbiddenIncludeIsNamedWithItsFileAndHeader) {
             "base/owner.h: includes \"codec.h\" (protocol/codec.h, layer protocol), which layer base may "
             "not include",
             "misc/stray.cpp: lies in no folder of the layer map",
-            "server/common/log.h: includes \"handler.h\" (server/core/handler.h, layer server/core), "
+            "server/broker/server.cpp: includes \"handler.h\" (server/worker/handler.h, layer "
+            "server/worker), which layer server/broker may not include",
+            "server/common/log.h: includes \"handler.h\" (server/worker/handler.h, layer server/worker), "
             "which layer server/common may not include",
             "server/plugins/echo/echo.c: includes \"onnx_own.h\" (server/plugins/onnx/onnx_own.h, layer "
             "server/plugins), which layer server/plugins may not include",
             "server/plugins/echo/echo.c: includes \"owner.h\" (base/owner.h, layer base), which layer "
             "server/plugins may not include",
-            "transport/socket.cpp: includes \"handler.h\" (server/core/handler.h, layer server/core), "
+            "transport/socket.cpp: includes \"handler.h\" (server/worker/handler.h, layer server/worker), "
             "which layer transport may not include",
             "transport/socket.cpp: includes \"internal.h\" (engine/lib/internal.h, layer engine), which "
             "layer transport may not include",

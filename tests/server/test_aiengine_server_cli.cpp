@@ -223,7 +223,7 @@ TEST_F(ServerStartTest, LogOptionsWinOverTheEnvironment) {
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> lines = LinesOf(run.err);
     ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_EQ(lines[0].rfind("E AIENGINE_SERVER plugin_registry.cpp Open(", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("E AIENGINE_SERVER served_dirs.cpp OpenServedDir(", 0), 0u) << lines[0];
     EXPECT_TRUE(Contains(lines[0], "): plugin directory [" + tmp_.Path() + "/none] is not a directory"));
 
     // --log-file: the information lines of a whole run, start to stop.

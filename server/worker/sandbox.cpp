@@ -16,6 +16,7 @@
 #include <seccomp.h>
 #endif
 
+#include "sandbox_support.h"
 #include "sanitizer_build.h"
 #include "server_log.h"
 #include "unique_fd.h"
@@ -71,11 +72,6 @@ const SystemPath SYSTEM_PATHS[] = {
     {"/sys/fs/cgroup", FS_READ},
     {"/dev/null", FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE},
 };
-
-int LandlockAbi() {
-    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return abi > 0 ? static_cast<int>(abi) : 0;
-}
 
 // Allows `rights` (less those the ruleset does not handle, and less the directory rights for a
 // file) beneath `path`; true when the path is missing, which allows nothing.
@@ -205,19 +201,6 @@ bool EnterSandbox(const std::vector<std::string>& readDirectories, SandboxReport
     report.tracingRefused = !LEAK_CHECKER_TRACES;
 #endif
     return true;
-}
-
-void LogSandboxSupport() {
-    const int abi = LandlockAbi();
-    if (abi > 0) {
-        SERVER_LOGI("sandbox: Landlock ABI %d confines the files of the engines' processes", abi);
-    } else {
-        SERVER_LOGI("sandbox: the kernel offers no Landlock: engines open files as the service's user may");
-    }
-    if (!AIENGINE_HAVE_SECCOMP) {
-        SERVER_LOGI(
-            "sandbox: built without libseccomp: engines may run programs, open network sockets and trace");
-    }
 }
 
 }  // namespace aiengine

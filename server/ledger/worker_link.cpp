@@ -95,11 +95,12 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
     return true;
 }
 
-bool WorkerLink::MakeStatsRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
-    if (!MakeRegion("aiengine-worker-stats", sizeof(ServerStats::Region), fd, mapping)) {
+bool WorkerLink::MakeWorkerRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
+    if (!MakeRegion("aiengine-worker-stats", sizeof(WorkerRegion), fd, mapping)) {
         return false;
     }
-    ServerStats::Initialize(mapping.Get());
+    auto* region = new (mapping.Get()) WorkerRegion();
+    ServerStats::Initialize(&region->stats);
     return true;
 }
 
@@ -143,8 +144,8 @@ bool WorkerLink::MapLedger(int fd, vuna::ScopedMapping& mapping, uint32_t& uidSl
     return MapRegion(fd, LedgerBytes(uidSlots), mapping);
 }
 
-bool WorkerLink::MapStatsRegion(int fd, vuna::ScopedMapping& mapping) {
-    return MapRegion(fd, sizeof(ServerStats::Region), mapping);
+bool WorkerLink::MapWorkerRegion(int fd, vuna::ScopedMapping& mapping) {
+    return MapRegion(fd, sizeof(WorkerRegion), mapping);
 }
 
 bool WorkerLink::MapShare(int fd, vuna::ScopedMapping& mapping) {

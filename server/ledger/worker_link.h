@@ -5,8 +5,8 @@
  *
  * The control socket is a SOCK_SEQPACKET socket pair; the worker's end is its descriptor
  * WORKER_CONTROL_FD, and it holds nothing else but its standard streams. A hand-over is one record
- * of a Handover with exactly four descriptors: the client's connection, the worker's statistics
- * region (a sealed memfd of sizeof(ServerStats::Region) bytes, which neither side can resize) and
+ * of a Handover with exactly four descriptors: the client's connection, the worker's region (a
+ * sealed memfd holding a WorkerRegion, see worker_words.h, which neither side can resize) and
  * the share of the client process (a sealed memfd holding a ShareState, see process_share.h) and
  * the service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy
  * workers the cores are shared by, see cpu_budget.h, followed by one FileLedger for each client
@@ -25,8 +25,8 @@
 #include "process_share.h"
 #include "sanitizer_build.h"
 #include "scoped_mapping.h"
-#include "server_stats.h"
 #include "unique_fd.h"
+#include "worker_words.h"
 
 namespace aiengine {
 
@@ -74,14 +74,14 @@ public:
     static bool Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd);
 
-    // A new statistics region (a ServerStats::Region) or share (a ShareState): its sealed memfd
-    // and the broker's mapping of it, constructed; false (logged) when none could be made.
-    static bool MakeStatsRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
+    // A new worker's region (a WorkerRegion) or share (a ShareState): its sealed memfd and the
+    // broker's mapping of it, constructed; false (logged) when none could be made.
+    static bool MakeWorkerRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
     static bool MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
     // The service's ledger with `uidSlots` ledgers of client uids.
     static bool MakeLedger(uint32_t uidSlots, vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
     // The worker's mapping of such a region `fd`; false when `fd` is not one of that size.
-    static bool MapStatsRegion(int fd, vuna::ScopedMapping& mapping);
+    static bool MapWorkerRegion(int fd, vuna::ScopedMapping& mapping);
     static bool MapShare(int fd, vuna::ScopedMapping& mapping);
     // The worker's mapping of the service's ledger `fd`, which holds `uidSlots` uids' ledgers.
     static bool MapLedger(int fd, vuna::ScopedMapping& mapping, uint32_t& uidSlots);

@@ -18,7 +18,8 @@
  *     before the process starts threads of its own.
  * Where the kernel offers no Landlock, files stay open to the process as to its user; a build without
  * libseccomp (a cross build whose sysroot lacks it) leaves the system calls open. The process that
- * starts the engines' processes says so once, with LogSandboxSupport. Descriptors the process
+ * starts the engines' processes says so once, with LogSandboxSupport (sandbox_support.h).
+ * Descriptors the process
  * already holds keep working: the sandbox restricts what it may open, not what it has.
  */
 #ifndef AIENGINE_SANDBOX_H
@@ -43,10 +44,6 @@ struct SandboxReport {
 // logged, when no new privileges, a Landlock the kernel offers, or the filter cannot be put in
 // force: the process must then not serve.
 bool EnterSandbox(const std::vector<std::string>& readDirectories, SandboxReport& report);
-
-// One log line on what the sandbox confines here: whether the kernel offers Landlock, and whether
-// the build filters system calls.
-void LogSandboxSupport();
 
 }  // namespace aiengine
 

@@ -23,7 +23,8 @@
 #include "eintr.h"
 #include "listen_socket.h"
 #include "page_fault_guard.h"
-#include "sandbox.h"
+#include "sandbox_support.h"
+#include "served_dirs.h"
 #include "server_log.h"
 #include "socket_activation.h"
 #include "stat_format.h"
@@ -175,10 +176,7 @@ std::string DescribeEnd(int status) {
 }  // namespace
 
 Server::Server(ServerSettings settings)
-    : settings_(std::move(settings)),
-      host_(settings_.modelDir, settings_.cascadeDir),
-      plugins_(settings_.pluginDir, &host_),
-      statServer_([this] { return RenderStats(); }) {
+    : settings_(std::move(settings)), statServer_([this] { return RenderStats(); }) {
     if (settings_.allowUids.empty()) {
         settings_.allowUids.push_back(geteuid());
     }
@@ -207,8 +205,7 @@ bool Server::Start() {
         return false;
     }
     activated_ = activation == ActivationResult::TAKEN;
-    if (!FitDescriptorBudget(settings_) || !plugins_.Open() ||
-        !host_.Open(settings_.modelDirGiven, settings_.cascadeDirGiven)) {
+    if (!FitDescriptorBudget(settings_) || !CheckServedDirs(settings_)) {
         return false;
     }
     perUidMax_ = settings_.maxConnections > 1 ? settings_.maxConnections / 2 : 1;
@@ -452,7 +449,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.uid = peer.uid;
         handover.pid = peer.pid;
         handover.uidSlot = UidSlot(peer.uid);
-        if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.statsFd.Get(),
+        if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.regionFd.Get(),
                              share->second.fd.Get(), ledgerFd_.Get())) {
             // Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the
             // worker is left to end by itself.
@@ -470,7 +467,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
             it->second.uid = peer.uid;
             it->second.clientPid = peer.pid;
             ++share->second.connections;
-            it->second.statsFd.Reset();
+            it->second.regionFd.Reset();
             spare_ = -1;
             ++perUid_[peer.uid];
             ++serving_;
@@ -505,7 +502,7 @@ bool Server::SpawnSpare() {
         }
     }
     Worker worker;
-    if (!WorkerLink::MakeStatsRegion(worker.statsFd, worker.statsMapping)) {
+    if (!WorkerLink::MakeWorkerRegion(worker.regionFd, worker.regionMapping)) {
         return false;
     }
     std::vector<char*> argv;
@@ -537,7 +534,7 @@ bool Server::SpawnSpare() {
     worker.pid = pid;
     worker.control = std::move(ours);
     worker.stats =
-        std::make_unique<ServerStats>(static_cast<ServerStats::Region*>(worker.statsMapping.Get()));
+        std::make_unique<ServerStats>(&static_cast<WorkerRegion*>(worker.regionMapping.Get())->stats);
     {
         std::lock_guard<std::mutex> lock(statsMutex_);
         workers_.emplace(pid, std::move(worker));
@@ -574,7 +571,7 @@ bool Server::ReapOne(int waitFlags, bool stopping) {
 // connection's place.
 void Server::Retire(Worker& worker, int status, bool stopping) {
     End how = END_CLEAN;
-    const bool refused = worker.stats->Shared().memoryRefused.load() != 0;
+    const bool refused = worker.Words().memoryRefused.load() != 0;
     if (WIFSIGNALED(status) && stopping && WTERMSIG(status) == SIGTERM) {
         how = END_CLEAN;  // told to stop before it had set up its own handling of the signal
     } else if (WIFSIGNALED(status) && worker.killedGone && WTERMSIG(status) == SIGKILL) {
@@ -613,19 +610,12 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
         // Whatever it held of the client file bytes, of the busy count and of its client process's
         // share is given back for it.
         auto* ledger = static_cast<ServiceLedger*>(ledger_.Get());
-        const uint64_t fileBytes = worker.stats->Shared().fileBytesHeld.exchange(0);
-        ledger->files.Forget(fileBytes);
         auto slot = uidSlots_.find(worker.uid);
-        if (slot != uidSlots_.end()) {
-            ledger->Uid(slot->second).Forget(fileBytes);
-        }
-        ledger->cpu.Forget(worker.stats->Shared().cpuBusy.exchange(0));
         auto share = shares_.find(worker.clientPid);
-        if (share != shares_.end()) {
-            share->second.State()->GiveBack(worker.stats->Shared().shareHeld.exchange(0));
-            if (--share->second.connections == 0) {
-                shares_.erase(share);
-            }
+        worker.Words().Forget(ledger->files, slot != uidSlots_.end() ? &ledger->Uid(slot->second) : nullptr,
+                              ledger->cpu, share != shares_.end() ? share->second.State() : nullptr);
+        if (share != shares_.end() && --share->second.connections == 0) {
+            shares_.erase(share);
         }
         auto held = perUid_.find(worker.uid);
         if (held != perUid_.end() && --held->second == 0) {

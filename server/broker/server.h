@@ -31,8 +31,6 @@
 #include <vector>
 
 #include "borrowed_fd.h"
-#include "plugin_host.h"
-#include "plugin_registry.h"
 #include "process_share.h"
 #include "scoped_mapping.h"
 #include "server_settings.h"
@@ -56,9 +54,10 @@ private:
     struct Worker {
         pid_t pid = -1;
         vuna::UniqueFd control;
-        vuna::UniqueFd statsFd;  // until handed over with the connection
-        vuna::ScopedMapping statsMapping;
+        vuna::UniqueFd regionFd;  // until handed over with the connection
+        vuna::ScopedMapping regionMapping;
         std::unique_ptr<ServerStats> stats;
+        WorkerWords& Words() const { return static_cast<WorkerRegion*>(regionMapping.Get())->words; }
         uint64_t connection = 0;  // 0: the spare, serving nobody yet
         uid_t uid = 0;
         pid_t clientPid = 0;
@@ -120,8 +119,6 @@ private:
     ServerSettings settings_;
     std::string workerProgram_;
     std::vector<std::string> workerArgs_;
-    PluginHost host_;
-    PluginRegistry plugins_;
     StatServer statServer_;
     std::string socketPath_;
     bool activated_ = false;

@@ -5,24 +5,14 @@
 
 #include "cpu_budget.h"
 #include "engine_instance.h"
+#include "served_dirs.h"
 #include "server_log.h"
 
 namespace aiengine {
 
-bool PluginHost::OpenDir(ConfinedDir& dir, const char* kind, bool required) {
-    if (dir.Open()) {
-        return true;
-    }
-    if (required) {
-        SERVER_LOGE("%s directory [%s] is not a directory", kind, dir.Path().c_str());
-        return false;
-    }
-    SERVER_LOGI("%s directory [%s] is absent: every %s is refused", kind, dir.Path().c_str(), kind);
-    return true;
-}
-
 bool PluginHost::Open(bool modelsRequired, bool cascadesRequired) {
-    return OpenDir(models_, "model", modelsRequired) && OpenDir(cascades_, "cascade", cascadesRequired);
+    return OpenServedDir(models_, "model", modelsRequired) &&
+           OpenServedDir(cascades_, "cascade", cascadesRequired);
 }
 
 std::unique_ptr<PluginHost::Table> PluginHost::MakeTable(const std::string& pluginName) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "plugin_call.h"
+#include "served_dirs.h"
 #include "server_log.h"
 
 namespace aiengine {
@@ -20,11 +21,7 @@ bool ApiComplete(const AiePluginApi* api) {
 }  // namespace
 
 bool PluginRegistry::Open() {
-    if (!pluginDir_.Open()) {
-        SERVER_LOGE("plugin directory [%s] is not a directory", pluginDir_.Path().c_str());
-        return false;
-    }
-    return true;
+    return OpenServedDir(pluginDir_, "plugin", true);
 }
 
 bool PluginRegistry::OpenPlugin(const std::string& path, Loaded& loaded) {

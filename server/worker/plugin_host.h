@@ -54,7 +54,6 @@ private:
                                    uint32_t pathCapacity);
     static int Cancelled(void* context, void* emitContext);
     static int ThreadGrant(void* context, void* emitContext);
-    static bool OpenDir(ConfinedDir& dir, const char* kind, bool required);
     static bool ResolveIn(const ConfinedDir& dir, const char* kind, const std::string& name,
                           std::string& resolved);
     // Copies what `resolve` finds for `name` into the plugin's `path`; 0, or 1 when refused.

@@ -164,7 +164,7 @@ int Serve(ServerSettings settings) {
     vuna::ScopedMapping ledgerMapping;
     uint32_t uidSlots = 0;
     if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd, ledgerFd) ||
-        !WorkerLink::MapStatsRegion(statsFd.Get(), statsMapping) ||
+        !WorkerLink::MapWorkerRegion(statsFd.Get(), statsMapping) ||
         !WorkerLink::MapShare(shareFd.Get(), shareMapping) ||
         !WorkerLink::MapLedger(ledgerFd.Get(), ledgerMapping, uidSlots) || handover.uidSlot >= uidSlots) {
         return WORKER_EXIT_SETUP;  // the broker went, or sent nothing we can serve
@@ -173,19 +173,19 @@ int Serve(ServerSettings settings) {
     shareFd.Reset();
     ledgerFd.Reset();
     std::set_new_handler(nullptr);
-    g_memoryRefused.store(&static_cast<ServerStats::Region*>(statsMapping.Get())->memoryRefused);
+    auto* region = static_cast<WorkerRegion*>(statsMapping.Get());
+    g_memoryRefused.store(&region->words.memoryRefused);
     std::set_new_handler(OnNoMemory);
     CommandHandler::SetServiceIdBase(handover.connection << 32);
-    ServerStats stats(static_cast<ServerStats::Region*>(statsMapping.Get()));
+    ServerStats stats(&region->stats);
     const int client = socket.Get();
-    auto share = std::make_shared<ProcessShare>(static_cast<ShareState*>(shareMapping.Get()),
-                                                &stats.Shared().shareHeld, settings.maxBusyPerProcess,
-                                                settings.maxHandlesPerMessage);
+    auto share =
+        std::make_shared<ProcessShare>(static_cast<ShareState*>(shareMapping.Get()), &region->words.shareHeld,
+                                       settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
     auto* ledger = static_cast<ServiceLedger*>(ledgerMapping.Get());
     FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger->files,
-                     &stats.Shared().fileBytesHeld, settings.fileBytesMax / 2,
-                     &ledger->Uid(handover.uidSlot));
-    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger->cpu, &stats.Shared().cpuBusy);
+                     &region->words.fileBytesHeld, settings.fileBytesMax / 2, &ledger->Uid(handover.uidSlot));
+    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger->cpu, &region->words.cpuBusy);
     CpuBudget::Install(&cores);
     Connection connection(std::move(socket), settings, plugins, &stats, share, &files);
     // The main thread sleeps until the connection is over, a stop signal comes or the client hangs
