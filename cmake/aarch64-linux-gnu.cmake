@@ -3,8 +3,9 @@
 # the other target libraries with libc and libstdc++). It is the compiler's --sysroot, where CMake
 # finds the target's libraries, and the tree from which qemu-aarch64 (package qemu-user) takes the
 # loader and every library when the test binaries run. Without it, the cross toolchain's own tree
-# /usr/aarch64-linux-gnu is used, which holds only libc and the compiler's runtime (the OpenCV
-# engines are then left out unless VUNA_REQUIRE_OPENCV says they must be there).
+# /usr/aarch64-linux-gnu is used, which holds only libc and the compiler's runtime. A tree without
+# the target's OpenCV is configured with -DVUNA_REQUIRE_OPENCV=OFF, which leaves the OpenCV engines
+# and what needs them out (cmake/requirements.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
