@@ -4,6 +4,7 @@ ONNX model through the server compared with the same model run in process by the
 ran (ONNX Runtime through the module, or OpenCV)."""
 import gc
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -36,10 +37,26 @@ def mapping_of(address):
     return None
 
 
+def declared_results():
+    """The results as engine_result.h declares them in its enum, {name: value}: read from the
+    declaration itself rather than from the library's table of names, which vuna.Result is made
+    from, so that a result the table lacks or names otherwise shows."""
+    with open(os.environ["ENGINE_RESULT_HEADER"]) as header:
+        text = header.read()
+    body = re.search(r"enum EngineResult : int32_t \{(.*?)\};", text, re.S)
+    assert body is not None, "no enum EngineResult in " + header.name
+    members = re.findall(r"^\s*(ENGINE_\w+)\s*=\s*(-?\d+),", body.group(1), re.M)
+    return {name: int(value) for name, value in members}
+
+
 def test_results_are_the_named_codes(server):
+    declared = declared_results()
+    assert declared["ENGINE_OK"] == 0 and declared["ENGINE_E_TRANSPORT_FORKED"] == -107
+    assert {member.name: member.value for member in vuna.Result} == declared
+    for name, value in declared.items():
+        assert vuna.result_name(value) == name
+        assert vuna.result_text(value) != "unknown result", name
     assert vuna.Result.ENGINE_E_SERVER_LIMIT == 12
-    for member in vuna.Result:
-        assert vuna.result_name(member) == member.name
     assert vuna.result_name(99) == "ENGINE_E_UNKNOWN"
 
     refused = vuna.create_engine_client("echo", "libaiengine_plugin_nope.so")
