@@ -1,8 +1,9 @@
 /*
  * The ONNX models the benchmark runs through the road and in process, generated here rather than
- * downloaded, built with libonnx's message classes: chains of convolutions, each followed by a
- * ReLU, over a float32 NCHW input "input" of batch 1, output "output" (the last ReLU). Weights and
- * biases are fixed pseudo-random values, so every run builds the same bytes.
+ * downloaded as the tests' convolution chains (tests/support/onnx_models.h, libonnx's message
+ * classes): convolutions, each followed by a ReLU, over a float32 NCHW input "input" of batch 1,
+ * output "output" (the last ReLU). Weights and biases are fixed pseudo-random values, so every run
+ * builds the same bytes.
  *
  * ConvModel: four 3x3 convolutions over 1x3x224x224 (3 -> 16 -> 16 channels at 224x224, then
  * 16 -> 16 at stride 2, then 16 -> 8), output 1x8x112x112.
