@@ -9,7 +9,7 @@ namespace vuna::rpc {
 namespace {
 
 // The first fault of a file with `facts` as one of `size` bytes.
-ReplyFileFault Judge(const FdFacts& facts, uint32_t size) {
+ReplyFileFault FirstFaultOf(const FdFacts& facts, uint32_t size) {
     if (!facts.On(TMPFS_MAGIC)) {
         return ReplyFileFault::NOT_TMPFS;
     }
@@ -34,7 +34,7 @@ ReplyFileFault ReplyFileCheck::Check(vuna::BorrowedFd fd, uint32_t size, uint64_
     if (size > limit) {
         return ReplyFileFault::TOO_LARGE;
     }
-    return Judge(ReadFdFacts(fd), size);
+    return FirstFaultOf(ReadFdFacts(fd), size);
 }
 
 const char* ReplyFileCheck::Text(ReplyFileFault fault) {

@@ -22,6 +22,7 @@
 #include "engine_tensor.h"
 #include "onnx_models.h"
 #include "server_process.h"
+#include "unique_fd.h"
 
 namespace vuna::test {
 namespace {
@@ -181,23 +182,23 @@ protected:
         ServerProcess server;
         EXPECT_TRUE(server.Start(runtimeDir_, ONNX_PLUGIN_DIR,
                                  {"--model-dir", models_, "--cpus", std::to_string(cpus)}));
-        int ready[2];
-        int stop[2];
-        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        FdPair ready = Pipe();  // first: read end, second: write end
+        FdPair stop = Pipe();
+        EXPECT_TRUE(ready.first.Valid());
+        EXPECT_TRUE(stop.first.Valid());
         std::vector<pid_t> children;
         for (int i = 0; i < clients; ++i) {
             const pid_t child = fork();
             if (child == 0) {
-                close(ready[0]);
-                close(stop[1]);  // the parent's close is the stop
-                RunClient(ready[1], stop[0], runtime);
+                ready.first.Reset();
+                stop.second.Reset();  // the parent's close is the stop
+                RunClient(ready.second.Get(), stop.first.Get(), runtime);
             }
             children.push_back(child);
         }
-        close(ready[1]);
+        ready.second.Reset();
         int started = 0;
-        for (char byte; started < clients && read(ready[0], &byte, 1) == 1;) {
+        for (char byte; started < clients && read(ready.first.Get(), &byte, 1) == 1;) {
             ++started;
         }
         EXPECT_EQ(started, clients);
@@ -220,14 +221,14 @@ protected:
                                                       readings.back(), 1000000LL * STEP_MS * WINDOW_STEPS));
             }
         }
-        close(stop[1]);
-        close(stop[0]);
+        stop.second.Reset();  // every client sees its stop
+        stop.first.Reset();
         for (pid_t child : children) {
             int status = 0;
             waitpid(child, &status, 0);
             load.clientsFailed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
         }
-        close(ready[0]);
+        ready.first.Reset();
         std::sort(load.samples.begin(), load.samples.end());
         return load;
     }

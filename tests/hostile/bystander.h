@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostile_peers.h"
 #include "run_as.h"
+#include "unique_fd.h"
 
 namespace vuna::test {
 
@@ -34,21 +36,19 @@ public:
 
     // Starts the bystander on the server at `socketPath`; `asUid` >= 0 runs it as that uid.
     Bystander(const std::string& socketPath, int asUid) {
-        int control[2];
-        int results[2];
-        if (pipe2(control, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) {
+        FdPair control = Pipe();  // first: read end, second: write end
+        FdPair results = Pipe();
+        if (!control.first.Valid() || !results.first.Valid()) {
             return;
         }
         pid_ = fork();
         if (pid_ == 0) {
-            close(control[1]);
-            close(results[0]);
-            _exit(Run(socketPath, asUid, control[0], results[1]) ? 0 : 1);
+            control.second.Reset();
+            results.first.Reset();
+            _exit(Run(socketPath, asUid, control.first.Get(), results.second.Get()) ? 0 : 1);
         }
-        close(control[0]);
-        close(results[1]);
-        control_ = control[1];
-        results_ = results[0];
+        control_ = std::move(control.second);
+        results_ = std::move(results.first);
     }
     ~Bystander() { Finish(); }
     Bystander(const Bystander&) = delete;
@@ -57,13 +57,13 @@ public:
     // Waits until the bystander has been served at least once in the current phase (up to 10 s).
     bool AwaitServed() {
         char byte = 0;
-        pollfd pfd{results_, POLLIN, 0};
-        return poll(&pfd, 1, 10000) == 1 && read(results_, &byte, 1) == 1;
+        pollfd pfd{results_.Get(), POLLIN, 0};
+        return poll(&pfd, 1, 10000) == 1 && read(results_.Get(), &byte, 1) == 1;
     }
     // The next phase: the attack begins, then ends.
     void NextPhase() {
         const char byte = 1;
-        static_cast<void>(write(control_, &byte, 1));
+        static_cast<void>(write(control_.Get(), &byte, 1));
         static_cast<void>(AwaitServed());
     }
     // Ends the bystander and reads its report.
@@ -72,9 +72,9 @@ public:
         if (pid_ <= 0) {
             return report;
         }
-        close(control_);
-        const bool read = ReadReport(results_, report);
-        close(results_);
+        control_.Reset();
+        const bool read = ReadReport(results_.Get(), report);
+        results_.Reset();
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -155,8 +155,8 @@ private:
     }
 
     pid_t pid_ = -1;
-    int control_ = -1;
-    int results_ = -1;
+    UniqueFd control_;  // write end: a byte for each next phase, closed at the end
+    UniqueFd results_;  // read end: a byte once served in each phase, then the report
 };
 
 }  // namespace vuna::test

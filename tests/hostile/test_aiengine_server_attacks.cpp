@@ -87,7 +87,9 @@ protected:
         return server_.Pid() > 0 && waitpid(server_.Pid(), &status, WNOHANG) == 0;
     }
 
-    void Judge(const char* attack, const Bystander::Report& report) {
+    // The bystander of `attack` was served in every phase without a failed call, and the server
+    // outlived the attack; its p99 latency per phase is printed and recorded.
+    void ExpectBystanderServedThroughout(const char* attack, const Bystander::Report& report) {
         EXPECT_TRUE(report.complete);
         EXPECT_EQ(report.failed, 0u);
         for (int phase = 0; phase < Bystander::PHASES; ++phase) {
@@ -210,7 +212,7 @@ TEST_F(AttackTest, DisproportionateEngineWorkStaysInTheAttackersWorker) {
             bystander.NextPhase();
             std::this_thread::sleep_for(PHASE);
         }
-        Judge(attack.name, bystander.Finish());
+        ExpectBystanderServedThroughout(attack.name, bystander.Finish());
     }
 }
 
@@ -424,7 +426,7 @@ TEST_F(AttackTest, HolesPunchedIntoAnOutputWhileItIsWrittenStayWithinTheFileBudg
         bystander.NextPhase();
         std::this_thread::sleep_for(PHASE);
     }
-    Judge("holes punched into an output while it is written", bystander.Finish());
+    ExpectBystanderServedThroughout("holes punched into an output while it is written", bystander.Finish());
 }
 
 #ifdef ATTACK_WITH_ONNX
@@ -445,7 +447,7 @@ TEST_F(AttackTest, AModelOfHugeShapesStaysInTheAttackersWorker) {
         bystander.NextPhase();
         std::this_thread::sleep_for(PHASE);
     }
-    Judge("onnx model of 2^33 elements", bystander.Finish());
+    ExpectBystanderServedThroughout("onnx model of 2^33 elements", bystander.Finish());
 }
 #endif
 
@@ -458,13 +460,13 @@ TEST_F(AttackTest, OneUidHoldingConnectionsCannotLockOutAnother) {
     Bystander bystander(server_.SocketPath(), -1);  // root; the attacker is nobody
     ASSERT_TRUE(bystander.AwaitServed());
     std::this_thread::sleep_for(PHASE);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    FdPair ready = Pipe();  // first: read end, second: write end
+    ASSERT_TRUE(ready.first.Valid());
     std::vector<pid_t> holders;
     for (int p = 0; p < 3; ++p) {
         const pid_t pid = fork();
         if (pid == 0) {
-            close(ready[0]);
+            ready.first.Reset();
             if (!DropToUid(NOBODY)) {
                 _exit(1);
             }
@@ -475,22 +477,22 @@ TEST_F(AttackTest, OneUidHoldingConnectionsCannotLockOutAnother) {
                 held += client.Connect(server_.SocketPath()) && ReadReplyId(SendInit(client), id) ? 1 : 0;
             }
             const char byte = static_cast<char>(held);
-            static_cast<void>(write(ready[1], &byte, 1));
+            static_cast<void>(write(ready.second.Get(), &byte, 1));
             for (;;) {
                 pause();
             }
         }
         holders.push_back(pid);
     }
-    close(ready[1]);
+    ready.second.Reset();
     bystander.NextPhase();
     int held = 0;
     for (size_t p = 0; p < holders.size(); ++p) {
         char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(read(ready.first.Get(), &byte, 1), 1);
         held += static_cast<unsigned char>(byte);
     }
-    close(ready[0]);
+    ready.first.Reset();
     EXPECT_EQ(held, 64);  // half of --max-connections, whatever the number of processes
     RawClient late;
     ASSERT_TRUE(late.Connect(server_.SocketPath()));
@@ -502,7 +504,7 @@ TEST_F(AttackTest, OneUidHoldingConnectionsCannotLockOutAnother) {
     }
     bystander.NextPhase();
     std::this_thread::sleep_for(PHASE);
-    Judge("3 processes x 64 connections", bystander.Finish());
+    ExpectBystanderServedThroughout("3 processes x 64 connections", bystander.Finish());
 }
 
 }  // namespace

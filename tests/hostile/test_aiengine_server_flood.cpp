@@ -238,12 +238,12 @@ struct Measured {
 // A hostile process running `flood`, once it has its connections open and set up (up to 10 s);
 // -1 when it has not.
 pid_t StartedFlood(const std::string& socketPath, const Flood& flood) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
+    FdPair ready = Pipe();
+    if (!ready.first.Valid()) {
         return -1;
     }
-    UniqueFd readEnd(ready[0]);
-    UniqueFd writeEnd(ready[1]);
+    UniqueFd readEnd = std::move(ready.first);
+    UniqueFd writeEnd = std::move(ready.second);
     const pid_t pid = StartFlood(socketPath, flood, writeEnd.Get());
     if (pid <= 0) {
         return -1;

@@ -751,10 +751,10 @@ TEST_F(UidCapTest, OneUidHoldingConnectionsLeavesRoomForOthers) {
     // nobody must reach the socket.
     ASSERT_EQ(chmod(tmp_.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod((tmp_.Path() + "/run").c_str(), 0755), 0);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    UniqueFd readEnd(ready[0]);
-    UniqueFd writeEnd(ready[1]);
+    FdPair ready = Pipe();
+    ASSERT_TRUE(ready.first.Valid());
+    UniqueFd readEnd = std::move(ready.first);
+    UniqueFd writeEnd = std::move(ready.second);
     // Two processes of nobody, as a pid that is reused would be: the cap is the uid's.
     std::vector<pid_t> holders;
     for (int count : {100, 100}) {
