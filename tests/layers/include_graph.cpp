@@ -1,6 +1,12 @@
 #include "include_graph.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +67,10 @@ CompileEntry EntryOf(const fs::path& directory, const std::string& file,
     entry.file = (directory / file).lexically_normal();
     std::vector<fs::path> system;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o" && i + 1 < args.size()) {
+            entry.object = (directory / args[++i]).lexically_normal();
+            continue;
+        }
         for (const char* flag : {"-iquote", "-isystem", "-I"}) {
             const std::string f = flag;
             if (args[i].compare(0, f.size(), f) != 0) {
@@ -127,6 +137,53 @@ bool ReadCompileCommands(const fs::path& path, std::vector<CompileEntry>& entrie
                                                   ? c["arguments"].get<std::vector<std::string>>()
                                                   : ShellWords(c["command"].get<std::string>());
         entries.push_back(EntryOf(c["directory"].get<std::string>(), c["file"].get<std::string>(), args));
+    }
+    return true;
+}
+
+namespace {
+
+// Quotes `text` for the shell, whatever it holds.
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+bool ReadObjectSymbols(const std::string& nm, const fs::path& object, ObjectSymbols& symbols,
+                       std::string& error) {
+    // POSIX format, external symbols only: "name type [value size]", one a line.
+    const std::string command = ShellQuoted(nm) + " -P -g " + ShellQuoted(object.string()) + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+    if (pipe == nullptr) {
+        error = "cannot run " + nm;
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe.get())) > 0;) {
+        text.append(buffer, n);
+    }
+    if (pclose(pipe.release()) != 0) {
+        error = nm + " cannot read " + object.string();
+        return false;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> words = Words(line);
+        if (words.size() < 2 || words[1].size() != 1) {
+            continue;
+        }
+        const char type = words[1][0];
+        if (type == 'U') {
+            symbols.used.insert(words[0]);
+        } else if (type != 'w' && type != 'v') {  // an undefined weak reference is no definition
+            symbols.defined.insert(words[0]);
+        }
     }
     return true;
 }
@@ -293,6 +350,58 @@ void IncludeGraph::Check(const CompileEntry& entry) {
             if (Resolve(include, file, entry, header) && CheckOne(file, include, header) &&
                 seen.insert(header).second) {
                 pending.push_back(header);
+            }
+        }
+    }
+}
+
+std::string IncludeGraph::Readable(const std::string& symbol) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&free)> name(
+        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &free);
+    return status == 0 && name != nullptr ? std::string(name.get()) : symbol;
+}
+
+void IncludeGraph::AddObject(const fs::path& file, ObjectSymbols symbols) {
+    if (Relative(file) != file.string()) {  // only the files of this tree
+        objects_.emplace_back(file, std::move(symbols));
+    }
+}
+
+void IncludeGraph::CheckLinks() {
+    std::map<std::string, std::vector<const fs::path*>> definers;
+    for (const auto& [file, symbols] : objects_) {
+        for (const std::string& symbol : symbols.defined) {
+            definers[symbol].push_back(&file);
+        }
+    }
+    for (const auto& [file, symbols] : objects_) {
+        const Place from = PlaceOf(file);
+        if (from.rule == nullptr) {
+            continue;  // named by Check already
+        }
+        for (const std::string& symbol : symbols.used) {
+            auto found = definers.find(symbol);
+            if (found == definers.end() || dlsym(RTLD_DEFAULT, symbol.c_str()) != nullptr) {
+                continue;  // a system library's (one a test may interpose), or a third party's
+            }
+            const fs::path* above = nullptr;
+            bool reachable = false;
+            for (const fs::path* definer : found->second) {
+                const Place to = PlaceOf(*definer);
+                if (to.rule != nullptr && MayInclude(from, to, false)) {
+                    reachable = true;
+                    break;
+                }
+                above = above == nullptr ? definer : above;
+            }
+            if (!reachable && above != nullptr) {
+                const Place to = PlaceOf(*above);
+                problems_.insert(
+                    Relative(file) + ": uses " + Readable(symbol) + ", defined in " + Relative(*above) +
+                    " (" +
+                    (to.rule != nullptr ? std::string("layer ") + to.rule->layer : std::string("no layer")) +
+                    "), which layer " + from.rule->layer + " may not use");
             }
         }
     }

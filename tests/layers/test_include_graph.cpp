@@ -2,6 +2,7 @@
 // the layer map forbids, with the including file and the header, and lets the allowed ones pass.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -58,6 +59,7 @@ protected:
         return graph.Problems();
     }
     fs::path Root() const { return fs::path(tmp_.Path()); }
+    const std::string& LastCommand() const { return commands_.back(); }
 
 private:
     static std::string Escaped(const std::string& text) {
@@ -144,6 +146,61 @@ TEST_F(IncludeGraphTest, GeneratedHeadersPassOnlyWhenPublic) {
               std::set<std::string>{
                   "transport/socket.cpp: includes the generated header build/generated/private.h, "
                   "which is not a public header and lies in no layer"});
+}
+
+// Objects compiled from the fabricated tree with this build's compiler, read with its nm: a symbol
+// used in a lower layer and defined only above it is named; one defined in the same layer or below,
+// or only outside the project (the C++ library), is not.
+TEST_F(IncludeGraphTest, ASymbolUsedBelowTheLayerDefiningItIsNamed) {
+    Write("base/owner.cpp", "int BaseCount() { return 1; }\n");
+    Write("server/common/log.cpp",
+          "#include <string>\nint BaseCount();\nint WorkerCount();\n"
+          "int LogCount() { return BaseCount() + WorkerCount() + static_cast<int>(std::to_string(1).size()); "
+          "}\n");
+    Write("server/ledger/words.cpp", "int LogCount();\nint Words() { return LogCount(); }\n");
+    Write("server/broker/server.cpp", "int WorkerCount();\nint Serve() { return WorkerCount(); }\n");
+    Write("server/worker/count.cpp", "int Words();\nint WorkerCount() { return Words(); }\n");
+    Write("tests/test.cpp", "int WorkerCount();\nint main() { return WorkerCount(); }\n");
+    std::vector<std::pair<fs::path, ObjectSymbols>> objects;
+    for (const char* source : {"base/owner.cpp", "server/common/log.cpp", "server/ledger/words.cpp",
+                               "server/broker/server.cpp", "server/worker/count.cpp", "tests/test.cpp"}) {
+        const fs::path object = Root() / (std::string(source) + ".o");
+        const std::string command = std::string(VUNA_TEST_CXX) + " -c -o '" + object.string() + "' '" +
+                                    (Root() / source).string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ObjectSymbols symbols;
+        std::string error;
+        ASSERT_TRUE(ReadObjectSymbols(VUNA_TEST_NM, object, symbols, error)) << error;
+        objects.emplace_back(Root() / source, std::move(symbols));
+    }
+    EXPECT_EQ(objects[0].second.defined.count("_Z9BaseCountv"), 1u);
+    EXPECT_EQ(objects[1].second.used.count("_Z9BaseCountv"), 1u);
+    IncludeGraph graph(Root(), Root() / "build", {}, LAYER_MAP, LAYER_COUNT);
+    for (auto& [file, symbols] : objects) {
+        graph.AddObject(file, std::move(symbols));
+    }
+    graph.CheckLinks();
+    EXPECT_EQ(graph.Problems(),
+              (std::set<std::string>{
+                  "server/broker/server.cpp: uses WorkerCount(), defined in server/worker/count.cpp (layer "
+                  "server/worker), which layer server/broker may not use",
+                  "server/common/log.cpp: uses WorkerCount(), defined in server/worker/count.cpp (layer "
+                  "server/worker), which layer server/common may not use",
+              }));
+    std::string error;
+    ObjectSymbols none;
+    EXPECT_FALSE(ReadObjectSymbols(VUNA_TEST_NM, Root() / "absent.o", none, error));
+    EXPECT_NE(error.find("absent.o"), std::string::npos) << error;
+}
+
+TEST_F(IncludeGraphTest, CompileCommandsNameTheirObjects) {
+    Compile("base/owner.cpp", {});
+    Write("build/compile_commands.json", "[" + LastCommand() + "]");
+    std::vector<CompileEntry> entries;
+    std::string error;
+    ASSERT_TRUE(ReadCompileCommands(Root() / "build/compile_commands.json", entries, error)) << error;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].object, Root() / "build/x.o");
 }
 
 TEST_F(IncludeGraphTest, UnreadableCompileCommandsAreAnError) {
