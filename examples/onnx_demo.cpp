@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         wrong += diff <= 1e-5 + 1e-3 * std::fabs(expected.values[i]) ? 0 : 1;
     }
     const std::string* shape = outPara.Find("output.0.shape");
-    const std::string* type = outPara.Find("output.0.type");
+    const std::string* type = outPara.Find("output.0.dataType");
     std::cout << "onnx demo: " << model << " on the server's onnx engine (runtime " << runtime << "): input "
               << Shape(input.dims) << ", output " << (shape != nullptr ? *shape : "?") << " of DataType "
               << (type != nullptr ? *type : "?") << "; " << expected.values.size() - wrong << " of "

@@ -147,8 +147,8 @@ TEST_F(OnnxRoadTest, RunsTheModelAndRefusedTensorsLeaveTheOutputsUntouched) {
     }
     ASSERT_NE(out.Find("output.0.shape"), nullptr);
     EXPECT_EQ(*out.Find("output.0.shape"), "3x4x5");
-    ASSERT_NE(out.Find("output.0.type"), nullptr);
-    EXPECT_EQ(*out.Find("output.0.type"), "1");
+    ASSERT_NE(out.Find("output.0.dataType"), nullptr);
+    EXPECT_EQ(*out.Find("output.0.dataType"), "1");
 }
 
 // "describe" travels with no tensors at all; a description the tensor utility made of the buffers

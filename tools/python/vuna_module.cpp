@@ -28,8 +28,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "aiengine_describe.h"
+#include "decimal.h"
 #include "engine_result.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
@@ -110,18 +113,9 @@ py::dict DictOf(const vuna::Context& context) {
     return dict;
 }
 
+// A decimal of the describe reply: one to 19 digits, nothing else.
 bool Decimal(const std::string* text, uint64_t& value) {
-    if (text == nullptr || text->empty() || text->size() > 19) {
-        return false;
-    }
-    value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
+    return text != nullptr && text->size() <= 19 && vuna::ParseDecimal(*text, value);
 }
 
 // A described shape ("1x3x224x224", "?x3", "" for a scalar) as a tuple, None for a dimension the
@@ -133,7 +127,7 @@ py::object ShapeOf(const std::string* text) {
     py::list dims;
     size_t start = 0;
     while (!text->empty()) {
-        const size_t end = text->find('x', start);
+        const size_t end = text->find(AIE_DESCRIBE_SHAPE_SEPARATOR, start);
         const std::string part =
             text->substr(start, end == std::string::npos ? std::string::npos : end - start);
         uint64_t value = 0;
@@ -144,6 +138,35 @@ py::object ShapeOf(const std::string* text) {
         start = end + 1;
     }
     return py::tuple(dims);
+}
+
+// The value of the port key `field` of port `index` of `direction` in a describe reply, or null.
+const std::string* PortValue(const vuna::Context& reply, const char* direction, uint32_t index,
+                             const char* field) {
+    char key[AIE_DESCRIBE_KEY_CAPACITY];
+    return AieDescribePortKey(key, sizeof(key), direction, index, field) ? reply.Find(key) : nullptr;
+}
+
+// A member of `enumeration` for the decimal `text`, None when it is no decimal.
+py::object MemberOrNone(const py::object& enumeration, const std::string* text) {
+    uint64_t value = 0;
+    return Decimal(text, value) ? Member(enumeration, static_cast<int64_t>(value)) : py::object(py::none());
+}
+
+// Port `index` of `direction` of a describe reply as a dict: name, shape, data_type, bytes and
+// format, None for each the reply does not give (or gives in another form).
+py::dict PortOf(const vuna::Context& reply, const char* direction, uint32_t index) {
+    const auto field = [&](const char* name) { return PortValue(reply, direction, index, name); };
+    py::dict port;
+    const std::string* name = field(AIE_DESCRIBE_NAME);
+    port["name"] = name != nullptr ? TextOrBytes(*name) : py::none();
+    port["shape"] = ShapeOf(field(AIE_DESCRIBE_SHAPE));
+    port["data_type"] = MemberOrNone(g_dataType, field(AIE_DESCRIBE_DATA_TYPE));
+    uint64_t bytes = 0;
+    port["bytes"] =
+        Decimal(field(AIE_DESCRIBE_BYTES), bytes) ? py::object(py::int_(bytes)) : py::object(py::none());
+    port["format"] = MemberOrNone(g_imageFormat, field(AIE_DESCRIBE_FORMAT));
+    return port;
 }
 
 // A Python callable as the transport's listener. The transport calls it on its own thread; the
@@ -228,7 +251,7 @@ public:
     // "describe" reports them; the description is None when the engine describes nothing.
     py::tuple Describe(const py::object& inPara) {
         vuna::Context in = ContextOf(inPara);
-        in.Set("describe", "");
+        in.Set(AIE_DESCRIBE_KEY, "");
         vuna::Context out;
         int32_t result;
         {
@@ -236,33 +259,20 @@ public:
             result = client_->Process(in, {}, {}, out);
         }
         py::dict description;
-        for (const char* kind : {"input", "output"}) {
-            const std::string* countText = out.Find(std::string(kind) + "s");
+        const std::pair<const char*, const char*> directions[] = {
+            {AIE_DESCRIBE_INPUT, AIE_DESCRIBE_INPUTS}, {AIE_DESCRIBE_OUTPUT, AIE_DESCRIBE_OUTPUTS}};
+        for (const auto& [kind, countKey] : directions) {
             uint64_t count = 0;
-            if (result != 0 || !Decimal(countText, count) || count > 4096) {
+            if (result != 0 || !Decimal(out.Find(countKey), count) || count > 4096) {
                 return py::make_tuple(ResultOf(result), py::none());
             }
             py::list ports;
             for (uint64_t i = 0; i < count; ++i) {
-                const std::string key = std::string(kind) + "." + std::to_string(i) + ".";
-                py::dict port;
-                const std::string* name = out.Find(key + "name");
-                port["name"] = name != nullptr ? TextOrBytes(*name) : py::none();
-                port["shape"] = ShapeOf(out.Find(key + "shape"));
-                uint64_t value = 0;
-                port["data_type"] = Decimal(out.Find(key + "dataType"), value)
-                                        ? Member(g_dataType, static_cast<int64_t>(value))
-                                        : py::object(py::none());
-                port["bytes"] = Decimal(out.Find(key + "bytes"), value) ? py::object(py::int_(value))
-                                                                        : py::object(py::none());
-                port["format"] = Decimal(out.Find(key + "format"), value)
-                                     ? Member(g_imageFormat, static_cast<int64_t>(value))
-                                     : py::object(py::none());
-                ports.append(port);
+                ports.append(PortOf(out, kind, static_cast<uint32_t>(i)));
             }
-            description[(std::string(kind) + "s").c_str()] = ports;
+            description[countKey] = ports;
         }
-        const std::string* runtime = out.Find("runtime");
+        const std::string* runtime = out.Find(AIE_DESCRIBE_RUNTIME);
         description["runtime"] = runtime != nullptr ? TextOrBytes(*runtime) : py::none();
         return py::make_tuple(ResultOf(result), description);
     }
@@ -519,25 +529,25 @@ PYBIND11_MODULE(vuna, m) {
     m.attr("__version__") = VUNA_VERSION_STRING;
 
     g_result = MakeIntEnum("Result", ResultMembers());
-    g_dataType = MakeIntEnum("DataType", {{"DATA_TYPE_UINT8", 0},
-                                          {"DATA_TYPE_FLOAT32", 1},
-                                          {"DATA_TYPE_FLOAT16", 2},
-                                          {"DATA_TYPE_INT32", 3},
-                                          {"DATA_TYPE_INT8", 4},
-                                          {"DATA_TYPE_INT16", 5},
-                                          {"DATA_TYPE_BOOL", 6},
-                                          {"DATA_TYPE_INT64", 7},
-                                          {"DATA_TYPE_UINT32", 8},
-                                          {"DATA_TYPE_FLOAT64", 9}});
-    g_imageFormat = MakeIntEnum("ImageFormat", {{"IMAGE_FORMAT_YUV420SP", 0},
-                                                {"IMAGE_FORMAT_RGBA8888", 1},
-                                                {"IMAGE_FORMAT_GRAY8", 2},
-                                                {"IMAGE_FORMAT_BGRA8888", 3},
-                                                {"IMAGE_FORMAT_YUV422SP", 4},
-                                                {"IMAGE_FORMAT_YUYV422", 5},
-                                                {"IMAGE_FORMAT_ARGB8888", 6},
-                                                {"IMAGE_FORMAT_RGB888", 7},
-                                                {"IMAGE_FORMAT_BGR888", 8}});
+    g_dataType = MakeIntEnum("DataType", {{"DATA_TYPE_UINT8", vuna::DATA_TYPE_UINT8},
+                                          {"DATA_TYPE_FLOAT32", vuna::DATA_TYPE_FLOAT32},
+                                          {"DATA_TYPE_FLOAT16", vuna::DATA_TYPE_FLOAT16},
+                                          {"DATA_TYPE_INT32", vuna::DATA_TYPE_INT32},
+                                          {"DATA_TYPE_INT8", vuna::DATA_TYPE_INT8},
+                                          {"DATA_TYPE_INT16", vuna::DATA_TYPE_INT16},
+                                          {"DATA_TYPE_BOOL", vuna::DATA_TYPE_BOOL},
+                                          {"DATA_TYPE_INT64", vuna::DATA_TYPE_INT64},
+                                          {"DATA_TYPE_UINT32", vuna::DATA_TYPE_UINT32},
+                                          {"DATA_TYPE_FLOAT64", vuna::DATA_TYPE_FLOAT64}});
+    g_imageFormat = MakeIntEnum("ImageFormat", {{"IMAGE_FORMAT_YUV420SP", vuna::IMAGE_FORMAT_YUV420SP},
+                                                {"IMAGE_FORMAT_RGBA8888", vuna::IMAGE_FORMAT_RGBA8888},
+                                                {"IMAGE_FORMAT_GRAY8", vuna::IMAGE_FORMAT_GRAY8},
+                                                {"IMAGE_FORMAT_BGRA8888", vuna::IMAGE_FORMAT_BGRA8888},
+                                                {"IMAGE_FORMAT_YUV422SP", vuna::IMAGE_FORMAT_YUV422SP},
+                                                {"IMAGE_FORMAT_YUYV422", vuna::IMAGE_FORMAT_YUYV422},
+                                                {"IMAGE_FORMAT_ARGB8888", vuna::IMAGE_FORMAT_ARGB8888},
+                                                {"IMAGE_FORMAT_RGB888", vuna::IMAGE_FORMAT_RGB888},
+                                                {"IMAGE_FORMAT_BGR888", vuna::IMAGE_FORMAT_BGR888}});
     m.attr("Result") = g_result;
     m.attr("DataType") = g_dataType;
     m.attr("ImageFormat") = g_imageFormat;

@@ -184,7 +184,7 @@ void AiePluginLog(int level, const char* format, ...) {
 }
 
 int AiePluginDescribing(const AieKeyValues* input) {
-    return AiePluginFindKey(input, AIE_PLUGIN_DESCRIBE_KEY) != NULL;
+    return AiePluginFindKey(input, AIE_DESCRIBE_KEY) != NULL;
 }
 
 int AiePluginSetText(AieOutput* output, const char* key, const char* value) {
@@ -216,54 +216,58 @@ static int Append(char* buffer, size_t capacity, size_t* pos, const char* text) 
     return 1;
 }
 
-/* The decimal digits of `value`, or "?" for AIE_PLUGIN_UNFIXED. */
+/* The decimal digits of `value`, or AIE_DESCRIBE_UNFIXED for AIE_PLUGIN_UNFIXED. */
 static void Decimal(uint64_t value, char digits[24]) {
     if (value == AIE_PLUGIN_UNFIXED) {
-        strcpy(digits, "?");
+        strcpy(digits, AIE_DESCRIBE_UNFIXED);
         return;
     }
     snprintf(digits, 24, "%llu", (unsigned long long)value);
 }
 
+/* Sets the port key of `field` to `value`. Returns 0, or AIE_PLUGIN_OUTPUT_REFUSED. */
+static int SetPortText(AieOutput* output, const char* direction, uint32_t index, const char* field,
+                       const char* value) {
+    char key[AIE_DESCRIBE_KEY_CAPACITY];
+    if (!AieDescribePortKey(key, sizeof(key), direction, index, field)) {
+        return AIE_PLUGIN_OUTPUT_REFUSED;
+    }
+    return AiePluginSetText(output, key, value);
+}
+
 int AiePluginDescribePort(AieOutput* output, const char* direction, uint32_t index, const char* name,
                           const uint64_t* dims, uint32_t rank, int32_t dataType, uint64_t bytes) {
     char shape[1024];
+    const char separator[2] = {AIE_DESCRIBE_SHAPE_SEPARATOR, '\0'};
     size_t pos = 0;
     shape[0] = '\0';
     for (uint32_t i = 0; i < rank; ++i) {
         char digits[24];
         Decimal(dims[i], digits);
-        if ((i > 0 && !Append(shape, sizeof(shape), &pos, "x")) ||
+        if ((i > 0 && !Append(shape, sizeof(shape), &pos, separator)) ||
             !Append(shape, sizeof(shape), &pos, digits)) {
             return AIE_PLUGIN_OUTPUT_REFUSED;
         }
     }
-    char prefix[64];
-    snprintf(prefix, sizeof(prefix), "%s.%u.", direction, index);
-    char key[96];
     char value[24];
-    snprintf(key, sizeof(key), "%sname", prefix);
-    int rc = AiePluginSetText(output, key, name);
+    int rc = SetPortText(output, direction, index, AIE_DESCRIBE_NAME, name);
     if (rc == AIE_PLUGIN_OK) {
-        snprintf(key, sizeof(key), "%sshape", prefix);
-        rc = AiePluginSetText(output, key, shape);
+        rc = SetPortText(output, direction, index, AIE_DESCRIBE_SHAPE, shape);
     }
     if (rc == AIE_PLUGIN_OK) {
-        snprintf(key, sizeof(key), "%sdataType", prefix);
         snprintf(value, sizeof(value), "%d", dataType);
-        rc = AiePluginSetText(output, key, value);
+        rc = SetPortText(output, direction, index, AIE_DESCRIBE_DATA_TYPE, value);
     }
     if (rc == AIE_PLUGIN_OK) {
-        snprintf(key, sizeof(key), "%sbytes", prefix);
         Decimal(bytes, value);
-        rc = AiePluginSetText(output, key, value);
+        rc = SetPortText(output, direction, index, AIE_DESCRIBE_BYTES, value);
     }
     return rc;
 }
 
 int AiePluginDescribeCounts(AieOutput* output, uint32_t inputs, uint32_t outputs) {
-    int rc = AiePluginSetUnsigned(output, "inputs", inputs);
-    return rc == AIE_PLUGIN_OK ? AiePluginSetUnsigned(output, "outputs", outputs) : rc;
+    int rc = AiePluginSetUnsigned(output, AIE_DESCRIBE_INPUTS, inputs);
+    return rc == AIE_PLUGIN_OK ? AiePluginSetUnsigned(output, AIE_DESCRIBE_OUTPUTS, outputs) : rc;
 }
 
 int AiePluginReadNnDescription(const AieKeyValues* list, const char* key, uint32_t capacity,

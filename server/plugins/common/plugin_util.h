@@ -12,7 +12,9 @@
 
 #include <stdint.h>
 
+#include "aiengine_describe.h"
 #include "aiengine_plugin.h"
+#include "aiengine_plugin_values.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,23 +34,21 @@ enum AiePluginResult {
     AIE_PLUGIN_DESCRIPTION_MISMATCH = 11, /* a tensor's described type or dimensions are not the engine's */
 };
 
-/* The input parameter that asks an engine to describe what it exchanges instead of running. */
-#define AIE_PLUGIN_DESCRIBE_KEY "describe"
-
-/* Non-zero when `input` holds the key "describe" (any value). */
+/* Non-zero when `input` holds AIE_DESCRIBE_KEY (any value): the engine is asked to describe what
+ * it exchanges instead of running. */
 int AiePluginDescribing(const AieKeyValues* input);
 
 /* What a described dimension or byte size is when the engine does not fix it. */
 #define AIE_PLUGIN_UNFIXED UINT64_MAX
 
-/* One input or output of a description, under "<direction>.<index>.": "name", "shape" (the
- * dimensions joined by 'x', "?" for one the engine does not fix, empty for a scalar), "dataType"
- * (the DataType number) and "bytes" (decimal, "?" when not fixed). `direction` is "input" or
- * "output". Returns 0, or AIE_PLUGIN_OUTPUT_REFUSED. */
+/* One input or output of a description (aiengine_describe.h): its name, shape (AIE_PLUGIN_UNFIXED
+ * for a dimension the engine does not fix, rank 0 for a scalar), element type (AieDataType) and
+ * byte size (AIE_PLUGIN_UNFIXED when not fixed). `direction` is AIE_DESCRIBE_INPUT or
+ * AIE_DESCRIBE_OUTPUT. Returns 0, or AIE_PLUGIN_OUTPUT_REFUSED. */
 int AiePluginDescribePort(AieOutput* output, const char* direction, uint32_t index, const char* name,
                           const uint64_t* dims, uint32_t rank, int32_t dataType, uint64_t bytes);
 
-/* Sets the decimal "inputs" and "outputs" counts of a description. */
+/* Sets the decimal input and output counts of a description. */
 int AiePluginDescribeCounts(AieOutput* output, uint32_t inputs, uint32_t outputs);
 
 /* Sets the output parameter `key` to the NUL-terminated `value`. Returns 0, or

@@ -81,10 +81,12 @@ static int Describe(AieOutput* output) {
     const uint64_t rgb[2] = {AIE_PLUGIN_UNFIXED, 3};
     int rc = AiePluginDescribeCounts(output, 1, 1);
     if (rc == AIE_PLUGIN_OK) {
-        rc = AiePluginDescribePort(output, "input", 0, "rgb", rgb, 2, 0 /* uint8 */, AIE_PLUGIN_UNFIXED);
+        rc = AiePluginDescribePort(output, AIE_DESCRIBE_INPUT, 0, "rgb", rgb, 2, AIE_DATA_TYPE_UINT8,
+                                   AIE_PLUGIN_UNFIXED);
     }
     if (rc == AIE_PLUGIN_OK) {
-        rc = AiePluginDescribePort(output, "output", 0, "gray", rgb, 1, 0 /* uint8 */, AIE_PLUGIN_UNFIXED);
+        rc = AiePluginDescribePort(output, AIE_DESCRIBE_OUTPUT, 0, "gray", rgb, 1, AIE_DATA_TYPE_UINT8,
+                                   AIE_PLUGIN_UNFIXED);
     }
     return rc;
 }

@@ -107,10 +107,12 @@ static int Describe(AieOutput* output) {
     const uint64_t any = AIE_PLUGIN_UNFIXED;
     int rc = AiePluginDescribeCounts(output, 1, 1);
     if (rc == AIE_PLUGIN_OK) {
-        rc = AiePluginDescribePort(output, "input", 0, "in", &any, 1, 1 /* float32 */, AIE_PLUGIN_UNFIXED);
+        rc = AiePluginDescribePort(output, AIE_DESCRIBE_INPUT, 0, "in", &any, 1, AIE_DATA_TYPE_FLOAT32,
+                                   AIE_PLUGIN_UNFIXED);
     }
     if (rc == AIE_PLUGIN_OK) {
-        rc = AiePluginDescribePort(output, "output", 0, "out", &any, 1, 1 /* float32 */, AIE_PLUGIN_UNFIXED);
+        rc = AiePluginDescribePort(output, AIE_DESCRIBE_OUTPUT, 0, "out", &any, 1, AIE_DATA_TYPE_FLOAT32,
+                                   AIE_PLUGIN_UNFIXED);
     }
     return rc;
 }

@@ -19,7 +19,7 @@
  * process: one input tensor per model input and one output tensor per model output, in the model's
  * order, each exactly the byte size of its shape and element type. A wrong count or size, or an
  * inference that fails, writes nothing. outPara "output.<i>.shape" (dimensions joined by 'x', such
- * as "1x1000") and "output.<i>.type" (the DataType number) for every output. Where inPara holds
+ * as "1x1000") and "output.<i>.dataType" (the DataType number) for every output. Where inPara holds
  * "inputDescription" or "outputDescription" (the tensor utility's description of the NN buffers),
  * each described DataType must be the port's and the dimensions must lay the elements out as its
  * shape does; without them the sizes alone decide. Every refusal is logged with the tensor, what
@@ -53,6 +53,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,11 +63,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "aiengine_describe.h"
 #include "aiengine_engine_limits.h"
 #include "aiengine_plugin.h"
+#include "aiengine_plugin_values.h"
 #include "model_file.h"
 #include "onnx_model_info.h"
 #include "ort_session.h"
@@ -87,19 +91,6 @@ constexpr int MAX_THREADS = 1024;
 constexpr size_t MAX_CAUSE = 400;
 constexpr size_t MAX_SESSIONS = 3;  // ONNX Runtime sessions of one model, one per thread count
 
-enum DataType : int32_t {
-    DATA_TYPE_UINT8 = 0,
-    DATA_TYPE_FLOAT32 = 1,
-    DATA_TYPE_FLOAT16 = 2,
-    DATA_TYPE_INT32 = 3,
-    DATA_TYPE_INT8 = 4,
-    DATA_TYPE_INT16 = 5,
-    DATA_TYPE_BOOL = 6,
-    DATA_TYPE_INT64 = 7,
-    DATA_TYPE_UINT32 = 8,
-    DATA_TYPE_FLOAT64 = 9,
-};
-
 enum class Runtime { ONNXRUNTIME, OPENCV };
 
 // Each DataType with its ONNX element type and size; OpenCV exchanges the first five only.
@@ -110,10 +101,11 @@ struct TypeEntry {
     bool opencv;
 };
 constexpr TypeEntry TYPES[] = {
-    {DATA_TYPE_FLOAT32, 1, 4, true},  {DATA_TYPE_UINT8, 2, 1, true},     {DATA_TYPE_INT8, 3, 1, true},
-    {DATA_TYPE_INT32, 6, 4, true},    {DATA_TYPE_INT64, 7, 8, true},     {DATA_TYPE_INT16, 5, 2, false},
-    {DATA_TYPE_BOOL, 9, 1, false},    {DATA_TYPE_FLOAT16, 10, 2, false}, {DATA_TYPE_FLOAT64, 11, 8, false},
-    {DATA_TYPE_UINT32, 12, 4, false},
+    {AIE_DATA_TYPE_FLOAT32, 1, 4, true},   {AIE_DATA_TYPE_UINT8, 2, 1, true},
+    {AIE_DATA_TYPE_INT8, 3, 1, true},      {AIE_DATA_TYPE_INT32, 6, 4, true},
+    {AIE_DATA_TYPE_INT64, 7, 8, true},     {AIE_DATA_TYPE_INT16, 5, 2, false},
+    {AIE_DATA_TYPE_BOOL, 9, 1, false},     {AIE_DATA_TYPE_FLOAT16, 10, 2, false},
+    {AIE_DATA_TYPE_FLOAT64, 11, 8, false}, {AIE_DATA_TYPE_UINT32, 12, 4, false},
 };
 
 const AieHostApi* g_host = nullptr;
@@ -225,10 +217,10 @@ bool PortOf(const TensorDecl& decl, bool isInput, Runtime runtime, Port& port, s
 
 int CvTypeOf(int32_t dataType) {
     switch (dataType) {
-        case DATA_TYPE_UINT8:
-        case DATA_TYPE_INT8:
+        case AIE_DATA_TYPE_UINT8:
+        case AIE_DATA_TYPE_INT8:
             return CV_8S;
-        case DATA_TYPE_FLOAT32:
+        case AIE_DATA_TYPE_FLOAT32:
             return CV_32F;
         default:
             return CV_32S;  // int32, and int64 narrowed
@@ -240,21 +232,21 @@ int CvTypeOf(int32_t dataType) {
 // otherwise.
 cv::Mat InputBlob(const Port& port, const AieTensorView& view) {
     std::vector<int> shape = port.shape.empty() ? std::vector<int>{1} : port.shape;
-    const bool direct = port.dataType != DATA_TYPE_UINT8 && port.dataType != DATA_TYPE_INT64 &&
+    const bool direct = port.dataType != AIE_DATA_TYPE_UINT8 && port.dataType != AIE_DATA_TYPE_INT64 &&
                         port.bytes > 0 && reinterpret_cast<uintptr_t>(view.data) % alignof(float) == 0;
     if (direct) {
         return cv::Mat(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType), view.data);
     }
     cv::Mat blob(static_cast<int>(shape.size()), shape.data(), CvTypeOf(port.dataType));
     const auto* src = static_cast<const unsigned char*>(view.data);
-    if (port.dataType == DATA_TYPE_UINT8) {
+    if (port.dataType == AIE_DATA_TYPE_UINT8) {
         auto* dst = reinterpret_cast<int8_t*>(blob.data);
         for (uint64_t i = 0; i < port.elements; ++i) {
             dst[i] = static_cast<int8_t>(static_cast<int>(src[i]) - 128);
         }
         return blob;
     }
-    if (port.dataType != DATA_TYPE_INT64) {
+    if (port.dataType != AIE_DATA_TYPE_INT64) {
         if (port.bytes > 0) {
             std::memcpy(blob.data, src, port.bytes);
         }
@@ -289,7 +281,7 @@ T RoundTo(double value) {
 
 // Element `i` of OpenCV's result as a value of `dataType`.
 double ElementOf(const cv::Mat& mat, uint64_t i, int32_t dataType) {
-    if (dataType == DATA_TYPE_UINT8 && mat.depth() == CV_8S) {
+    if (dataType == AIE_DATA_TYPE_UINT8 && mat.depth() == CV_8S) {
         return mat.ptr<int8_t>()[i] + 128.0;
     }
     switch (mat.depth()) {
@@ -317,29 +309,29 @@ void StoreRounded(const cv::Mat& mat, uint64_t elements, int32_t dataType, unsig
 // Writes OpenCV's result `mat` (continuous, port.elements elements) as the port's element type.
 void StoreOutput(const Port& port, const cv::Mat& mat, unsigned char* dst) {
     const int depth = mat.depth();
-    if ((port.dataType == DATA_TYPE_FLOAT32 && depth == CV_32F) ||
-        (port.dataType == DATA_TYPE_INT32 && depth == CV_32S) ||
-        (port.dataType == DATA_TYPE_UINT8 && depth == CV_8U) ||
-        (port.dataType == DATA_TYPE_INT8 && depth == CV_8S)) {
+    if ((port.dataType == AIE_DATA_TYPE_FLOAT32 && depth == CV_32F) ||
+        (port.dataType == AIE_DATA_TYPE_INT32 && depth == CV_32S) ||
+        (port.dataType == AIE_DATA_TYPE_UINT8 && depth == CV_8U) ||
+        (port.dataType == AIE_DATA_TYPE_INT8 && depth == CV_8S)) {
         if (port.bytes > 0) {
             std::memcpy(dst, mat.data, port.bytes);
         }
         return;
     }
     switch (port.dataType) {
-        case DATA_TYPE_FLOAT32:
+        case AIE_DATA_TYPE_FLOAT32:
             for (uint64_t i = 0; i < port.elements; ++i) {
                 const float value = static_cast<float>(ElementOf(mat, i, port.dataType));
                 std::memcpy(dst + i * 4, &value, 4);
             }
             return;
-        case DATA_TYPE_UINT8:
+        case AIE_DATA_TYPE_UINT8:
             StoreRounded<uint8_t>(mat, port.elements, port.dataType, dst);
             return;
-        case DATA_TYPE_INT8:
+        case AIE_DATA_TYPE_INT8:
             StoreRounded<int8_t>(mat, port.elements, port.dataType, dst);
             return;
-        case DATA_TYPE_INT32:
+        case AIE_DATA_TYPE_INT32:
             StoreRounded<int32_t>(mat, port.elements, port.dataType, dst);
             return;
         default:
@@ -717,28 +709,19 @@ bool ParseThreads(const AieKeyValue* kv, int& threads) {
     if (kv == nullptr) {
         return true;
     }
-    const std::string text = ValueOf(kv);
-    if (text.empty() || text.size() > 4) {
+    // One to four digits and nothing else: no sign, no blank.
+    if (kv->valueLength == 0 || kv->valueLength > 4) {
         return false;
     }
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > MAX_THREADS) {
+    const char* const end = kv->value + kv->valueLength;
+    unsigned value = 0;
+    const std::from_chars_result parsed = std::from_chars(kv->value, end, value);
+    if (parsed.ec != std::errc() || parsed.ptr != end || value < 1 ||
+        value > static_cast<unsigned>(MAX_THREADS)) {
         return false;
     }
-    threads = value;
+    threads = static_cast<int>(value);
     return true;
-}
-
-const char* DataTypeName(int32_t dataType) {
-    static const char* const NAMES[] = {"uint8", "float32", "float16", "int32",  "int8",
-                                        "int16", "bool",    "int64",   "uint32", "float64"};
-    return dataType >= 0 && dataType < 10 ? NAMES[dataType] : "unknown";
 }
 
 // "input 1 [y]" or "output 0 [z]".
@@ -749,7 +732,7 @@ std::string PortText(const char* direction, size_t index, const Port& port) {
 // "3x4x5 float32, 240 bytes".
 std::string Expected(const Port& port) {
     return (port.shapeText.empty() ? std::string("scalar") : port.shapeText) + " " +
-           DataTypeName(port.dataType) + ", " + std::to_string(port.bytes) + " bytes";
+           AieDataTypeName(port.dataType) + ", " + std::to_string(port.bytes) + " bytes";
 }
 
 const char* RuntimeName(Runtime runtime) {
@@ -900,8 +883,8 @@ int CheckDescription(const AieKeyValues* input, const char* key, const char* dir
         if (record.dataType != port.dataType) {
             AiePluginLog(AIE_HOST_LOG_ERROR,
                          "process refused: type: %s expects %s (DataType %d), given %s (DataType %d)",
-                         PortText(direction, i, port).c_str(), DataTypeName(port.dataType), port.dataType,
-                         DataTypeName(record.dataType), record.dataType);
+                         PortText(direction, i, port).c_str(), AieDataTypeName(port.dataType), port.dataType,
+                         AieDataTypeName(record.dataType), record.dataType);
             return AIE_PLUGIN_DESCRIPTION_MISMATCH;
         }
         const std::vector<uint64_t> want(port.shape.begin(), port.shape.end());
@@ -934,11 +917,11 @@ int Describe(const Model& model, AieOutput* output) {
     int rc = AiePluginDescribeCounts(output, static_cast<uint32_t>(model.inputs.size()),
                                      static_cast<uint32_t>(model.outputs.size()));
     if (rc == AIE_PLUGIN_OK) {
-        rc = AiePluginSetText(output, "runtime", RuntimeName(model.runtime));
+        rc = AiePluginSetText(output, AIE_DESCRIBE_RUNTIME, RuntimeName(model.runtime));
     }
     std::vector<uint64_t> dims;
-    const std::pair<const char*, const std::vector<Port>*> groups[] = {{"input", &model.inputs},
-                                                                       {"output", &model.outputs}};
+    const std::pair<const char*, const std::vector<Port>*> groups[] = {{AIE_DESCRIBE_INPUT, &model.inputs},
+                                                                       {AIE_DESCRIBE_OUTPUT, &model.outputs}};
     for (const auto& [direction, ports] : groups) {
         for (size_t i = 0; i < ports->size() && rc == AIE_PLUGIN_OK; ++i) {
             const Port& port = (*ports)[i];
@@ -1014,13 +997,15 @@ int Run(Model& model, void* emitContext, const AieTensorView* inputs, const AieT
         return rc;
     }
     for (size_t i = 0; i < model.outputs.size(); ++i) {
-        const std::string prefix = "output." + std::to_string(i);
-        const std::string shapeKey = prefix + ".shape";
-        const std::string typeKey = prefix + ".type";
+        const auto index = static_cast<uint32_t>(i);
+        char shapeKey[AIE_DESCRIBE_KEY_CAPACITY];
+        char typeKey[AIE_DESCRIBE_KEY_CAPACITY];
+        AieDescribePortKey(shapeKey, sizeof(shapeKey), AIE_DESCRIBE_OUTPUT, index, AIE_DESCRIBE_SHAPE);
+        AieDescribePortKey(typeKey, sizeof(typeKey), AIE_DESCRIBE_OUTPUT, index, AIE_DESCRIBE_DATA_TYPE);
         const std::string type = std::to_string(model.outputs[i].dataType);
         const std::string& shape = model.outputs[i].shapeText;
-        if (AiePluginSetText(output, shapeKey.c_str(), shape.c_str()) != AIE_PLUGIN_OK ||
-            AiePluginSetText(output, typeKey.c_str(), type.c_str()) != AIE_PLUGIN_OK) {
+        if (AiePluginSetText(output, shapeKey, shape.c_str()) != AIE_PLUGIN_OK ||
+            AiePluginSetText(output, typeKey, type.c_str()) != AIE_PLUGIN_OK) {
             return AIE_PLUGIN_OUTPUT_REFUSED;  // logged
         }
     }
@@ -1041,10 +1026,10 @@ int OnnxProcess(void* engine, const AieKeyValues* input, const AieTensorView* in
         }
         int rc = CheckViews(*onnx->model, inputs, inputCount, outputs, outputCount);
         if (rc == AIE_PLUGIN_OK) {
-            rc = CheckDescription(input, "inputDescription", "input", onnx->model->inputs);
+            rc = CheckDescription(input, AIE_INPUT_DESCRIPTION_KEY, "input", onnx->model->inputs);
         }
         if (rc == AIE_PLUGIN_OK) {
-            rc = CheckDescription(input, "outputDescription", "output", onnx->model->outputs);
+            rc = CheckDescription(input, AIE_OUTPUT_DESCRIPTION_KEY, "output", onnx->model->outputs);
         }
         if (rc != AIE_PLUGIN_OK) {
             return rc;

@@ -67,21 +67,7 @@ void LogError(const std::string& message) {
 
 enum class Kind { RESIZE, CVT_COLOR, FACE_DETECT };
 
-enum Format : int32_t {
-    YUV420SP = 0,
-    RGBA8888 = 1,
-    GRAY8 = 2,
-    BGRA8888 = 3,
-    YUV422SP = 4,
-    YUYV422 = 5,
-    ARGB8888 = 6,
-    RGB888 = 7,
-    BGR888 = 8,
-};
-
 constexpr const char* DEFAULT_CASCADE = "haarcascade_frontalface_default.xml";
-constexpr const char* INPUT_DESCRIPTION = "inputDescription";
-constexpr const char* OUTPUT_DESCRIPTION = "outputDescription";
 
 struct VisionEngine {
     Kind kind;
@@ -112,29 +98,29 @@ bool MakeGeometry(const AieImageRecord& record, Geometry& geometry) {
     const uint64_t pixels = static_cast<uint64_t>(record.height) * static_cast<uint64_t>(record.width);
     uint64_t bytes = 0;
     switch (record.format) {
-        case YUV420SP:
+        case AIE_IMAGE_FORMAT_YUV420SP:
             if (record.height % 2 != 0 || record.width % 2 != 0) {
                 return false;
             }
             bytes = pixels / 2u * 3u;
             break;
-        case GRAY8:
+        case AIE_IMAGE_FORMAT_GRAY8:
             bytes = pixels;
             break;
-        case YUV422SP:
-        case YUYV422:
+        case AIE_IMAGE_FORMAT_YUV422SP:
+        case AIE_IMAGE_FORMAT_YUYV422:
             if (record.width % 2 != 0) {
                 return false;
             }
             bytes = pixels * 2u;
             break;
-        case RGB888:
-        case BGR888:
+        case AIE_IMAGE_FORMAT_RGB888:
+        case AIE_IMAGE_FORMAT_BGR888:
             bytes = pixels * 3u;
             break;
-        case RGBA8888:
-        case BGRA8888:
-        case ARGB8888:
+        case AIE_IMAGE_FORMAT_RGBA8888:
+        case AIE_IMAGE_FORMAT_BGRA8888:
+        case AIE_IMAGE_FORMAT_ARGB8888:
             bytes = pixels * 4u;
             break;
         default:
@@ -152,16 +138,16 @@ bool MakeGeometry(const AieImageRecord& record, Geometry& geometry) {
 cv::Mat ImageMat(const Geometry& g, void* base, int32_t index) {
     uint8_t* data = static_cast<uint8_t*>(base) + static_cast<uint64_t>(index) * g.imageBytes;
     switch (g.format) {
-        case YUV420SP:
+        case AIE_IMAGE_FORMAT_YUV420SP:
             return cv::Mat(g.height / 2 * 3, g.width, CV_8UC1, data);
-        case YUV422SP:
+        case AIE_IMAGE_FORMAT_YUV422SP:
             return cv::Mat(g.height * 2, g.width, CV_8UC1, data);
-        case YUYV422:
+        case AIE_IMAGE_FORMAT_YUYV422:
             return cv::Mat(g.height, g.width, CV_8UC2, data);
-        case GRAY8:
+        case AIE_IMAGE_FORMAT_GRAY8:
             return cv::Mat(g.height, g.width, CV_8UC1, data);
-        case RGB888:
-        case BGR888:
+        case AIE_IMAGE_FORMAT_RGB888:
+        case AIE_IMAGE_FORMAT_BGR888:
             return cv::Mat(g.height, g.width, CV_8UC3, data);
         default:
             return cv::Mat(g.height, g.width, CV_8UC4, data);
@@ -172,8 +158,9 @@ cv::Mat ImageMat(const Geometry& g, void* base, int32_t index) {
 int ReadGeometries(const AieKeyValues* input, const AieTensorView* inputs, uint32_t inputCount,
                    const AieTensorView* outputs, uint32_t outputCount, Geometry* in, Geometry* out) {
     AieImageRecord records[2];
-    if (AiePluginReadImageDescription(input, INPUT_DESCRIPTION, inputCount, records) != AIE_PLUGIN_OK ||
-        (outputCount > 0 && AiePluginReadImageDescription(input, OUTPUT_DESCRIPTION, outputCount,
+    if (AiePluginReadImageDescription(input, AIE_INPUT_DESCRIPTION_KEY, inputCount, records) !=
+            AIE_PLUGIN_OK ||
+        (outputCount > 0 && AiePluginReadImageDescription(input, AIE_OUTPUT_DESCRIPTION_KEY, outputCount,
                                                           records + 1) != AIE_PLUGIN_OK)) {
         LogError(std::string("process refused: description: inPara \"") +
                  (outputCount > 0 ? "inputDescription\" and \"outputDescription\" must"
@@ -216,8 +203,8 @@ int ReadGeometries(const AieKeyValues* input, const AieTensorView* inputs, uint3
 int Describe(const VisionEngine& engine, const AieKeyValues* input, AieOutput* output) {
     const uint32_t outputs = engine.kind == Kind::FACE_DETECT ? 0u : 1u;
     int rc = AiePluginDescribeCounts(output, 1, outputs);
-    const char* const keys[2] = {INPUT_DESCRIPTION, OUTPUT_DESCRIPTION};
-    const char* const directions[2] = {"input", "output"};
+    const char* const keys[2] = {AIE_INPUT_DESCRIPTION_KEY, AIE_OUTPUT_DESCRIPTION_KEY};
+    const char* const directions[2] = {AIE_DESCRIBE_INPUT, AIE_DESCRIBE_OUTPUT};
     for (uint32_t i = 0; i < 1 + outputs && rc == AIE_PLUGIN_OK; ++i) {
         AieImageRecord record{};
         Geometry g;
@@ -227,10 +214,12 @@ int Describe(const VisionEngine& engine, const AieKeyValues* input, AieOutput* o
                                   known ? static_cast<uint64_t>(g.height) : AIE_PLUGIN_UNFIXED,
                                   known ? static_cast<uint64_t>(g.width) : AIE_PLUGIN_UNFIXED};
         const uint64_t bytes = known ? g.imageBytes * static_cast<uint64_t>(g.batch) : AIE_PLUGIN_UNFIXED;
-        rc = AiePluginDescribePort(output, directions[i], 0, "image", dims, 3, 0 /* uint8 */, bytes);
+        rc = AiePluginDescribePort(output, directions[i], 0, "image", dims, 3, AIE_DATA_TYPE_UINT8, bytes);
         if (rc == AIE_PLUGIN_OK) {
-            const std::string key = std::string(directions[i]) + ".0.format";
-            rc = AiePluginSetText(output, key.c_str(), known ? std::to_string(g.format).c_str() : "?");
+            char key[AIE_DESCRIBE_KEY_CAPACITY];
+            AieDescribePortKey(key, sizeof(key), directions[i], 0, AIE_DESCRIBE_FORMAT);
+            rc = AiePluginSetText(output, key,
+                                  known ? std::to_string(g.format).c_str() : AIE_DESCRIBE_UNFIXED);
         }
     }
     return rc;
@@ -276,8 +265,9 @@ int ForEachImage(const VisionEngine& engine, const Geometry& in, const AieTensor
 }
 
 bool Resizable(int32_t format) {
-    return format == RGBA8888 || format == GRAY8 || format == BGRA8888 || format == ARGB8888 ||
-           format == RGB888 || format == BGR888;
+    return format == AIE_IMAGE_FORMAT_RGBA8888 || format == AIE_IMAGE_FORMAT_GRAY8 ||
+           format == AIE_IMAGE_FORMAT_BGRA8888 || format == AIE_IMAGE_FORMAT_ARGB8888 ||
+           format == AIE_IMAGE_FORMAT_RGB888 || format == AIE_IMAGE_FORMAT_BGR888;
 }
 
 std::string SizeText(const Geometry& g) {
@@ -337,21 +327,36 @@ int ColorCode(int32_t from, int32_t to) {
         int code;
     };
     static const Pair PAIRS[] = {
-        {RGBA8888, GRAY8, cv::COLOR_RGBA2GRAY},        {BGRA8888, GRAY8, cv::COLOR_BGRA2GRAY},
-        {RGB888, GRAY8, cv::COLOR_RGB2GRAY},           {BGR888, GRAY8, cv::COLOR_BGR2GRAY},
-        {GRAY8, RGBA8888, cv::COLOR_GRAY2RGBA},        {GRAY8, BGRA8888, cv::COLOR_GRAY2BGRA},
-        {GRAY8, RGB888, cv::COLOR_GRAY2RGB},           {GRAY8, BGR888, cv::COLOR_GRAY2BGR},
-        {RGBA8888, BGRA8888, cv::COLOR_RGBA2BGRA},     {BGRA8888, RGBA8888, cv::COLOR_BGRA2RGBA},
-        {RGBA8888, RGB888, cv::COLOR_RGBA2RGB},        {RGBA8888, BGR888, cv::COLOR_RGBA2BGR},
-        {BGRA8888, RGB888, cv::COLOR_BGRA2RGB},        {BGRA8888, BGR888, cv::COLOR_BGRA2BGR},
-        {RGB888, RGBA8888, cv::COLOR_RGB2RGBA},        {RGB888, BGRA8888, cv::COLOR_RGB2BGRA},
-        {BGR888, RGBA8888, cv::COLOR_BGR2RGBA},        {BGR888, BGRA8888, cv::COLOR_BGR2BGRA},
-        {RGB888, BGR888, cv::COLOR_RGB2BGR},           {BGR888, RGB888, cv::COLOR_BGR2RGB},
-        {YUV420SP, RGB888, cv::COLOR_YUV2RGB_NV12},    {YUV420SP, BGR888, cv::COLOR_YUV2BGR_NV12},
-        {YUV420SP, RGBA8888, cv::COLOR_YUV2RGBA_NV12}, {YUV420SP, BGRA8888, cv::COLOR_YUV2BGRA_NV12},
-        {YUV420SP, GRAY8, cv::COLOR_YUV2GRAY_NV12},    {YUYV422, RGB888, cv::COLOR_YUV2RGB_YUY2},
-        {YUYV422, BGR888, cv::COLOR_YUV2BGR_YUY2},     {YUYV422, RGBA8888, cv::COLOR_YUV2RGBA_YUY2},
-        {YUYV422, BGRA8888, cv::COLOR_YUV2BGRA_YUY2},  {YUYV422, GRAY8, cv::COLOR_YUV2GRAY_YUY2},
+        {AIE_IMAGE_FORMAT_RGBA8888, AIE_IMAGE_FORMAT_GRAY8, cv::COLOR_RGBA2GRAY},
+        {AIE_IMAGE_FORMAT_BGRA8888, AIE_IMAGE_FORMAT_GRAY8, cv::COLOR_BGRA2GRAY},
+        {AIE_IMAGE_FORMAT_RGB888, AIE_IMAGE_FORMAT_GRAY8, cv::COLOR_RGB2GRAY},
+        {AIE_IMAGE_FORMAT_BGR888, AIE_IMAGE_FORMAT_GRAY8, cv::COLOR_BGR2GRAY},
+        {AIE_IMAGE_FORMAT_GRAY8, AIE_IMAGE_FORMAT_RGBA8888, cv::COLOR_GRAY2RGBA},
+        {AIE_IMAGE_FORMAT_GRAY8, AIE_IMAGE_FORMAT_BGRA8888, cv::COLOR_GRAY2BGRA},
+        {AIE_IMAGE_FORMAT_GRAY8, AIE_IMAGE_FORMAT_RGB888, cv::COLOR_GRAY2RGB},
+        {AIE_IMAGE_FORMAT_GRAY8, AIE_IMAGE_FORMAT_BGR888, cv::COLOR_GRAY2BGR},
+        {AIE_IMAGE_FORMAT_RGBA8888, AIE_IMAGE_FORMAT_BGRA8888, cv::COLOR_RGBA2BGRA},
+        {AIE_IMAGE_FORMAT_BGRA8888, AIE_IMAGE_FORMAT_RGBA8888, cv::COLOR_BGRA2RGBA},
+        {AIE_IMAGE_FORMAT_RGBA8888, AIE_IMAGE_FORMAT_RGB888, cv::COLOR_RGBA2RGB},
+        {AIE_IMAGE_FORMAT_RGBA8888, AIE_IMAGE_FORMAT_BGR888, cv::COLOR_RGBA2BGR},
+        {AIE_IMAGE_FORMAT_BGRA8888, AIE_IMAGE_FORMAT_RGB888, cv::COLOR_BGRA2RGB},
+        {AIE_IMAGE_FORMAT_BGRA8888, AIE_IMAGE_FORMAT_BGR888, cv::COLOR_BGRA2BGR},
+        {AIE_IMAGE_FORMAT_RGB888, AIE_IMAGE_FORMAT_RGBA8888, cv::COLOR_RGB2RGBA},
+        {AIE_IMAGE_FORMAT_RGB888, AIE_IMAGE_FORMAT_BGRA8888, cv::COLOR_RGB2BGRA},
+        {AIE_IMAGE_FORMAT_BGR888, AIE_IMAGE_FORMAT_RGBA8888, cv::COLOR_BGR2RGBA},
+        {AIE_IMAGE_FORMAT_BGR888, AIE_IMAGE_FORMAT_BGRA8888, cv::COLOR_BGR2BGRA},
+        {AIE_IMAGE_FORMAT_RGB888, AIE_IMAGE_FORMAT_BGR888, cv::COLOR_RGB2BGR},
+        {AIE_IMAGE_FORMAT_BGR888, AIE_IMAGE_FORMAT_RGB888, cv::COLOR_BGR2RGB},
+        {AIE_IMAGE_FORMAT_YUV420SP, AIE_IMAGE_FORMAT_RGB888, cv::COLOR_YUV2RGB_NV12},
+        {AIE_IMAGE_FORMAT_YUV420SP, AIE_IMAGE_FORMAT_BGR888, cv::COLOR_YUV2BGR_NV12},
+        {AIE_IMAGE_FORMAT_YUV420SP, AIE_IMAGE_FORMAT_RGBA8888, cv::COLOR_YUV2RGBA_NV12},
+        {AIE_IMAGE_FORMAT_YUV420SP, AIE_IMAGE_FORMAT_BGRA8888, cv::COLOR_YUV2BGRA_NV12},
+        {AIE_IMAGE_FORMAT_YUV420SP, AIE_IMAGE_FORMAT_GRAY8, cv::COLOR_YUV2GRAY_NV12},
+        {AIE_IMAGE_FORMAT_YUYV422, AIE_IMAGE_FORMAT_RGB888, cv::COLOR_YUV2RGB_YUY2},
+        {AIE_IMAGE_FORMAT_YUYV422, AIE_IMAGE_FORMAT_BGR888, cv::COLOR_YUV2BGR_YUY2},
+        {AIE_IMAGE_FORMAT_YUYV422, AIE_IMAGE_FORMAT_RGBA8888, cv::COLOR_YUV2RGBA_YUY2},
+        {AIE_IMAGE_FORMAT_YUYV422, AIE_IMAGE_FORMAT_BGRA8888, cv::COLOR_YUV2BGRA_YUY2},
+        {AIE_IMAGE_FORMAT_YUYV422, AIE_IMAGE_FORMAT_GRAY8, cv::COLOR_YUV2GRAY_YUY2},
     };
     for (const Pair& pair : PAIRS) {
         if (pair.from == from && pair.to == to) {
@@ -364,15 +369,15 @@ int ColorCode(int32_t from, int32_t to) {
 // The channel letters of the formats ARGB8888 is shuffled from and to.
 const char* ChannelOrder(int32_t format) {
     switch (format) {
-        case RGBA8888:
+        case AIE_IMAGE_FORMAT_RGBA8888:
             return "RGBA";
-        case BGRA8888:
+        case AIE_IMAGE_FORMAT_BGRA8888:
             return "BGRA";
-        case ARGB8888:
+        case AIE_IMAGE_FORMAT_ARGB8888:
             return "ARGB";
-        case RGB888:
+        case AIE_IMAGE_FORMAT_RGB888:
             return "RGB";
-        case BGR888:
+        case AIE_IMAGE_FORMAT_BGR888:
             return "BGR";
         default:
             return nullptr;
@@ -384,7 +389,8 @@ const char* ChannelOrder(int32_t format) {
 bool ShufflePairs(int32_t from, int32_t to, std::vector<int>& pairs, bool& fillAlpha) {
     const char* src = ChannelOrder(from);
     const char* dst = ChannelOrder(to);
-    if (src == nullptr || dst == nullptr || from == to || (from != ARGB8888 && to != ARGB8888)) {
+    if (src == nullptr || dst == nullptr || from == to ||
+        (from != AIE_IMAGE_FORMAT_ARGB8888 && to != AIE_IMAGE_FORMAT_ARGB8888)) {
         return false;
     }
     fillAlpha = false;
@@ -435,17 +441,17 @@ int CvtColor(const VisionEngine& engine, const Geometry& in, const AieTensorView
 bool GrayOf(const Geometry& g, const AieTensorView& view, cv::Mat& gray) {
     cv::Mat image = ImageMat(g, view.data, 0);
     switch (g.format) {
-        case GRAY8:
+        case AIE_IMAGE_FORMAT_GRAY8:
             gray = image;
             return true;
-        case YUV420SP:
-        case YUV422SP:
+        case AIE_IMAGE_FORMAT_YUV420SP:
+        case AIE_IMAGE_FORMAT_YUV422SP:
             gray = image.rowRange(0, g.height);  // the Y plane
             return true;
-        case YUYV422:
+        case AIE_IMAGE_FORMAT_YUYV422:
             cv::cvtColor(image, gray, cv::COLOR_YUV2GRAY_YUY2);
             return true;
-        case ARGB8888: {
+        case AIE_IMAGE_FORMAT_ARGB8888: {
             cv::Mat rgb(g.height, g.width, CV_8UC3);
             const int pairs[] = {1, 0, 2, 1, 3, 2};
             cv::mixChannels(&image, 1, &rgb, 1, pairs, 3);
@@ -453,7 +459,7 @@ bool GrayOf(const Geometry& g, const AieTensorView& view, cv::Mat& gray) {
             return true;
         }
         default: {
-            const int code = ColorCode(g.format, GRAY8);
+            const int code = ColorCode(g.format, AIE_IMAGE_FORMAT_GRAY8);
             if (code < 0) {
                 return false;
             }

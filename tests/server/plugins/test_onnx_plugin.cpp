@@ -357,7 +357,7 @@ TEST_P(OnnxEngineTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
         ASSERT_EQ(FloatAt(z, i), FloatAt(x, i) - FloatAt(y, i)) << i;
     }
     EXPECT_EQ(out_.values,
-              (std::map<std::string, std::string>{{"output.0.shape", "3x4x5"}, {"output.0.type", "1"}}));
+              (std::map<std::string, std::string>{{"output.0.shape", "3x4x5"}, {"output.0.dataType", "1"}}));
 
     // ArgMax declares an int64 output (OpenCV's float indices come out as int64).
     void* argmax = Engine({{"model", "argmax.onnx"}});
@@ -371,7 +371,7 @@ TEST_P(OnnxEngineTest, RunsInputsInModelOrderAndReportsOutputShapeAndType) {
     EXPECT_EQ(indices[0], 1);
     EXPECT_EQ(indices[1], 1);
     EXPECT_EQ(out_.values["output.0.shape"], "1x2");
-    EXPECT_EQ(out_.values["output.0.type"], "7");
+    EXPECT_EQ(out_.values["output.0.dataType"], "7");
 }
 
 TEST_P(OnnxEngineTest, WrongTensorCountOrSizeWritesNothing) {
@@ -703,7 +703,7 @@ TEST_F(OnnxRuntimeTest, EveryElementTypeIsComputedInItsOwnType) {
         }
         ASSERT_EQ(Process(engine, {}, inputs, {z.View()}), AIE_PLUGIN_OK);
         EXPECT_EQ(std::vector<uint8_t>(z.Data(), z.Data() + z.Size()), c.z);
-        EXPECT_EQ(out_.values["output.0.type"], std::to_string(c.dataType));
+        EXPECT_EQ(out_.values["output.0.dataType"], std::to_string(c.dataType));
         EXPECT_FALSE(Logged("not written in place"));
         // OpenCV holds none of the last five types.
         if (&c - cases.data() >= 4) {
