@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "child_run.h"
 #include "fd_count.h"
 #include "npy.h"
+#include "real_number.h"
 #include "server_process.h"
 
 namespace vuna::test {
@@ -119,7 +121,7 @@ TEST_F(AiengineRunTest, PrintsSavesAndReportsTheModelsOutputAsJson) {
     EXPECT_DOUBLE_EQ(out["max"].get<double>(), std::fabs(X(0)));
     ASSERT_EQ(out["first"].size(), 8u);
     EXPECT_DOUBLE_EQ(out["first"][2].get<double>(), std::fabs(X(2)));
-    EXPECT_EQ(report["outPara"]["output.0.type"], "1");
+    EXPECT_EQ(report["outPara"]["output.0.dataType"], "1");
     EXPECT_FALSE(report.contains("latencyMs"));
 
     // The saved file is every value of |x|, in a .npy NumPy reads (checked by the header too).
@@ -334,6 +336,102 @@ TEST_F(AiengineRunTest, EachFailureIsOneLineWithItsFix) {
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(report["result"], 7);
     EXPECT_EQ(report["resultName"], "ENGINE_E_SERVER_PLUGIN_REFUSED");
+}
+
+// A version 1 .npy file of the header dict `dict` and `data`, padded as NumPy pads it.
+std::string NpyFile(const std::string& dict, const std::string& data) {
+    std::string header = dict;
+    header.append(63 - (10 + header.size()) % 64, ' ');
+    header += '\n';
+    const auto length = static_cast<uint16_t>(header.size());
+    return std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(length & 0xff) +
+           static_cast<char>(length >> 8) + header + data;
+}
+
+TEST(NpyTest, TheHeaderReaderTakesDecimalDimensionsAndElementSizesOnly) {
+    struct Case {
+        std::string descr;
+        std::string shape;
+        size_t bytes;
+        bool ok;
+        std::vector<uint64_t> dims;
+    } cases[] = {
+        {"<f4", "(2, 3)", 24, true, {2, 3}},
+        {"<f4", "(2,)", 8, true, {2}},
+        {"<f4", "()", 4, true, {}},
+        {"<f4", "( 007 , 1 )", 28, true, {7, 1}},
+        {"|u1", "(0, 999999999999999999)", 0, true, {0, 999999999999999999u}},  // 18 digits
+        {"|u1", "(0, 1000000000000000000)", 0, false, {}},                      // 19 digits
+        {"<f4", "(-2,)", 8, false, {}},
+        {"<f4", "(+2,)", 8, false, {}},
+        {"<f4", "(2x,)", 8, false, {}},
+        {"<f4", "(,)", 0, false, {}},
+        {"<f4", "(2, 3", 24, false, {}},
+        {"<f008", "(3,)", 24, true, {3}},  // three digits of element size
+        {"<f0008", "(3,)", 24, false, {}},
+        {"<f+4", "(3,)", 12, false, {}},
+        {"<f-4", "(3,)", 12, false, {}},
+        {"<f4 ", "(3,)", 12, false, {}},
+        {"<f", "(3,)", 12, false, {}},
+        {">f4", "(3,)", 12, false, {}},
+    };
+    for (const Case& c : cases) {
+        const std::string dict =
+            "{'descr': '" + c.descr + "', 'fortran_order': False, 'shape': " + c.shape + ", }";
+        aiengine_run::NpyArray array;
+        std::string why;
+        const bool ok = aiengine_run::DecodeNpy(NpyFile(dict, std::string(c.bytes, '\0')), array, why);
+        EXPECT_EQ(ok, c.ok) << dict << ": " << why;
+        if (ok && c.ok) {
+            EXPECT_EQ(array.shape, c.dims) << dict;
+            EXPECT_EQ(array.bytes.size(), c.bytes) << dict;
+        }
+    }
+    // Versions 2 and 3 give the header's length in four bytes.
+    const std::string v1 = NpyFile("{'descr': '<i2', 'fortran_order': False, 'shape': (2,), }", "abcd");
+    std::string v3 = "\x93NUMPY\x03";
+    v3 += std::string("\x00", 1) + v1.substr(8, 2) + std::string(2, '\0') + v1.substr(10);
+    aiengine_run::NpyArray array;
+    std::string why;
+    ASSERT_TRUE(aiengine_run::DecodeNpy(v3, array, why)) << why;
+    EXPECT_EQ(array.descr, "<i2");
+    EXPECT_EQ(array.bytes, "abcd");
+}
+
+// --tolerance reads its number as C's strtod reads a whole argument, without strtod: every text
+// strtod reads whole is a number of the same value, every other text none.
+TEST(RealNumberTest, TakesExactlyTheTextsStrtodReadsWhole) {
+    const std::string huge(400, '9');
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    const char* const texts[] = {
+        "1e-6", "0", "-0", "+1.5", ".5", "5.", "1e+3", "1E3", "  2", "\t\n2", "007", "1e308", "1.8e308",
+        "1e999", "-1e999", "1e-310", "1e-400", "-1e-400", "4.9e-324", "2.4e-324", "0x10", "0X1.8p1", "0x.8",
+        "-0x1p-2", "0x1p99999", "0x1p-99999", "inf", "-INF", "Infinity", "nan", "NaN(12)",
+        // Not read whole, or not at all:
+        "", " ", "-", "+", "+-1", "--1", "- 1", "1 ", "1x", "1e", "1e+", "e5", ".", "..5", "1..5", "0x",
+        "0x.", "0xg", "0xinf", "0x-1", "0x1p", "infin", "nan(", "1,5", "1_000", "١"};
+    std::vector<std::string> cases(std::begin(texts), std::end(texts));
+    cases.push_back(huge);
+    cases.push_back(huge + "e-390");
+    cases.push_back(tiny);
+    cases.push_back("0.1" + std::string(400, '0') + "e400");
+    cases.push_back("-" + tiny);
+    for (const std::string& text : cases) {
+        char* end = nullptr;
+        const double expected = std::strtod(text.c_str(), &end);
+        const bool whole = end != text.c_str() && *end == '\0';
+        double value = -123.0;
+        const bool read = aiengine_run::ParseRealNumber(text, value);
+        EXPECT_EQ(read, whole) << "[" << text << "]";
+        if (!read) {
+            EXPECT_EQ(value, -123.0) << "[" << text << "] left as it was";
+        } else if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(value)) << "[" << text << "]";
+        } else {
+            EXPECT_EQ(value, expected) << "[" << text << "]";
+            EXPECT_EQ(std::signbit(value), std::signbit(expected)) << "[" << text << "]";
+        }
+    }
 }
 
 }  // namespace

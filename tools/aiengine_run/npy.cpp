@@ -2,12 +2,17 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+
+#include "byte_coding.h"
+#include "decimal.h"
 
 namespace aiengine_run {
 namespace {
 
 constexpr char MAGIC[] = "\x93NUMPY";
 constexpr size_t MAGIC_SIZE = 6;
+constexpr size_t MAX_DIMENSION_DIGITS = 18;
 
 // A reader over the header's Python dict literal, such as
 //   {'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }
@@ -104,14 +109,7 @@ private:
         while (!Take(')')) {
             Skip();
             uint64_t value = 0;
-            size_t digits = 0;
-            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
-                if (++digits > 18) {
-                    return false;
-                }
-                value = value * 10 + static_cast<uint64_t>(text_[pos_++] - '0');
-            }
-            if (digits == 0) {
+            if (!Dimension(value)) {
                 return false;
             }
             shape.push_back(value);
@@ -119,6 +117,20 @@ private:
                 return false;
             }
         }
+        return true;
+    }
+
+    // A dimension: one to 18 digits (no sign), ending where the digits end.
+    bool Dimension(uint64_t& value) {
+        size_t end = pos_;
+        while (end < text_.size() && std::isdigit(static_cast<unsigned char>(text_[end]))) {
+            ++end;
+        }
+        const std::string_view digits = std::string_view(text_).substr(pos_, end - pos_);
+        if (digits.size() > MAX_DIMENSION_DIGITS || !vuna::ParseDecimal(digits, value)) {
+            return false;
+        }
+        pos_ = end;
         return true;
     }
 
@@ -140,33 +152,59 @@ bool ByteCount(const std::vector<uint64_t>& shape, uint64_t elementSize, uint64_
     return true;
 }
 
-bool DecodeNpy(const std::string& file, NpyArray& array, std::string& why) {
+namespace {
+
+// Where the header's dict starts in `file` and how long it is, from the magic, the version and
+// the length word; false with `why` set.
+bool HeaderSpan(const std::string& file, size_t& start, uint64_t& length, std::string& why) {
     if (file.size() < MAGIC_SIZE + 4 || file.compare(0, MAGIC_SIZE, MAGIC, MAGIC_SIZE) != 0) {
         why = "no .npy file (its first bytes are not \\x93NUMPY)";
         return false;
     }
     const auto major = static_cast<uint8_t>(file[6]);
-    uint64_t headerLength = 0;
-    size_t headerStart = 0;
+    const auto* lengthWord = reinterpret_cast<const uint8_t*>(file.data()) + 8;  // little-endian
     if (major == 1) {
-        headerLength = static_cast<uint8_t>(file[8]) | static_cast<uint64_t>(static_cast<uint8_t>(file[9]))
-                                                           << 8;
-        headerStart = 10;
+        length = vuna::Load<uint16_t>(lengthWord);
+        start = 10;
     } else if (major == 2 || major == 3) {
         if (file.size() < 12) {
             why = "the .npy header is cut short";
             return false;
         }
-        for (int i = 3; i >= 0; --i) {
-            headerLength = headerLength << 8 | static_cast<uint8_t>(file[8 + i]);
-        }
-        headerStart = 12;
+        length = vuna::LoadU32(lengthWord);
+        start = 12;
     } else {
         why = ".npy format version " + std::to_string(major) + " is not known";
         return false;
     }
-    if (headerLength > file.size() - headerStart) {
+    if (length > file.size() - start) {
         why = "the .npy header is cut short";
+        return false;
+    }
+    return true;
+}
+
+// The element size of a little-endian type string: the byte order, the kind and one to three
+// digits ("<f4"); false with `why` set.
+bool ElementSize(const std::string& descr, uint64_t& size, std::string& why) {
+    if (descr.size() < 3 || descr[0] == '>') {
+        why = "element type '" + descr + "' is not little-endian";
+        return false;
+    }
+    const std::string_view digits = std::string_view(descr).substr(2);
+    if (digits.size() > 3 || !vuna::ParseDecimal(digits, size)) {
+        why = "element type '" + descr + "' is not known";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DecodeNpy(const std::string& file, NpyArray& array, std::string& why) {
+    size_t headerStart = 0;
+    uint64_t headerLength = 0;
+    if (!HeaderSpan(file, headerStart, headerLength, why)) {
         return false;
     }
     bool fortran = false;
@@ -178,17 +216,9 @@ bool DecodeNpy(const std::string& file, NpyArray& array, std::string& why) {
         why = "Fortran-ordered arrays are not taken (save with numpy.ascontiguousarray)";
         return false;
     }
-    if (array.descr.size() < 3 || array.descr[0] == '>') {
-        why = "element type '" + array.descr + "' is not little-endian";
-        return false;
-    }
     uint64_t elementSize = 0;
-    for (size_t i = 2; i < array.descr.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(array.descr[i])) || i > 4) {
-            why = "element type '" + array.descr + "' is not known";
-            return false;
-        }
-        elementSize = elementSize * 10 + static_cast<uint64_t>(array.descr[i] - '0');
+    if (!ElementSize(array.descr, elementSize, why)) {
+        return false;
     }
     uint64_t bytes = 0;
     const uint64_t dataStart = headerStart + headerLength;

@@ -3,17 +3,24 @@
 #include <cmath>
 #include <cstring>
 
+#include "aiengine_plugin_values.h"
 #include "decimal.h"
 
 namespace aiengine_run {
 
 const std::vector<ElementType>& ElementTypes() {
+    // The names are the engines' own (aiengine_plugin_values.h), whose numbers are the DataTypes.
     static const std::vector<ElementType> TYPES = {
-        {"uint8", vuna::DATA_TYPE_UINT8, 1, "|u1"},     {"float32", vuna::DATA_TYPE_FLOAT32, 4, "<f4"},
-        {"float16", vuna::DATA_TYPE_FLOAT16, 2, "<f2"}, {"int32", vuna::DATA_TYPE_INT32, 4, "<i4"},
-        {"int8", vuna::DATA_TYPE_INT8, 1, "|i1"},       {"int16", vuna::DATA_TYPE_INT16, 2, "<i2"},
-        {"bool", vuna::DATA_TYPE_BOOL, 1, "|b1"},       {"int64", vuna::DATA_TYPE_INT64, 8, "<i8"},
-        {"uint32", vuna::DATA_TYPE_UINT32, 4, "<u4"},   {"float64", vuna::DATA_TYPE_FLOAT64, 8, "<f8"},
+        {AieDataTypeName(vuna::DATA_TYPE_UINT8), vuna::DATA_TYPE_UINT8, 1, "|u1"},
+        {AieDataTypeName(vuna::DATA_TYPE_FLOAT32), vuna::DATA_TYPE_FLOAT32, 4, "<f4"},
+        {AieDataTypeName(vuna::DATA_TYPE_FLOAT16), vuna::DATA_TYPE_FLOAT16, 2, "<f2"},
+        {AieDataTypeName(vuna::DATA_TYPE_INT32), vuna::DATA_TYPE_INT32, 4, "<i4"},
+        {AieDataTypeName(vuna::DATA_TYPE_INT8), vuna::DATA_TYPE_INT8, 1, "|i1"},
+        {AieDataTypeName(vuna::DATA_TYPE_INT16), vuna::DATA_TYPE_INT16, 2, "<i2"},
+        {AieDataTypeName(vuna::DATA_TYPE_BOOL), vuna::DATA_TYPE_BOOL, 1, "|b1"},
+        {AieDataTypeName(vuna::DATA_TYPE_INT64), vuna::DATA_TYPE_INT64, 8, "<i8"},
+        {AieDataTypeName(vuna::DATA_TYPE_UINT32), vuna::DATA_TYPE_UINT32, 4, "<u4"},
+        {AieDataTypeName(vuna::DATA_TYPE_FLOAT64), vuna::DATA_TYPE_FLOAT64, 8, "<f8"},
     };
     return TYPES;
 }
