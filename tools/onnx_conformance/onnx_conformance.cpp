@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "aiengine_describe.h"
 #include "engine_service.h"
 #include "engine_tensor.h"
 #include "onnx_model_info.h"
@@ -706,7 +707,10 @@ void RunOnRoad(const Model& model, const Options& options, const std::vector<std
             result.road = "output " + std::to_string(i) + " differs";
             return;
         }
-        const std::string* type = out.Find("output." + std::to_string(i) + ".type");
+        char typeKey[AIE_DESCRIBE_KEY_CAPACITY];
+        AieDescribePortKey(typeKey, sizeof(typeKey), AIE_DESCRIBE_OUTPUT, static_cast<uint32_t>(i),
+                           AIE_DESCRIBE_DATA_TYPE);
+        const std::string* type = out.Find(typeKey);
         if (type == nullptr || *type != std::to_string(model.expected[i].kind->type)) {
             result.road = "output " + std::to_string(i) + " type";
             return;
