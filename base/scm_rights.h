@@ -1,12 +1,15 @@
-// Descriptors that came with a message over a Unix socket, owned the moment they are read.
+// Descriptors passed with a message over a Unix socket: sent in one SCM_RIGHTS block, and owned
+// the moment they are read.
 #ifndef VUNA_BASE_SCM_RIGHTS_H
 #define VUNA_BASE_SCM_RIGHTS_H
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "eintr.h"
 #include "unique_fd.h"
 
 namespace vuna {
@@ -29,6 +32,33 @@ inline bool AdoptDescriptors(msghdr& msg, std::vector<UniqueFd>& fds) {
         }
     }
     return onlyRights;
+}
+
+// Sends the `size` bytes at `data` as one message on `socket`, with the `count` descriptors at
+// `fds` in one SCM_RIGHTS block (none when `count` is 0), at most `MAX_FDS`; `flags` go to sendmsg,
+// which is repeated when interrupted. What sendmsg returns: the bytes sent, or -1 with errno set.
+template <size_t MAX_FDS>
+ssize_t SendWithDescriptors(int socket, const void* data, size_t size, const int* fds, size_t count,
+                            int flags) {
+    if (count > MAX_FDS) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov{const_cast<void*>(data), size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * MAX_FDS)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (count > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+    }
+    return RetryOnEintr([&] { return sendmsg(socket, &msg, flags); });
 }
 
 }  // namespace vuna

@@ -206,27 +206,13 @@ WireStatus WireChannel::Send(vuna::BorrowedFd socket, const WireMessage& message
         return WireStatus::BAD_HANDLES;
     }
     uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
-    iovec iov{buffer, EncodeHeader(message, buffer)};
-    alignas(cmsghdr) unsigned char control[CONTROL_SIZE];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!fds.empty()) {
-        std::memset(control, 0, sizeof(control));
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
+    const size_t length = EncodeHeader(message, buffer);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const ssize_t n =
-            RetryOnEintr([&] { return sendmsg(socket.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        const ssize_t n = SendWithDescriptors<WIRE_MAX_HANDLES>(socket.Get(), buffer, length, fds.data(),
+                                                                fds.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
-            return static_cast<size_t>(n) == iov.iov_len ? WireStatus::OK : WireStatus::IO_ERROR;
+            return static_cast<size_t>(n) == length ? WireStatus::OK : WireStatus::IO_ERROR;
         }
         WireStatus status = FromErrno(errno);
         if (status != WireStatus::AGAIN) {

@@ -449,8 +449,8 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.uid = peer.uid;
         handover.pid = peer.pid;
         handover.uidSlot = UidSlot(peer.uid);
-        if (WorkerLink::Send(it->second.control.Get(), handover, socket.Get(), it->second.regionFd.Get(),
-                             share->second.fd.Get(), ledgerFd_.Get())) {
+        if (WorkerLink::Send(it->second.control.Get(), handover,
+                             SentFiles{socket, it->second.regionFd, share->second.fd, ledgerFd_})) {
             // Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the
             // worker is left to end by itself.
             epoll_event event{};

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -48,27 +47,15 @@ bool MapRegion(int fd, size_t bytes, vuna::ScopedMapping& mapping) {
 
 }  // namespace
 
-bool WorkerLink::Send(int control, const Handover& handover, int socket, int statsFd, int shareFd,
-                      int ledgerFd) {
-    iovec iov{const_cast<Handover*>(&handover), sizeof(handover)};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = space;
-    message.msg_controllen = sizeof(space);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * HANDOVER_FDS);
-    const int fds[HANDOVER_FDS] = {socket, statsFd, shareFd, ledgerFd};
-    std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
-    const ssize_t sent = vuna::RetryOnEintr([&] { return sendmsg(control, &message, MSG_NOSIGNAL); });
+bool WorkerLink::Send(int control, const Handover& handover, const SentFiles& files) {
+    const int fds[HANDOVER_FDS] = {files.connection.Get(), files.region.Get(), files.share.Get(),
+                                   files.ledger.Get()};
+    const ssize_t sent = vuna::SendWithDescriptors<HANDOVER_FDS>(control, &handover, sizeof(handover), fds,
+                                                                 HANDOVER_FDS, MSG_NOSIGNAL);
     return sent == static_cast<ssize_t>(sizeof(handover));
 }
 
-bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
-                         vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd) {
+bool WorkerLink::Receive(int control, Handover& handover, ReceivedFiles& files) {
     Handover received;
     iovec iov{&received, sizeof(received)};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * HANDOVER_FDS)] = {};
@@ -88,10 +75,7 @@ bool WorkerLink::Receive(int control, Handover& handover, vuna::UniqueFd& socket
         return false;
     }
     handover = received;
-    socket = std::move(fds[0]);
-    statsFd = std::move(fds[1]);
-    shareFd = std::move(fds[2]);
-    ledgerFd = std::move(fds[3]);
+    files = ReceivedFiles{std::move(fds[0]), std::move(fds[1]), std::move(fds[2]), std::move(fds[3])};
     return true;
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "borrowed_fd.h"
 #include "cpu_budget.h"
 #include "file_budget.h"
 #include "process_share.h"
@@ -63,16 +64,26 @@ struct Handover {
     uint32_t uidSlot = 0;     // where the ledger of the client's uid is in the service's ledger
 };
 
+// The descriptors of one hand-over, in the order they travel: the client's connection, the
+// worker's region, the share of the client process and the service's ledger. The broker sends
+// its own (borrowed: it keeps them), the worker receives owned ones.
+template <typename Fd>
+struct HandoverFiles {
+    Fd connection;
+    Fd region;
+    Fd share;
+    Fd ledger;
+};
+using SentFiles = HandoverFiles<vuna::BorrowedFd>;
+using ReceivedFiles = HandoverFiles<vuna::UniqueFd>;
+
 class WorkerLink {
 public:
-    // Sends `handover` with `socket`, `statsFd` and `shareFd` on `control`; false (errno set) when
-    // not all went.
-    static bool Send(int control, const Handover& handover, int socket, int statsFd, int shareFd,
-                     int ledgerFd);
+    // Sends `handover` with `files` on `control`; false (errno set) when not all went.
+    static bool Send(int control, const Handover& handover, const SentFiles& files);
     // Waits for one hand-over on `control`; false when the broker closed its end or sent anything
     // but one well-formed hand-over. Descriptors received are close-on-exec.
-    static bool Receive(int control, Handover& handover, vuna::UniqueFd& socket, vuna::UniqueFd& statsFd,
-                        vuna::UniqueFd& shareFd, vuna::UniqueFd& ledgerFd);
+    static bool Receive(int control, Handover& handover, ReceivedFiles& files);
 
     // A new worker's region (a WorkerRegion) or share (a ShareState): its sealed memfd and the
     // broker's mapping of it, constructed; false (logged) when none could be made.

@@ -40,10 +40,10 @@
 #include "page_fault_guard.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
-#include "sandbox.h"
 #include "server_log.h"
 #include "server_options.h"
 #include "server_stats.h"
+#include "worker_life.h"
 #include "worker_link.h"
 
 namespace aiengine {
@@ -120,7 +120,168 @@ bool TieToBroker() {
     return true;
 }
 
-int Serve(ServerSettings settings) {
+// A spare waits for its hand-over; a stop before any connection came ends it at once (false).
+bool AwaitHandOver(vuna::BorrowedFd signals) {
+    pollfd waiting[2] = {{signals.Get(), POLLIN, 0}, {WORKER_CONTROL_FD, POLLIN, 0}};
+    vuna::RetryOnEintr([&] { return poll(waiting, 2, -1); });
+    return (waiting[0].revents & POLLIN) == 0;
+}
+
+// From now on a refused allocation is counted in the worker's words, for the broker.
+void CountRefusedAllocations(WorkerWords& words) {
+    std::set_new_handler(nullptr);
+    g_memoryRefused.store(&words.memoryRefused);
+    std::set_new_handler(OnNoMemory);
+}
+
+// The main thread's view of the connection it serves: its end (`done`, written by the connection's
+// thread), the stop signal and the client's hang-up. The hang-up is watched through epoll, which
+// wakes for it alone, not for every request the connection's thread reads.
+class Overseer {
+public:
+    Overseer(Connection& connection, const ServerSettings& settings, uint64_t id, vuna::BorrowedFd signals,
+             vuna::BorrowedFd done, vuna::BorrowedFd client)
+        : connection_(connection),
+          settings_(settings),
+          id_(id),
+          signals_(signals),
+          done_(done),
+          client_(client) {}
+
+    bool Watch() {
+        watch_.Reset(epoll_create1(EPOLL_CLOEXEC));
+        bool watching = watch_.Valid();
+        for (const auto& [fd, events] : {std::pair<int, uint32_t>{done_.Get(), EPOLLIN},
+                                         {signals_.Get(), EPOLLIN},
+                                         {client_.Get(), EPOLLRDHUP}}) {
+            epoll_event event{};
+            event.events = events;
+            event.data.fd = fd;
+            watching = watching && epoll_ctl(watch_.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
+        }
+        if (!watching) {
+            SERVER_LOGE("worker: cannot watch its connection, errno %d", errno);
+        }
+        return watching;
+    }
+
+    // Sleeps until the connection is over, a stop signal comes or the client hangs up; an engine
+    // still busy a moment after its client went ends the worker.
+    void Run(const std::atomic<bool>& finished) {
+        while (!finished.load()) {
+            epoll_event events[3];
+            const int ready = vuna::RetryOnEintr(
+                [&] { return epoll_wait(watch_.Get(), events, 3, stopping_ ? STOP_TICK_MS : -1); });
+            if (ready < 0) {
+                break;
+            }
+            bool gone = false;
+            bool stop = false;
+            for (int i = 0; i < ready; ++i) {
+                gone = gone || (events[i].data.fd == client_.Get() &&
+                                (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+                stop = stop || events[i].data.fd == signals_.Get();
+            }
+            if (finished.load()) {
+                break;
+            }
+            if (stopping_) {
+                WhileStopping();
+            }
+            if (stop && !stopping_) {
+                BeginStop();
+            }
+            if (gone) {
+                AfterClientWent(finished);
+                break;
+            }
+            if (stopping_ && stop) {
+                // Only the first stop signal counts; the later ones are taken out of the way.
+                signalfd_siginfo info{};
+                while (read(signals_.Get(), &info, sizeof(info)) > 0) {
+                }
+            }
+        }
+    }
+
+private:
+    void BeginStop() {
+        signalfd_siginfo info{};
+        static_cast<void>(read(signals_.Get(), &info, sizeof(info)));
+        stopping_ = true;
+        stopDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.stopTimeoutMs);
+        connection_.BeginStop();
+    }
+    void WhileStopping() {
+        if (connection_.CloseIfReplyStalled(STALLED_REPLY_ON_STOP)) {
+            SERVER_LOGE("connection %llu closed: its client takes no reply",
+                        static_cast<unsigned long long>(id_));
+        }
+        if (std::chrono::steady_clock::now() >= stopDeadline_) {
+            connection_.Stop();
+        }
+    }
+    void AfterClientWent(const std::atomic<bool>& finished) {
+        pollfd last{done_.Get(), POLLIN, 0};
+        vuna::RetryOnEintr([&] { return poll(&last, 1, GONE_GRACE_MS); });
+        if (!finished.load()) {
+            SERVER_LOGE("connection %llu: engine still busy %d ms after its client went, worker ended",
+                        static_cast<unsigned long long>(id_), GONE_GRACE_MS);
+            Leave(WORKER_EXIT_BUSY_GONE);
+        }
+    }
+
+    Connection& connection_;
+    const ServerSettings& settings_;
+    const uint64_t id_;
+    const vuna::BorrowedFd signals_;
+    const vuna::BorrowedFd done_;
+    const vuna::BorrowedFd client_;
+    vuna::UniqueFd watch_;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point stopDeadline_ = std::chrono::steady_clock::time_point::max();
+};
+
+// Serves the connection handed over on a thread of its own, within the budgets of the ledgers that
+// came with it, while the main thread oversees it; then leaves.
+int Serve(const ServerSettings& settings, PluginRegistry& plugins, HandOver& taken, WorkerRegions& regions,
+          vuna::BorrowedFd signals, vuna::BorrowedFd done) {
+    WorkerRegion& region = regions.Region();
+    CountRefusedAllocations(region.words);
+    CommandHandler::SetServiceIdBase(taken.handover.connection << 32);
+    ServerStats stats(&region.stats);
+    const vuna::BorrowedFd client = taken.files.connection;
+    auto share = std::make_shared<ProcessShare>(&regions.Share(), &region.words.shareHeld,
+                                                settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
+    ServiceLedger& ledger = regions.Ledger();
+    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger.files,
+                     &region.words.fileBytesHeld, settings.fileBytesMax / 2,
+                     &ledger.Uid(taken.handover.uidSlot));
+    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger.cpu, &region.words.cpuBusy);
+    CpuBudget::Install(&cores);
+    Connection connection(std::move(taken.files.connection), settings, plugins, &stats, share, &files);
+    Overseer overseer(connection, settings, taken.handover.connection, signals, done, client);
+    if (!overseer.Watch()) {
+        return WORKER_EXIT_SETUP;
+    }
+    std::atomic<bool> finished{false};
+    std::thread thread([&connection, &finished, done] {
+        connection.Run();
+        finished.store(true);
+        const uint64_t one = 1;
+        static_cast<void>(write(done.Get(), &one, sizeof(one)));
+    });
+    overseer.Run(finished);
+    thread.join();
+    // The client sees its connection end now, though the broker still holds it.
+    connection.Stop();
+    CpuBudget::Install(nullptr);
+    Leave(0);
+}
+
+// The worker's life: its directories opened, the sandbox entered while still a spare, the
+// hand-over taken, its regions mapped, the connection served.
+int Live(ServerSettings settings) {
     // What a connection keeps mapped is part of what its worker may map at all.
     settings.maxMappedBytes = std::min(settings.maxMappedBytes, settings.workerFileBytesMax);
     PluginHost host(settings.modelDir, settings.cascadeDir);
@@ -141,134 +302,19 @@ int Serve(ServerSettings settings) {
     // Confined while still a spare, off its client's way, and before any thread exists, so that the
     // connection's thread and every thread an engine makes are: plugins are loaded from then on,
     // from the directories the sandbox leaves readable. The hand-over only receives descriptors.
-    // The guard over the client files it maps is made before the filter could refuse it; where it
-    // cannot be had the worker serves unguarded (the broker said so at its start).
-    static_cast<void>(PageFaultGuard::Open());
     SandboxReport sandbox;
-    if (!EnterSandbox({settings.pluginDir, settings.modelDir, settings.cascadeDir}, sandbox)) {
+    if (!EnterWorkerSandbox(settings, sandbox)) {
         return WORKER_EXIT_SANDBOX;
     }
-    // A spare: a stop before any connection came ends it at once.
-    pollfd waiting[2] = {{signals.Get(), POLLIN, 0}, {WORKER_CONTROL_FD, POLLIN, 0}};
-    vuna::RetryOnEintr([&] { return poll(waiting, 2, -1); });
-    if ((waiting[0].revents & POLLIN) != 0) {
+    if (!AwaitHandOver(signals)) {
         return 0;
     }
-    Handover handover;
-    vuna::UniqueFd socket;
-    vuna::UniqueFd statsFd;
-    vuna::UniqueFd shareFd;
-    vuna::UniqueFd ledgerFd;
-    vuna::ScopedMapping statsMapping;
-    vuna::ScopedMapping shareMapping;
-    vuna::ScopedMapping ledgerMapping;
-    uint32_t uidSlots = 0;
-    if (!WorkerLink::Receive(WORKER_CONTROL_FD, handover, socket, statsFd, shareFd, ledgerFd) ||
-        !WorkerLink::MapWorkerRegion(statsFd.Get(), statsMapping) ||
-        !WorkerLink::MapShare(shareFd.Get(), shareMapping) ||
-        !WorkerLink::MapLedger(ledgerFd.Get(), ledgerMapping, uidSlots) || handover.uidSlot >= uidSlots) {
+    HandOver taken;
+    WorkerRegions regions;
+    if (!TakeHandOver(WORKER_CONTROL_FD, taken) || !regions.Map(taken)) {
         return WORKER_EXIT_SETUP;  // the broker went, or sent nothing we can serve
     }
-    statsFd.Reset();
-    shareFd.Reset();
-    ledgerFd.Reset();
-    std::set_new_handler(nullptr);
-    auto* region = static_cast<WorkerRegion*>(statsMapping.Get());
-    g_memoryRefused.store(&region->words.memoryRefused);
-    std::set_new_handler(OnNoMemory);
-    CommandHandler::SetServiceIdBase(handover.connection << 32);
-    ServerStats stats(&region->stats);
-    const int client = socket.Get();
-    auto share =
-        std::make_shared<ProcessShare>(static_cast<ShareState*>(shareMapping.Get()), &region->words.shareHeld,
-                                       settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
-    auto* ledger = static_cast<ServiceLedger*>(ledgerMapping.Get());
-    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger->files,
-                     &region->words.fileBytesHeld, settings.fileBytesMax / 2, &ledger->Uid(handover.uidSlot));
-    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger->cpu, &region->words.cpuBusy);
-    CpuBudget::Install(&cores);
-    Connection connection(std::move(socket), settings, plugins, &stats, share, &files);
-    // The main thread sleeps until the connection is over, a stop signal comes or the client hangs
-    // up. The hang-up is watched through epoll, which wakes for it alone, not for every request the
-    // connection's thread reads.
-    vuna::UniqueFd watch(epoll_create1(EPOLL_CLOEXEC));
-    bool watching = watch.Valid();
-    for (const auto& [fd, events] :
-         {std::pair<int, uint32_t>{done.Get(), EPOLLIN}, {signals.Get(), EPOLLIN}, {client, EPOLLRDHUP}}) {
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = fd;
-        watching = watching && epoll_ctl(watch.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
-    }
-    if (!watching) {
-        SERVER_LOGE("worker: cannot watch its connection, errno %d", errno);
-        return WORKER_EXIT_SETUP;
-    }
-    std::atomic<bool> finished{false};
-    std::thread thread([&connection, &finished, &done] {
-        connection.Run();
-        finished.store(true);
-        const uint64_t one = 1;
-        static_cast<void>(write(done.Get(), &one, sizeof(one)));
-    });
-    bool stopping = false;
-    auto stopDeadline = std::chrono::steady_clock::time_point::max();
-    while (!finished.load()) {
-        epoll_event events[3];
-        const int ready = vuna::RetryOnEintr(
-            [&] { return epoll_wait(watch.Get(), events, 3, stopping ? STOP_TICK_MS : -1); });
-        if (ready < 0) {
-            break;
-        }
-        bool gone = false;
-        bool stop = false;
-        for (int i = 0; i < ready; ++i) {
-            gone = gone || (events[i].data.fd == client &&
-                            (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
-            stop = stop || events[i].data.fd == signals.Get();
-        }
-        if (finished.load()) {
-            break;
-        }
-        if (stopping) {
-            if (connection.CloseIfReplyStalled(STALLED_REPLY_ON_STOP)) {
-                SERVER_LOGE("connection %llu closed: its client takes no reply",
-                            static_cast<unsigned long long>(handover.connection));
-            }
-            if (std::chrono::steady_clock::now() >= stopDeadline) {
-                connection.Stop();
-            }
-        }
-        if (stop && !stopping) {
-            signalfd_siginfo info{};
-            static_cast<void>(read(signals.Get(), &info, sizeof(info)));
-            stopping = true;
-            stopDeadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs);
-            connection.BeginStop();
-        }
-        if (gone) {
-            pollfd last{done.Get(), POLLIN, 0};
-            vuna::RetryOnEintr([&] { return poll(&last, 1, GONE_GRACE_MS); });
-            if (!finished.load()) {
-                SERVER_LOGE("connection %llu: engine still busy %d ms after its client went, worker ended",
-                            static_cast<unsigned long long>(handover.connection), GONE_GRACE_MS);
-                Leave(WORKER_EXIT_BUSY_GONE);
-            }
-            break;
-        }
-        if (stopping && stop) {
-            // Only the first stop signal counts; the later ones are taken out of the way.
-            signalfd_siginfo info{};
-            while (read(signals.Get(), &info, sizeof(info)) > 0) {
-            }
-        }
-    }
-    thread.join();
-    // The client sees its connection end now, though the broker still holds it.
-    connection.Stop();
-    CpuBudget::Install(nullptr);
-    Leave(0);
+    return Serve(settings, plugins, taken, regions, signals, done);
 }
 
 // The worker's one way out once it has set up: what the program wrote is flushed, a sanitizer's
@@ -305,5 +351,5 @@ int main(int argc, char** argv) {
     }
     aiengine::ApplyMemoryBudget(settings.workerMemoryMax);
     aiengine::SetEngineLibrariesEnvironment();
-    aiengine::Leave(aiengine::Serve(settings));
+    aiengine::Leave(aiengine::Live(settings));
 }

@@ -1,6 +1,8 @@
-// The engines' sandbox: a worker process that has loaded a probe plugin enters it and serves one
-// connection; each forbidden act of the plugin is refused with the errno the sandbox gives, its
-// client gets result 10 at once, and a later Init of another plugin still loads it.
+// The engines' sandbox: a worker process that has loaded a probe plugin enters it with the worker's
+// own steps (the page-fault guard, the sandbox, then the hand-over of its connection and the
+// mapping of its regions, all inside it) and serves that connection; each forbidden act of the
+// plugin is refused with the errno the sandbox gives, its client gets result 10 at once, and a
+// later Init of another plugin still loads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,10 +25,13 @@
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "sandbox.h"
+#include "scoped_mapping.h"
 #include "server_commands.h"
 #include "server_process.h"
 #include "server_status.h"
 #include "temp_dir.h"
+#include "worker_life.h"
+#include "worker_link.h"
 
 namespace vuna::test {
 namespace {
@@ -78,22 +83,29 @@ protected:
     std::string Plugins() const { return root_.Path() + "/plugins"; }
     std::string Path(const char* relative) const { return root_.Path() + relative; }
 
-    // The worker: loads the probe, enters the sandbox, writes its report to the log, and serves.
+    // The worker: loads the probe, enters the sandbox, writes its report to the log, takes the
+    // hand-over of its connection and serves it.
     void StartWorker() {
         int pair[2];
+        int control[2];
         int logPipe[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
         ASSERT_EQ(pipe2(logPipe, O_CLOEXEC), 0);
         worker_ = fork();
         ASSERT_GE(worker_, 0);
         if (worker_ == 0) {
             close(pair[0]);
+            close(pair[1]);
+            close(control[0]);
             close(logPipe[0]);
             g_logFd = logPipe[1];
             AI_Log_SetSink(&WriteLine, nullptr);
             aiengine::ServerSettings settings;
             settings.pluginDir = Plugins();
-            aiengine::PluginHost host(Path("/models"), Path("/cascades"));
+            settings.modelDir = Path("/models");
+            settings.cascadeDir = Path("/cascades");
+            aiengine::PluginHost host(settings.modelDir, settings.cascadeDir);
             aiengine::PluginRegistry plugins(settings.pluginDir, &host);
             const AiePluginApi* api = nullptr;
             if (!host.Open(true, true) || !plugins.Open() ||
@@ -101,8 +113,7 @@ protected:
                 _exit(2);
             }
             aiengine::SandboxReport report;
-            const bool entered =
-                aiengine::EnterSandbox({Plugins(), Path("/models"), Path("/cascades")}, report);
+            const bool entered = aiengine::EnterWorkerSandbox(settings, report);
             const std::string line = std::string(REPORT) + (entered ? "entered" : "failed") +
                                      " landlock=" + std::to_string(report.landlockAbi) +
                                      " files=" + std::to_string(report.filesConfined) +
@@ -112,11 +123,18 @@ protected:
             if (!entered) {
                 _exit(3);
             }
-            aiengine::Connection connection(UniqueFd(pair[1]), settings, plugins);
+            aiengine::HandOver taken;
+            aiengine::WorkerRegions regions;
+            if (!aiengine::TakeHandOver(control[1], taken) || !regions.Map(taken)) {
+                _exit(4);
+            }
+            aiengine::Connection connection(std::move(taken.files.connection), settings, plugins);
             connection.Run();
             _exit(0);
         }
-        close(pair[1]);
+        close(control[1]);
+        UniqueFd controlFd(control[0]);
+        UniqueFd workerEnd(pair[1]);
         close(logPipe[1]);
         logPipe_.Reset(logPipe[0]);
         client_.Adopt(UniqueFd(pair[0]));
@@ -124,6 +142,16 @@ protected:
         const size_t at = log_.find(REPORT);
         report_ = log_.substr(at, log_.find('\n', at) - at);
         ASSERT_NE(report_.find("entered"), std::string::npos) << report_;
+        // The broker's side of the hand-over: the connection with a region, a share and a ledger.
+        UniqueFd regionFd, shareFd, ledgerFd;
+        ScopedMapping region, share, ledger;
+        ASSERT_TRUE(aiengine::WorkerLink::MakeWorkerRegion(regionFd, region));
+        ASSERT_TRUE(aiengine::WorkerLink::MakeShare(shareFd, share));
+        ASSERT_TRUE(aiengine::WorkerLink::MakeLedger(1, ledgerFd, ledger));
+        aiengine::Handover handover;
+        handover.connection = 1;
+        ASSERT_TRUE(aiengine::WorkerLink::Send(controlFd.Get(), handover,
+                                               aiengine::SentFiles{workerEnd, regionFd, shareFd, ledgerFd}));
         ASSERT_TRUE(ReadReplyId(SendInit(client_, 0, {}, PROBE, "probe"), probe_)) << log_;
     }
     // Reads the worker's log until it holds `text`, for at most five seconds.
@@ -232,7 +260,8 @@ TEST_F(SandboxTest, ALaterInitLoadsAnotherPluginAndItsLibraries) {
     ASSERT_TRUE(ReadReplyId(SendInit(client_, 0), testkit)) << log_;
     EXPECT_EQ(SendProcess(client_, testkit, {}, {}, {}, 0, 0).status, aiengine::SERVER_OK);
     if (std::string(VISION_PLUGIN_PATH).empty()) {
-        return;  // no vision plugin in this build: the testkit plugin needs nothing but the C library
+        GTEST_SKIP() << "no vision plugin in this build: the testkit plugin alone loads nothing but the "
+                        "C library";
     }
     const RawReply vision = SendInit(client_, 0, {}, "libaiengine_plugin_vision.so", "resize");
     EXPECT_EQ(vision.status, aiengine::SERVER_OK) << log_;
