@@ -631,11 +631,14 @@ TEST_P(OnnxEngineTest, ACancelledCallFailsWithoutWriting) {
 TEST_P(OnnxEngineTest, RefusesThreadCountsThatAreNotSmallPositiveNumbers) {
     void* engine = Create("onnx");
     ASSERT_NE(engine, nullptr);
-    for (const std::string bad : {"", "0", "-1", "x", "1025", "99999", " 2", "2.0"}) {
+    // One to four digits from 1 to 1024, nothing else: no sign, blank, point or fifth digit.
+    for (const std::string bad :
+         {"", "0", "-1", "+2", "x", "1025", "99999", "00001", " 2", "2 ", "2.0", "4x"}) {
         EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", bad}}), AIE_PLUGIN_BAD_PARAMETER) << bad;
     }
-    EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", "1"}}), AIE_PLUGIN_OK);
-    EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", "4"}}), AIE_PLUGIN_OK);
+    for (const std::string good : {"1", "4", "0004"}) {
+        EXPECT_EQ(Init(engine, {{"model", "abs.onnx"}, {"threads", good}}), AIE_PLUGIN_OK) << good;
+    }
 }
 
 // With ONNX Runtime every DataType is exchanged and computed in its own type: an int64 past int32's
