@@ -89,6 +89,13 @@ ServerStatus ReplyWithContext(const Context& output, CommandReply& reply, vuna::
 
 }  // namespace
 
+void TensorsOf(const vuna::wire::WireMessage& request, std::vector<RequestTensor>& tensors) {
+    tensors.clear();
+    for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
+        tensors.push_back(RequestTensor{request.fds[i], request.sizes[i], RequestTensor::NOT_COUNTED});
+    }
+}
+
 void CommandHandler::SetServiceIdBase(uint64_t base) {
     LastServiceId().store(base);
 }
@@ -101,9 +108,15 @@ CommandHandler::CommandHandler(const ServerSettings& settings, PluginRegistry& p
       stats_(stats),
       mapper_(settings.maxMappedBytes, settings.maxMappedTensors) {}
 
+CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request) {
+    std::vector<RequestTensor> tensors;
+    TensorsOf(request, tensors);
+    return Handle(request, tensors);
+}
+
 CommandReply CommandHandler::Handle(const vuna::wire::WireMessage& request,
-                                    const std::vector<uint64_t>* counted) {
-    counted_ = counted;
+                                    const std::vector<RequestTensor>& tensors) {
+    tensors_ = &tensors;
     TypeStats* reached = nullptr;
     if (stats_ == nullptr) {
         return Run(request, reached);
@@ -279,7 +292,7 @@ ServerStatus CommandHandler::Process(const vuna::wire::WireMessage& request,
     }
     TensorMapper::Command command(mapper_);
     std::vector<Tensor> tensors;
-    if (!MapTensors(request, info.inputCount, command, found.stats, tensors)) {
+    if (!MapTensors(info.inputCount, command, found.stats, tensors)) {
         return SERVER_E_TENSOR_REFUSED;
     }
     Context output;
@@ -309,26 +322,25 @@ ServerStatus CommandHandler::Runnable(const vuna::wire::WireMessage& request, co
     return SERVER_OK;
 }
 
-bool CommandHandler::MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,
-                                TensorMapper::Command& command, TypeStats* stats,
+bool CommandHandler::MapTensors(uint32_t inputCount, TensorMapper::Command& command, TypeStats* stats,
                                 std::vector<Tensor>& tensors) {
-    tensors.resize(request.fds.size() - 1);
+    tensors.resize(tensors_->size());
     uint64_t mapped = 0;
     uint64_t mappedBytes = 0;
     for (size_t i = 0; i < tensors.size(); ++i) {
+        const RequestTensor& carried = (*tensors_)[i];
         Tensor& tensor = tensors[i];
-        tensor.fd = request.fds[1 + i];
-        tensor.size = request.sizes[1 + i];
+        tensor.fd = carried.fd;
+        tensor.size = carried.size;
         tensor.output = i >= inputCount;
         if (!command.Map(tensor.fd, tensor.size, tensor.view, tensor.hit, tensor.file)) {
             return false;
         }
-        if (!tensor.file.dmaBuf && counted_ != nullptr && i < counted_->size() &&
-            tensor.size > (*counted_)[i]) {
+        if (!tensor.file.dmaBuf && tensor.size > carried.counted) {
             // The memfd was smaller when its bytes were counted and has grown since: the engine
             // would fault in pages nobody counted. Refused before anything touches them.
             SERVER_LOGE("tensor refused: it claims %u bytes of a file counted with %llu", tensor.size,
-                        static_cast<unsigned long long>((*counted_)[i]));
+                        static_cast<unsigned long long>(carried.counted));
             return false;
         }
         if (tensor.hit && stats != nullptr) {

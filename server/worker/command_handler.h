@@ -36,6 +36,19 @@ struct CommandReply {
     uint32_t size = 0;
 };
 
+// One tensor a request carries (each descriptor after its request file): the message's descriptor,
+// which owns it, the size its client claims, and the bytes its file was counted with against the
+// file budget (NOT_COUNTED: the file budget is not kept).
+struct RequestTensor {
+    static constexpr uint64_t NOT_COUNTED = UINT64_MAX;
+    vuna::BorrowedFd fd = -1;
+    uint32_t size = 0;
+    uint64_t counted = NOT_COUNTED;
+};
+
+// The tensors of `request`, taken once from its descriptors and their sizes, into `tensors`.
+void TensorsOf(const vuna::wire::WireMessage& request, std::vector<RequestTensor>& tensors);
+
 // The row of a command code: INIT ... RELEASE in their order, anything else STAT_OTHER.
 inline StatCommand StatCommandOf(int32_t command) {
     return command >= vuna::ENGINE_SERVICE_INIT && command <= vuna::ENGINE_SERVICE_RELEASE
@@ -52,10 +65,11 @@ public:
     CommandHandler(const CommandHandler&) = delete;
     CommandHandler& operator=(const CommandHandler&) = delete;
 
-    // `counted`, when given, holds for each tensor of `request` the bytes its file was counted
-    // with against the file budget; a tensor whose claim is larger is refused.
-    CommandReply Handle(const vuna::wire::WireMessage& request,
-                        const std::vector<uint64_t>* counted = nullptr);
+    // `tensors` are those of `request` (TensorsOf), each with the bytes its file was counted with
+    // against the file budget; a tensor whose claim is larger is refused.
+    CommandReply Handle(const vuna::wire::WireMessage& request, const std::vector<RequestTensor>& tensors);
+    // The same, with tensors not counted against a file budget.
+    CommandReply Handle(const vuna::wire::WireMessage& request);
     // Service ids of this process follow `base` (one worker process per connection takes its own
     // range, so ids stay unique across the server's connections). Before the first service.
     static void SetServiceIdBase(uint64_t base);
@@ -145,10 +159,10 @@ private:
     // it announces, the service is initialised and the client has not cancelled it (logged).
     ServerStatus Runnable(const vuna::wire::WireMessage& request, const vuna::FixedSizeInfo& info,
                           const EngineInstance& service);
-    // Maps the tensors of `request` (after its request file), the first `inputCount` inputs, and
-    // counts them in `stats`; false (logged) when one is refused.
-    bool MapTensors(const vuna::wire::WireMessage& request, uint32_t inputCount,
-                    TensorMapper::Command& command, TypeStats* stats, std::vector<Tensor>& tensors);
+    // Maps the tensors of the command (tensors_), the first `inputCount` inputs, and counts them in
+    // `stats`; false (logged) when one is refused.
+    bool MapTensors(uint32_t inputCount, TensorMapper::Command& command, TypeStats* stats,
+                    std::vector<Tensor>& tensors);
     // Runs the engine on the mapped tensors, the CPU access to DMA-BUFs bracketed around it.
     ServerStatus RunEngine(EngineInstance& service, const vuna::Context& input,
                            const std::vector<Tensor>& tensors, vuna::Context& output);
@@ -163,7 +177,7 @@ private:
     std::map<uint64_t, TypeStats*> typeOf_;  // the statistics record of each service, when counted
     TensorMapper mapper_;                    // this connection's tensor mappings, kept between commands
     vuna::UniqueFd spareReply_;              // a new file for the next reply, or none
-    const std::vector<uint64_t>* counted_ = nullptr;  // of the command being handled
+    const std::vector<RequestTensor>* tensors_ = nullptr;  // of the command being handled
 };
 
 }  // namespace aiengine

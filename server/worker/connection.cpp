@@ -28,20 +28,19 @@ bool Malformed(int32_t status) {
 // Whether a sanitizer's allocator serves malloc instead of glibc's.
 constexpr bool SANITIZER_ALLOCATOR = SANITIZED;
 
-// The bytes of the tensors a request names (every descriptor after its request file) that its
-// command may map, in whole pages, which is what a mapping reaches: each claim as sized by the
-// client, at most its file's size, noted in `counted`. A claim past its file's size is refused by
-// the handler for that, even when the file has grown to hold it since this count.
-uint64_t TensorBytes(const vuna::wire::WireMessage& request, std::vector<uint64_t>& counted) {
-    counted.clear();
+// The bytes of the tensors a request names that its command may map, in whole pages, which is
+// what a mapping reaches: each claim as sized by the client, at most its file's size, noted as the
+// tensor's counted bytes. A claim past its file's size is refused by the handler for that, even
+// when the file has grown to hold it since this count.
+uint64_t CountTensorBytes(std::vector<RequestTensor>& tensors) {
     uint64_t bytes = 0;
-    for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
-        uint64_t size = request.sizes[i];
+    for (RequestTensor& tensor : tensors) {
+        uint64_t size = tensor.size;
         struct stat st {};
-        if (fstat(request.fds[i].Get(), &st) == 0 && st.st_size >= 0) {
+        if (fstat(tensor.fd.Get(), &st) == 0 && st.st_size >= 0) {
             size = std::min<uint64_t>(size, static_cast<uint64_t>(st.st_size));
         }
-        counted.push_back(size);
+        tensor.counted = size;
         bytes += vuna::ScopedMapping::PageRounded(size);
     }
     return bytes;
@@ -151,7 +150,8 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
         }
         return reply;
     }
-    if (files_ != nullptr && !TakeFileBytes(TensorBytes(request, counted_))) {
+    TensorsOf(request, tensors_);
+    if (files_ != nullptr && !TakeFileBytes(CountTensorBytes(tensors_))) {
         SERVER_LOGE("command %d refused: its tensors would pass the bytes of client files the server maps",
                     request.command);
         reply.status = SERVER_E_LIMIT;
@@ -162,7 +162,7 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
     }
     ConnectionReader& reader = channel_->Reader();
     reader.BeginCommand(request.sequence);
-    reply = handler_.Handle(request, files_ != nullptr ? &counted_ : nullptr);
+    reply = handler_.Handle(request, tensors_);
     reader.EndCommand();
     if (files_ != nullptr) {
         files_->Settle(handler_.Mapper().KeptBytes());

@@ -66,8 +66,8 @@ private:
     const ServerSettings& settings_;
     ServerStats* stats_;
     std::shared_ptr<ProcessShare> share_;
-    FileBudget* files_;              // null: client files are not budgeted
-    std::vector<uint64_t> counted_;  // the bytes each tensor of the command was counted with
+    FileBudget* files_;                   // null: client files are not budgeted
+    std::vector<RequestTensor> tensors_;  // of the command, with the bytes each was counted with
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
     AnsweredFiles answered_;  // of the last command answered
