@@ -21,7 +21,8 @@
  * nothing fixed to compare with: it is reported, and not counted as differing.
  *
  * Prints one Markdown table row per model tried, then
- *   onnx-conformance: T tried, L loaded, M match expected, D differ from in-process
+ *   onnx-conformance: T tried, L loaded, M match expected, D differ from in-process; through the road
+ *   RL loaded, RM match expected
  * Exit status 0 when D is 0, the server exited cleanly (status 0: no sanitizer report either) and,
  * with --list, every listed model was tried and ran reproducibly; 1 otherwise;
  * 2 on a usage or set-up error. --markdown FILE writes the run as one section of a Markdown page
@@ -523,7 +524,8 @@ struct Result {
     bool ran = false;
     bool matched = false;
     bool roadSame = false;
-    bool unstable = false;  // the runtime's own result differs between two in-process runs
+    bool roadLoaded = false;  // the engine took the model at Init
+    bool unstable = false;    // the runtime's own result differs between two in-process runs
     std::string note;
     std::string road;
 };
@@ -666,6 +668,11 @@ void RunOnRoad(const Model& model, const Options& options, const std::vector<std
         client->Init(vuna::Context{{"model", model.file}, {"runtime", RuntimeName(options.runtime)}});
     if (init != 0) {
         result.road = "Init " + std::to_string(init);
+        return;
+    }
+    result.roadLoaded = true;
+    if (!result.ran) {
+        result.road = "loads";  // nothing of this process's to compare outputs with
         return;
     }
     std::vector<std::shared_ptr<vuna::INeuralNetworkBuffer>> ins;
@@ -941,6 +948,8 @@ int main(int argc, char** argv) {
     std::cout << table.str();
     size_t loaded = 0;
     size_t matched = 0;
+    size_t roadLoaded = 0;
+    size_t roadMatched = 0;
     size_t differ = 0;
     size_t unstable = 0;
     std::vector<std::string> listFailures;
@@ -972,9 +981,11 @@ int main(int argc, char** argv) {
                 server.Start(options, runtime, models, log);
             }
         } else {
-            result.road = "-";
+            RunOnRoad(model, options, outputs, result);
         }
         loaded += result.loaded ? 1 : 0;
+        roadLoaded += result.roadLoaded ? 1 : 0;
+        roadMatched += result.roadSame && result.matched ? 1 : 0;
         matched += result.matched ? 1 : 0;
         differ += result.ran && !result.roadSame && !result.unstable ? 1 : 0;
         if (!result.ran || result.unstable) {
@@ -997,7 +1008,8 @@ int main(int argc, char** argv) {
 
     std::ostringstream summary;
     summary << "onnx-conformance: " << tried.size() << " tried, " << loaded << " loaded, " << matched
-            << " match expected, " << differ << " differ from in-process";
+            << " match expected, " << differ << " differ from in-process; through the road " << roadLoaded
+            << " loaded, " << roadMatched << " match expected";
     std::ostringstream skips;
     skips << "not tried: " << skipped[static_cast<int>(Skip::RANK)] << " with a tensor of rank over 4, "
           << skipped[static_cast<int>(Skip::EMPTY)] << " with an empty tensor, "
