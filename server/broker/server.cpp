@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "eintr.h"
 #include "listen_socket.h"
@@ -136,19 +137,13 @@ std::string FindWorker() {
 std::vector<std::string> WorkerEmulator() {
     std::vector<std::string> parts;
     const char* text = getenv("AIENGINE_WORKER_EMULATOR");
-    std::string part;
-    for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
-        if (*c == ';') {
-            if (!part.empty()) {
-                parts.push_back(part);
-            }
-            part.clear();
-        } else {
-            part += *c;
+    std::string_view rest = text != nullptr ? text : "";
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find(';'), rest.size());
+        if (end > 0) {
+            parts.emplace_back(rest.substr(0, end));
         }
-    }
-    if (!part.empty()) {
-        parts.push_back(part);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return parts;
 }
@@ -161,15 +156,14 @@ std::string DescribeEnd(int status) {
                (name != nullptr ? std::string(" (SIG") + name + ")" : "");
     }
     const int code = WEXITSTATUS(status);
+    const std::string exited = "exited with status " + std::to_string(code);
     switch (code) {
         case WORKER_EXIT_BUSY_GONE:
-            return "exited with status 3: engine still busy after its client went";
-        case WORKER_EXIT_MEMORY:
-            return "exited with status 4";  // the caller names the memory budget
+            return exited + ": engine still busy after its client went";
         case WORKER_EXIT_SANDBOX:
-            return "exited with status 5: could not enter the sandbox";
+            return exited + ": could not enter the sandbox";
         default:
-            return "exited with status " + std::to_string(code);
+            return exited;  // for WORKER_EXIT_MEMORY the caller names the memory budget
     }
 }
 
