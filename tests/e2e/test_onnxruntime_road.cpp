@@ -28,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* ONNX = "libaiengine_plugin_onnx.so";
-constexpr int64_t CHAIN_ELEMENTS = 16 << 20;  // 64 MiB of floats in, out and in between
+// 32 MiB of floats in and out, 128 MiB that the runtime holds in between: past a 96 MiB budget
+// on its own.
+constexpr int64_t WIDENING_ELEMENTS = 8 << 20;
 
 std::shared_ptr<INeuralNetworkBuffer> Floats(uint32_t batch, uint32_t channels, uint32_t height,
                                              uint32_t width) {
@@ -72,7 +74,7 @@ protected:
         fs::create_directories(runtimeDir_);
         fs::create_directories(models_);
         WriteConvModel(models_ + "/convs.onnx");
-        WriteChainModel(models_ + "/chain.onnx", CHAIN_ELEMENTS);
+        WriteWideningModel(models_ + "/widening.onnx", WIDENING_ELEMENTS);
         setenv("AIENGINE_RUNTIME_DIR", runtimeDir_.c_str(), 1);
     }
     void TearDown() override { unsetenv("AIENGINE_RUNTIME_DIR"); }
@@ -134,19 +136,20 @@ TEST_F(OnnxRuntimeRoadTest, AnAllocationPastTheMemoryBudgetFailsTheCallNotTheWor
         GTEST_SKIP() << "qemu user mode accepts RLIMIT_DATA without applying it";
     }
     ASSERT_TRUE(Start({"--worker-memory-max", std::to_string(96u << 20)}));
-    std::shared_ptr<IEngineService> chain;
+    std::shared_ptr<IEngineService> service;
     std::shared_ptr<IEngineService> convs;
-    CreateEngineClient("onnx", ONNX, chain);
-    ASSERT_NE(chain, nullptr);
-    ASSERT_EQ(chain->Init(Context{{"model", "chain.onnx"}}), 0) << Log();
-    auto x = Floats(1, 1, 1, static_cast<uint32_t>(CHAIN_ELEMENTS));
-    auto y = Floats(1, 1, 1, static_cast<uint32_t>(CHAIN_ELEMENTS));
+    CreateEngineClient("onnx", ONNX, service);
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(service->Init(Context{{"model", "widening.onnx"}}), 0) << Log();
+    auto x = Floats(1, 1, 1, static_cast<uint32_t>(WIDENING_ELEMENTS));
+    auto y = Floats(1, 1, 1, static_cast<uint32_t>(WIDENING_ELEMENTS));
     ASSERT_TRUE(x && y);
     Context result;
-    EXPECT_EQ(chain->Process(Context{}, Tensors({x}), Tensors({y}), result),
+    EXPECT_EQ(service->Process(Context{}, Tensors({x}), Tensors({y}), result),
               enforced ? aiengine::SERVER_E_ENGINE_FAILED : 0);
     if (enforced) {
         EXPECT_NE(Log().find("plugin onnx: inference failed: "), std::string::npos) << Log();
+        EXPECT_NE(Log().find("Failed to allocate memory"), std::string::npos) << Log();
     }
     // The worker goes on: a command that fits runs on it.
     const std::vector<pid_t> workers = server_.Workers();
@@ -155,9 +158,9 @@ TEST_F(OnnxRuntimeRoadTest, AnAllocationPastTheMemoryBudgetFailsTheCallNotTheWor
     ASSERT_TRUE(in && out);
     const float marker = 5.0f;
     std::memcpy(out->Data(), &marker, sizeof(marker));
-    ASSERT_EQ(chain->Deinit(), 0);
-    ASSERT_EQ(chain->Init(Context{{"model", "convs.onnx"}}), 0) << Log();
-    EXPECT_EQ(chain->Process(Context{}, Tensors({in}), Tensors({out}), result), 0) << Log();
+    ASSERT_EQ(service->Deinit(), 0);
+    ASSERT_EQ(service->Init(Context{{"model", "convs.onnx"}}), 0) << Log();
+    EXPECT_EQ(service->Process(Context{}, Tensors({in}), Tensors({out}), result), 0) << Log();
     float first = marker;
     std::memcpy(&first, out->Data(), sizeof(first));
     EXPECT_EQ(first, 0.0f);  // zero in, zero weights' sum out: the output was written

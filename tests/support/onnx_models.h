@@ -163,21 +163,44 @@ inline void WriteConvModel(const std::string& path) {
     std::ofstream(path, std::ios::binary) << ConvChainBytes(chain);
 }
 
-// y = Neg(Abs(x)) over `elements` floats: the runtime holds the intermediate tensor itself.
-inline void WriteChainModel(const std::string& path, int64_t elements) {
+// y = ReduceMax(Reshape(Concat(x, x, x, x), [4, n]), axis 0) over x and y of 1 x `elements`
+// floats (y equals x): the runtime holds a tensor of its own four times the size of x, whatever
+// it reuses or does in place.
+inline void WriteWideningModel(const std::string& path, int64_t elements) {
     ::onnx::ModelProto model;
     model.set_ir_version(7);
     model.add_opset_import()->set_version(13);
     auto& graph = *model.mutable_graph();
-    graph.set_name("chain");
-    auto& abs = *graph.add_node();
-    abs.set_op_type("Abs");
-    abs.add_input("x");
-    abs.add_output("h");
-    auto& neg = *graph.add_node();
-    neg.set_op_type("Neg");
-    neg.add_input("h");
-    neg.add_output("y");
+    graph.set_name("widening");
+    auto& concat = *graph.add_node();
+    concat.set_op_type("Concat");
+    for (int i = 0; i < 4; ++i) {
+        concat.add_input("x");
+    }
+    concat.add_output("wide");
+    auto& axis = *concat.add_attribute();
+    axis.set_name("axis");
+    axis.set_type(::onnx::AttributeProto::INT);
+    axis.set_i(1);
+    ::onnx::TensorProto& shape = *graph.add_initializer();
+    shape.set_name("rows");
+    shape.set_data_type(::onnx::TensorProto::INT64);
+    shape.add_dims(2);
+    shape.add_int64_data(4);
+    shape.add_int64_data(elements);
+    auto& reshape = *graph.add_node();
+    reshape.set_op_type("Reshape");
+    reshape.add_input("wide");
+    reshape.add_input("rows");
+    reshape.add_output("stacked");
+    auto& reduce = *graph.add_node();
+    reduce.set_op_type("ReduceMax");
+    reduce.add_input("stacked");
+    reduce.add_output("y");
+    auto& axes = *reduce.add_attribute();
+    axes.set_name("axes");
+    axes.set_type(::onnx::AttributeProto::INTS);
+    axes.add_ints(0);
     DeclareFloat(*graph.add_input(), "x", {1, elements});
     DeclareFloat(*graph.add_output(), "y", {1, elements});
     Save(model, path);
