@@ -355,3 +355,84 @@ extern "C" int AI_Log_SetTarget(const char* target) {
     SetProgramTarget(st, true, parsed);
     return 0;
 }
+
+namespace {
+
+// Appends `text` to the record at `used`, as far as `size` allows; the new length.
+size_t AppendText(char* record, size_t used, size_t size, const char* text) {
+    while (*text != '\0' && used < size) {
+        record[used++] = *text++;
+    }
+    return used;
+}
+
+size_t AppendNumber(char* record, size_t used, size_t size, unsigned long value) {
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0 && used < size) {
+        record[used++] = digits[--count];
+    }
+    return used;
+}
+
+// One datagram to the system log (a stream socket where that is what listens), on a socket of its
+// own: what syslog() sends, less the time stamp, which the system log adds on arrival.
+bool SendToSyslog(int level, const char* tag, const char* line) {
+    char record[512];
+    size_t used = AppendText(record, 0, sizeof(record), "<");
+    used = AppendNumber(record, used, sizeof(record),
+                        static_cast<unsigned long>(LOG_USER | SyslogPriority(level)));
+    used = AppendText(record, used, sizeof(record), ">vuna[");
+    used = AppendNumber(record, used, sizeof(record), static_cast<unsigned long>(getpid()));
+    const char letter[] = {']', ':', ' ', LevelLetter(level), ' ', '\0'};
+    used = AppendText(record, used, sizeof(record), letter);
+    used = AppendText(record, used, sizeof(record), tag);
+    used = AppendText(record, used, sizeof(record), " ");
+    used = AppendText(record, used, sizeof(record) - 1, line);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, SYSLOG_SOCKET, std::strlen(SYSLOG_SOCKET));
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const vuna::UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (socket.Valid() &&
+            connect(socket.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+            record[used] = '\0';  // a stream's records end with their terminator, as syslog() sends them
+            const size_t length = type == SOCK_STREAM ? used + 1 : used;
+            return vuna::RetryOnEintr([&] { return send(socket.Get(), record, length, MSG_NOSIGNAL); }) ==
+                   static_cast<ssize_t>(length);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int AI_Log_WriteFromSignal(int level, const char* tag, const char* line) {
+    LogState& st = State();
+    if (line == nullptr || st.sink != nullptr || RankOf(level) < Threshold(st)) {
+        return 0;
+    }
+    if (tag == nullptr) {
+        tag = "";
+    }
+    const Target& target = st.hasProgramTarget ? st.program : st.environment;
+    if (target.kind == Kind::SYSLOG) {
+        return SendToSyslog(level, tag, line) ? 1 : 0;
+    }
+    if (target.kind == Kind::NONE) {
+        return 0;
+    }
+    char record[512];
+    const char letter[] = {LevelLetter(level), ' ', '\0'};
+    size_t used = AppendText(record, 0, sizeof(record), letter);
+    used = AppendText(record, used, sizeof(record), tag);
+    used = AppendText(record, used, sizeof(record), " ");
+    used = AppendText(record, used, sizeof(record) - 1, line);
+    record[used++] = '\n';
+    WriteAll(target.kind == Kind::FILE ? target.fd : STDERR_FILENO, record, used);
+    return 1;
+}

@@ -12,13 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if AIENGINE_HAVE_SECCOMP
-#include <seccomp.h>
-#endif
-
 #include "sandbox_support.h"
 #include "sanitizer_build.h"
 #include "server_log.h"
+#include "syscall_policy.h"
 #include "unique_fd.h"
 
 namespace aiengine {
@@ -129,46 +126,11 @@ bool ConfineFiles(int abi, const std::vector<std::string>& readDirectories, std:
 constexpr bool LEAK_CHECKER_TRACES = ADDRESS_SANITIZED;
 
 #if AIENGINE_HAVE_SECCOMP
-// The system calls that fail with EPERM; socket and socketpair only for families other than AF_UNIX.
+// The worker's allowlist (syscall_policy.h), made for this process and put in force on its threads.
 bool FilterCalls(std::string& why) {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr) {
-        why = "libseccomp makes no filter";
-        return false;
-    }
-    const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-    const int refused[] = {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(io_uring_setup)};
-    const int tracing[] = {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-                           SCMP_SYS(pidfd_getfd)};
-    int rc = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
-    for (const int call : refused) {
-        if (rc == 0) {
-            rc = seccomp_rule_add(filter, refuse, call, 0);
-        }
-    }
-    for (const int call : tracing) {
-        if (rc == 0 && !LEAK_CHECKER_TRACES) {
-            rc = seccomp_rule_add(filter, refuse, call, 0);
-        }
-    }
-    scmp_arg_cmp notUnix{};  // the first argument, the family, is not AF_UNIX
-    notUnix.arg = 0;
-    notUnix.op = SCMP_CMP_NE;
-    notUnix.datum_a = AF_UNIX;
-    for (const int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
-        if (rc == 0) {
-            rc = seccomp_rule_add_array(filter, refuse, call, 1, &notUnix);
-        }
-    }
-    if (rc == 0) {
-        rc = seccomp_load(filter);
-    }
-    seccomp_release(filter);
-    if (rc != 0) {
-        why = std::string("the system call filter is not in force: ") + std::strerror(-rc);
-        return false;
-    }
-    return true;
+    SyscallFilter filter;
+    return BuildSyscallFilter(getpid(), filter, why) == PolicyStatus::OK &&
+           LoadSyscallFilter(filter, why) == PolicyStatus::OK;
 }
 #endif
 

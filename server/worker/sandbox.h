@@ -2,12 +2,12 @@
  * The sandbox a process that runs engines enters once it has loaded its plugin. From then on the
  * process, and every thread and child it makes later:
  *   - runs with no new privileges (PR_SET_NO_NEW_PRIVS): no set-user-id or file capability gain;
- *   - cannot execute a program (execve, execveat), create a socket of any family but AF_UNIX
- *     (socket, socketpair), set up an io_uring (which could open sockets past the filter), or
- *     reach into another process (ptrace, process_vm_readv/writev, pidfd_getfd; left open in a
- *     build under AddressSanitizer, whose leak checker needs ptrace). Each of these fails with
- *     EPERM, so that an engine sees a failure and its client a result (seccomp-bpf through
- *     libseccomp, on every thread of the process);
+ *   - makes only the system calls the worker's policy names (syscall_policy.h): threads but no
+ *     process, signals to itself only, no program, no socket but AF_UNIX, no io_uring, no reach
+ *     into another process (ptrace stays open in a build under AddressSanitizer, whose leak
+ *     checker needs it). Every other call fails with EPERM, logged once per call, so that an
+ *     engine sees a failure and its client a result (seccomp-bpf through libseccomp, on every
+ *     thread of the process);
  *   - where the kernel offers Landlock, opens files only for reading under the directories it is
  *     given (its plugin, model and cascade directories) and the system's library directories
  *     (so that a later Init naming another plugin still loads it and its shared libraries), reads

@@ -13,8 +13,9 @@
  *   - clone makes threads only (CLONE_THREAD); no fork, vfork, clone3 or exec of any kind;
  *   - signals reach the worker's own threads only: kill, tkill and rt_sigqueueinfo name the
  *     worker's pid, tgkill and rt_tgsigqueueinfo the worker's thread group; no pidfd;
- *   - scheduling, affinity and resource limits are read or changed for the calling process only
- *     (pid 0 or the worker's pid); priorities and I/O priorities not at all;
+ *   - no priority, scheduler, affinity or I/O priority is set, for the worker or anyone else;
+ *     affinity masks may be read (threads are named by tid), resource limits only read, and only
+ *     the worker's own (pid 0 or its pid);
  *   - memory shared with anything is a memfd with exactly the reply file's flags, or a file the
  *     worker was handed: an anonymous shared mapping is refused;
  *   - sockets are AF_UNIX only; fcntl cannot pick who receives a file's signals (F_SETOWN,
@@ -41,12 +42,13 @@
 namespace aiengine {
 
 // What a rule asks of one argument; a call named by several rules is allowed when one of them
-// holds. Arguments the kernel reads as int (pids, signal numbers, families, flags of memfd_create)
-// are compared in their low 32 bits, as the kernel reads them.
+// holds. Values are compared in all 64 bits of the register, so that an int argument with stray
+// high bits fails EQUALS (the safe side); IS_SELF compares the low 32 bits, the pid_t the kernel
+// reads.
 enum class ArgTest : uint8_t {
     ANY,         // no condition
     EQUALS,      // the argument is `value`
-    NOT_EQUALS,  // the argument is anything but `value` (all 64 bits compared)
+    NOT_EQUALS,  // the argument is anything but `value`
     BITS_SET,    // every bit of `value` is set in the argument
     BITS_CLEAR,  // no bit of `value` is set in the argument
     IS_SELF,     // the argument is the worker's pid

@@ -61,6 +61,15 @@ AI_LOG_API int AI_Log_SetFile(const char* path);
  * file that cannot be opened or a syslog socket that accepts no connection. */
 AI_LOG_API int AI_Log_SetTarget(const char* target);
 
+/* Delivers `line` under `tag` at `level` as AI_Log_Print would, but through nothing a signal handler
+ * may not call: no lock, no allocation, no formatting. A file or standard error gets the line in one
+ * write, the system log one datagram of its own (the process's identity and pid, no time stamp); a
+ * sink, "none" or a level below the threshold gets nothing; a record is cut at 512 bytes. The logger
+ * must have been touched before (a null `line` only does that, and is not itself signal-safe), and
+ * its destination must not change while a handler may call this. Returns 1 when the line was
+ * delivered, 0 otherwise. */
+AI_LOG_API int AI_Log_WriteFromSignal(int level, const char* tag, const char* line);
+
 #ifdef __cplusplus
 }
 #endif
