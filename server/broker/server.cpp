@@ -424,14 +424,14 @@ void Server::ReleaseUidSlot(uid_t uid) {
 // The spare takes the connection; one that died meanwhile is replaced once. The broker keeps its
 // copy of the connection only to watch it; otherwise the copy closes on return.
 bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
-    auto share = shares_.find(peer.pid);
-    if (share == shares_.end()) {
-        Share fresh;
+    auto process = clientProcesses_.find(peer.pid);
+    if (process == clientProcesses_.end()) {
+        ClientProcess fresh;
         if (!WorkerLink::MakeShare(fresh.fd, fresh.mapping)) {
             SERVER_LOGE("connection refused: no share for process %d", static_cast<int>(peer.pid));
             return false;
         }
-        share = shares_.emplace(peer.pid, std::move(fresh)).first;
+        process = clientProcesses_.emplace(peer.pid, std::move(fresh)).first;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (spare_ < 0 && !SpawnSpare()) {
@@ -444,7 +444,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.pid = peer.pid;
         handover.uidSlot = UidSlot(peer.uid);
         if (WorkerLink::Send(it->second.control.Get(), handover,
-                             SentFiles{socket, it->second.regionFd, share->second.fd, ledgerFd_})) {
+                             SentFiles{socket, it->second.regionFd, process->second.fd, ledgerFd_})) {
             // Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the
             // worker is left to end by itself.
             epoll_event event{};
@@ -460,7 +460,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
             it->second.connection = handover.connection;
             it->second.uid = peer.uid;
             it->second.clientPid = peer.pid;
-            ++share->second.connections;
+            ++process->second.connections;
             it->second.regionFd.Reset();
             spare_ = -1;
             ++perUid_[peer.uid];
@@ -471,8 +471,8 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         kill(spare_, SIGKILL);
         spare_ = -1;
     }
-    if (share->second.connections == 0) {
-        shares_.erase(share);
+    if (process->second.connections == 0) {
+        clientProcesses_.erase(process);
     }
     SERVER_LOGE("connection refused: no worker for it");
     return false;
@@ -602,14 +602,15 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
                         how == END_MEMORY ? ", memory budget" : "");
         }
         // Whatever it held of the client file bytes, of the busy count and of its client process's
-        // share is given back for it.
+        // quota is given back for it.
         auto* ledger = static_cast<ServiceLedger*>(ledger_.Get());
         auto slot = uidSlots_.find(worker.uid);
-        auto share = shares_.find(worker.clientPid);
+        auto process = clientProcesses_.find(worker.clientPid);
         worker.Words().Forget(ledger->files, slot != uidSlots_.end() ? &ledger->Uid(slot->second) : nullptr,
-                              ledger->cpu, share != shares_.end() ? share->second.State() : nullptr);
-        if (share != shares_.end() && --share->second.connections == 0) {
-            shares_.erase(share);
+                              ledger->cpu,
+                              process != clientProcesses_.end() ? process->second.State() : nullptr);
+        if (process != clientProcesses_.end() && --process->second.connections == 0) {
+            clientProcesses_.erase(process);
         }
         auto held = perUid_.find(worker.uid);
         if (held != perUid_.end() && --held->second == 0) {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "borrowed_fd.h"
-#include "process_share.h"
+#include "client_process_quota.h"
 #include "scoped_mapping.h"
 #include "server_settings.h"
 #include "server_stats.h"
@@ -67,12 +67,13 @@ private:
         std::chrono::steady_clock::time_point goneDeadline = std::chrono::steady_clock::time_point::max();
         bool killedGone = false;
     };
-    // The share of one client process, mapped here and in each of its workers.
-    struct Share {
+    // A client process with connections: the region of its quota's ledger, mapped here and in each
+    // of its workers.
+    struct ClientProcess {
         vuna::UniqueFd fd;
         vuna::ScopedMapping mapping;
         uint32_t connections = 0;
-        ShareState* State() const { return static_cast<ShareState*>(mapping.Get()); }
+        ClientProcessLedger* State() const { return static_cast<ClientProcessLedger*>(mapping.Get()); }
     };
     // How workers ended, for the log and the statistics.
     enum End : size_t {
@@ -129,8 +130,8 @@ private:
     uint32_t perUidMax_ = 1;
     uint64_t nextConnection_ = 0;
     pid_t spare_ = -1;
-    std::map<uid_t, uint32_t> perUid_;  // connections served, by client uid; main thread only
-    std::map<pid_t, Share> shares_;     // by client pid, while it has connections; main thread only
+    std::map<uid_t, uint32_t> perUid_;                // connections served, by client uid; main thread only
+    std::map<pid_t, ClientProcess> clientProcesses_;  // by pid, while it has connections; main thread only
     // The slot of the ledger of each client uid served (see ServiceLedger), and which are in use.
     std::map<uid_t, uint32_t> uidSlots_;
     std::vector<bool> slotUsed_;

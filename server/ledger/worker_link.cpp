@@ -89,10 +89,10 @@ bool WorkerLink::MakeWorkerRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mappi
 }
 
 bool WorkerLink::MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping) {
-    if (!MakeRegion("aiengine-client-share", sizeof(ShareState), fd, mapping)) {
+    if (!MakeRegion("aiengine-client-share", sizeof(ClientProcessLedger), fd, mapping)) {
         return false;
     }
-    new (mapping.Get()) ShareState();
+    new (mapping.Get()) ClientProcessLedger();
     return true;
 }
 
@@ -133,7 +133,7 @@ bool WorkerLink::MapWorkerRegion(int fd, vuna::ScopedMapping& mapping) {
 }
 
 bool WorkerLink::MapShare(int fd, vuna::ScopedMapping& mapping) {
-    return MapRegion(fd, sizeof(ShareState), mapping);
+    return MapRegion(fd, sizeof(ClientProcessLedger), mapping);
 }
 
 }  // namespace aiengine

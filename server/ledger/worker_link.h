@@ -7,11 +7,10 @@
  * WORKER_CONTROL_FD, and it holds nothing else but its standard streams. A hand-over is one record
  * of a Handover with exactly four descriptors: the client's connection, the worker's region (a
  * sealed memfd holding a WorkerRegion, see worker_words.h, which neither side can resize) and
- * the share of the client process (a sealed memfd holding a ShareState, see process_share.h) and
- * the service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy
- * workers the cores are shared by, see cpu_budget.h, followed by one FileLedger for each client
- * uid served at once, as many as the connections the broker serves; the hand-over names the
- * client's).
+ * the share of the client process (a sealed memfd holding a ClientProcessLedger, see client_process_quota.h)
+ * and the service's ledger (a ServiceLedger: the client file bytes, see file_budget.h, and the busy workers
+ * the cores are shared by, see cpu_budget.h, followed by one FileLedger for each client uid served at once,
+ * as many as the connections the broker serves; the hand-over names the client's).
  */
 #ifndef AIENGINE_WORKER_LINK_H
 #define AIENGINE_WORKER_LINK_H
@@ -21,9 +20,9 @@
 #include <cstdint>
 
 #include "borrowed_fd.h"
+#include "client_process_quota.h"
 #include "cpu_budget.h"
 #include "file_budget.h"
-#include "process_share.h"
 #include "sanitizer_build.h"
 #include "scoped_mapping.h"
 #include "unique_fd.h"
@@ -85,7 +84,7 @@ public:
     // but one well-formed hand-over. Descriptors received are close-on-exec.
     static bool Receive(int control, Handover& handover, ReceivedFiles& files);
 
-    // A new worker's region (a WorkerRegion) or share (a ShareState): its sealed memfd and the
+    // A new worker's region (a WorkerRegion) or share (a ClientProcessLedger): its sealed memfd and the
     // broker's mapping of it, constructed; false (logged) when none could be made.
     static bool MakeWorkerRegion(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);
     static bool MakeShare(vuna::UniqueFd& fd, vuna::ScopedMapping& mapping);

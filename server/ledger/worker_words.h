@@ -12,29 +12,29 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client_process_quota.h"
 #include "cpu_budget.h"
 #include "file_budget.h"
-#include "process_share.h"
 #include "server_stats.h"
 
 namespace aiengine {
 
 struct WorkerWords {
-    std::atomic<uint64_t> shareHeld{0};      // of its client process's share (ShareState)
+    std::atomic<uint64_t> quotaHeld{0};      // of its client process's share (ClientProcessLedger)
     std::atomic<uint32_t> memoryRefused{0};  // allocations its memory budget refused
     std::atomic<uint64_t> fileBytesHeld{0};  // client file bytes, of the service's and its uid's ledger
     std::atomic<uint32_t> cpuBusy{0};        // CPU_BUSY and CPU_EXTRA, of the service's CpuLedger
 
     // For the broker, once the worker ended: each claim is taken off its ledger (the uid's and the
     // share may be absent) and cleared.
-    void Forget(FileLedger& files, FileLedger* uidFiles, CpuLedger& cpu, ShareState* share) {
+    void Forget(FileLedger& files, FileLedger* uidFiles, CpuLedger& cpu, ClientProcessLedger* share) {
         const uint64_t bytes = fileBytesHeld.exchange(0);
         files.Forget(bytes);
         if (uidFiles != nullptr) {
             uidFiles->Forget(bytes);
         }
         cpu.Forget(cpuBusy.exchange(0));
-        const uint64_t turn = shareHeld.exchange(0);
+        const uint64_t turn = quotaHeld.exchange(0);
         if (share != nullptr) {
             share->GiveBack(turn);
         }

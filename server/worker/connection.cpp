@@ -53,12 +53,12 @@ using vuna::wire::WireMessageType;
 using vuna::wire::WireStatus;
 
 Connection::Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
-                       ServerStats* stats, std::shared_ptr<ProcessShare> share, FileBudget* files)
+                       ServerStats* stats, std::shared_ptr<ClientProcessQuota> quota, FileBudget* files)
     : settings_(settings),
       stats_(stats),
-      share_(share != nullptr ? std::move(share)
-                              : std::make_shared<ProcessShare>(0, settings.maxBusyPerProcess,
-                                                               settings.maxHandlesPerMessage)),
+      quota_(quota != nullptr ? std::move(quota)
+                              : std::make_shared<ClientProcessQuota>(0, settings.maxBusyPerProcess,
+                                                                     settings.maxHandlesPerMessage)),
       files_(files),
       channel_(std::make_shared<ConnectionChannel>(std::move(socket), settings.sendTimeoutMs,
                                                    settings.maxReplyBytes)),
@@ -69,7 +69,7 @@ void Connection::Run() {
     while (ServeOne()) {
     }
     channel_->Close();
-    answered_.Clear();
+    lateClosed_.Clear();
     handler_.ReleaseAll();
     // Memory this thread's requests took stays in the allocator's arena of the thread when freed;
     // give back what is free, in every arena, now that the connection is gone. Under a sanitizer
@@ -117,10 +117,10 @@ bool Connection::TakeFileBytes(uint64_t inflight) {
 
 bool Connection::ServeOne() {
     uint32_t weight = 0;
-    if (!AwaitRequest(weight) || !share_->Acquire(weight, [this] { return channel_->Stopping(); })) {
+    if (!AwaitRequest(weight) || !quota_->Acquire(weight, [this] { return channel_->Stopping(); })) {
         return false;
     }
-    ShareTurn turn(*share_, weight);
+    QuotaTurn turn(*quota_, weight);
     WireMessage request;
     const WireStatus status = channel_->Reader().Take(request);
     if (status == WireStatus::CLOSED || status == WireStatus::IO_ERROR || status == WireStatus::AGAIN ||
@@ -179,9 +179,9 @@ CommandReply Connection::Answer(WireStatus status, const WireMessage& request) {
 // The client's descriptors go before the reply does, but for the request file of a command that
 // succeeded, kept with the reply file until the next reply is out.
 bool Connection::Reply(WireMessage& request, CommandReply& reply) {
-    answered_.TakeRequest(reply.status == SERVER_OK, request);
+    lateClosed_.TakeRequest(reply.status == SERVER_OK, request);
     const bool sent = channel_->SendReply(request.sequence, reply.status, reply.file, reply.size);
-    answered_.ReplySent(sent, reply.file, reply.size);
+    lateClosed_.ReplySent(sent, reply.file, reply.size);
     if (sent) {
         handler_.PrepareReplyFile();  // while the client reads this reply
     }

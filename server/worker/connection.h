@@ -2,7 +2,7 @@
  * One accepted client: reads its requests one at a time, answers each (a refused request gets a
  * failure status and the connection stays usable), and releases all its services when the client
  * goes or the server stops. Runs on a thread of its own. A request is read only when the client
- * process's share lets one more of its commands run; a connection that holds no service and
+ * process's quota lets one more of its commands run; a connection that holds no service and
  * sends nothing for the idle timeout is closed. A command's engine may learn that its client
  * cancelled it (ConnectionReader::CancelRequested); a cancel read between requests names a
  * command already answered and is dropped.
@@ -14,12 +14,12 @@
 #include <memory>
 #include <vector>
 
-#include "answered_files.h"
+#include "client_process_quota.h"
 #include "command_handler.h"
 #include "connection_channel.h"
 #include "file_budget.h"
+#include "late_closed_files.h"
 #include "plugin_registry.h"
-#include "process_share.h"
 #include "server_settings.h"
 #include "server_stats.h"
 #include "unique_fd.h"
@@ -28,11 +28,11 @@ namespace aiengine {
 
 class Connection {
 public:
-    // `stats`, when given, counts every command of the connection and must outlive it. `share`,
+    // `stats`, when given, counts every command of the connection and must outlive it. `quota`,
     // when given, is the peer process's, shared with its other connections. `files`, when given,
     // bounds the client file bytes its commands map (a command past it gets result 12 unrun).
     Connection(vuna::UniqueFd socket, const ServerSettings& settings, PluginRegistry& plugins,
-               ServerStats* stats = nullptr, std::shared_ptr<ProcessShare> share = nullptr,
+               ServerStats* stats = nullptr, std::shared_ptr<ClientProcessQuota> quota = nullptr,
                FileBudget* files = nullptr);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -43,7 +43,7 @@ public:
     // up. Callable from any thread.
     void BeginStop() {
         channel_->BeginStop();
-        share_->WakeAll();
+        quota_->WakeAll();
     }
     // Makes Run return soon, even from a command still running: the connection is closed.
     void Stop() { channel_->Close(); }
@@ -65,12 +65,12 @@ private:
 
     const ServerSettings& settings_;
     ServerStats* stats_;
-    std::shared_ptr<ProcessShare> share_;
+    std::shared_ptr<ClientProcessQuota> quota_;
     FileBudget* files_;                   // null: client files are not budgeted
     std::vector<RequestTensor> tensors_;  // of the command, with the bytes each was counted with
     std::shared_ptr<ConnectionChannel> channel_;
     CommandHandler handler_;
-    AnsweredFiles answered_;  // of the last command answered
+    LateClosedFiles lateClosed_;  // of the last command answered, closed after the next reply
     // When the idle timeout began: the connection's start, or the end of the last command an
     // engine answered (with success or its own failure).
     std::chrono::steady_clock::time_point idleSince_;

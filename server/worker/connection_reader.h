@@ -1,6 +1,6 @@
 /*
  * Every read of one connection's socket. The connection's thread waits for the next record (a
- * peek at its header gives the descriptor count it will weigh in its process's share) and takes
+ * peek at its header gives the descriptor count it will weigh in its process's quota) and takes
  * it; while a command runs, the threads of its engine take cancels off the socket. The command
  * bracket (BeginCommand / EndCommand) decides which of them may read: while one runs only
  * CancelRequested reads, and between commands only the connection's thread does.

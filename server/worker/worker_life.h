@@ -38,7 +38,7 @@ public:
     bool Map(HandOver& taken);
 
     WorkerRegion& Region() const { return *static_cast<WorkerRegion*>(region_.Get()); }
-    ShareState& Share() const { return *static_cast<ShareState*>(share_.Get()); }
+    ClientProcessLedger& Share() const { return *static_cast<ClientProcessLedger*>(share_.Get()); }
     ServiceLedger& Ledger() const { return *static_cast<ServiceLedger*>(ledger_.Get()); }
 
 private:

@@ -251,15 +251,15 @@ int Serve(const ServerSettings& settings, PluginRegistry& plugins, HandOver& tak
     CommandHandler::SetServiceIdBase(taken.handover.connection << 32);
     ServerStats stats(&region.stats);
     const vuna::BorrowedFd client = taken.files.connection;
-    auto share = std::make_shared<ProcessShare>(&regions.Share(), &region.words.shareHeld,
-                                                settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
+    auto quota = std::make_shared<ClientProcessQuota>(
+        &regions.Share(), &region.words.quotaHeld, settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
     ServiceLedger& ledger = regions.Ledger();
     FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger.files,
                      &region.words.fileBytesHeld, settings.fileBytesMax / 2,
                      &ledger.Uid(taken.handover.uidSlot));
     CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger.cpu, &region.words.cpuBusy);
     CpuBudget::Install(&cores);
-    Connection connection(std::move(taken.files.connection), settings, plugins, &stats, share, &files);
+    Connection connection(std::move(taken.files.connection), settings, plugins, &stats, quota, &files);
     Overseer overseer(connection, settings, taken.handover.connection, signals, done, client);
     if (!overseer.Watch()) {
         return WORKER_EXIT_SETUP;

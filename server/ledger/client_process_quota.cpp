@@ -1,4 +1,4 @@
-#include "process_share.h"
+#include "client_process_quota.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -24,33 +24,34 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
 
 }  // namespace
 
-void ShareState::Wake(int waiters) {
+void ClientProcessLedger::Wake(int waiters) {
     generation.fetch_add(1);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation), FUTEX_WAKE, waiters, nullptr, nullptr, 0);
 }
 
-void ShareState::GiveBack(uint64_t held) {
+void ClientProcessLedger::GiveBack(uint64_t held) {
     if (held != 0) {
         taken.fetch_sub(held);
         Wake(1);
     }
 }
 
-ProcessShare::ProcessShare(pid_t pid, uint32_t maxBusy, uint32_t maxFds)
+ClientProcessQuota::ClientProcessQuota(pid_t pid, uint32_t maxBusy, uint32_t maxFds)
     : pid_(pid),
       maxBusy_(maxBusy == 0 ? 1 : maxBusy),
       maxFds_(maxFds),
-      owned_(new ShareState()),
-      state_(owned_.get()),
+      owned_(new ClientProcessLedger()),
+      ledger_(owned_.get()),
       held_(nullptr) {}
 
-ProcessShare::ProcessShare(ShareState* state, std::atomic<uint64_t>* held, uint32_t maxBusy, uint32_t maxFds)
-    : maxBusy_(maxBusy == 0 ? 1 : maxBusy), maxFds_(maxFds), state_(state), held_(held) {}
+ClientProcessQuota::ClientProcessQuota(ClientProcessLedger* ledger, std::atomic<uint64_t>* held,
+                                       uint32_t maxBusy, uint32_t maxFds)
+    : maxBusy_(maxBusy == 0 ? 1 : maxBusy), maxFds_(maxFds), ledger_(ledger), held_(held) {}
 
-bool ProcessShare::Acquire(uint32_t fds, const std::function<bool()>& giveUp) {
+bool ClientProcessQuota::Acquire(uint32_t fds, const std::function<bool()>& giveUp) {
     for (;;) {
-        const uint32_t generation = state_->generation.load();
-        uint64_t taken = state_->taken.load();
+        const uint32_t generation = ledger_->generation.load();
+        uint64_t taken = ledger_->taken.load();
         for (;;) {
             const uint32_t busy = static_cast<uint32_t>(taken);
             const uint64_t used = taken >> 32;
@@ -59,12 +60,12 @@ bool ProcessShare::Acquire(uint32_t fds, const std::function<bool()>& giveUp) {
             }
             // What is held is noted after it was taken (and cleared before it is given back): a
             // worker that dies in between leaves a turn taken, but is never given back one twice.
-            if (state_->taken.compare_exchange_weak(taken, taken + Turn(fds))) {
+            if (ledger_->taken.compare_exchange_weak(taken, taken + Turn(fds))) {
                 if (held_ != nullptr) {
                     held_->store(Turn(fds));
                 }
                 if (busy + 1 < maxBusy_ && used + fds < maxFds_) {
-                    state_->Wake(1);  // room for one more: pass the wake-up on, one waiter at a time
+                    ledger_->Wake(1);  // room for one more: pass the wake-up on, one waiter at a time
                 }
                 return true;
             }
@@ -72,22 +73,22 @@ bool ProcessShare::Acquire(uint32_t fds, const std::function<bool()>& giveUp) {
         if (giveUp()) {
             return false;
         }
-        FutexWait(state_->generation, generation);  // WakeAll comes first when stopping
+        FutexWait(ledger_->generation, generation);  // WakeAll comes first when stopping
     }
 }
 
-void ProcessShare::WakeAll() {
-    state_->Wake(INT_MAX);
+void ClientProcessQuota::WakeAll() {
+    ledger_->Wake(INT_MAX);
 }
 
-void ProcessShare::Release(uint32_t fds) {
+void ClientProcessQuota::Release(uint32_t fds) {
     if (held_ != nullptr) {
         held_->store(0);
     }
-    state_->taken.fetch_sub(Turn(fds));
+    ledger_->taken.fetch_sub(Turn(fds));
     // One waiter at a time, not all: a flooding process can have a worker waiting on every one of
     // its connections, and waking them all for every command would cost more than the commands.
-    state_->Wake(1);
+    ledger_->Wake(1);
 }
 
 }  // namespace aiengine

@@ -6,15 +6,15 @@
  * one after the other (a message heavier than that runs alone), so other processes are served at
  * their usual pace while it floods the server.
  *
- * The counts live in a ShareState, which the broker places in a page shared with every worker of
- * that client process; the workers take and give back turns on it lock-free, waiting on a futex.
- * A worker that dies holding a turn cannot give it back: what it holds is also written to its own
- * `held` word, which the broker gives back for it (ShareState::GiveBack). A worker that dies in the
- * instant between taking a turn and noting it leaves that turn taken until its client process has
- * no connection left, when the share goes.
+ * The counts live in a ClientProcessLedger, which the broker places in a page shared with every
+ * worker of that client process; the workers take and give back turns on it lock-free, waiting on
+ * a futex. A worker that dies holding a turn cannot give it back: what it holds is also written to
+ * its own `held` word, which the broker gives back for it (ClientProcessLedger::GiveBack). A
+ * worker that dies in the instant between taking a turn and noting it leaves that turn taken until
+ * its client process has no connection left, when the ledger goes.
  */
-#ifndef AIENGINE_PROCESS_SHARE_H
-#define AIENGINE_PROCESS_SHARE_H
+#ifndef AIENGINE_CLIENT_PROCESS_QUOTA_H
+#define AIENGINE_CLIENT_PROCESS_QUOTA_H
 
 #include <sys/types.h>
 
@@ -25,7 +25,7 @@
 
 namespace aiengine {
 
-struct ShareState {
+struct ClientProcessLedger {
     std::atomic<uint64_t> taken{0};       // commands running (low half), their descriptors (high half)
     std::atomic<uint32_t> generation{0};  // moves on every give-back: the futex waiters sleep on
 
@@ -35,15 +35,16 @@ struct ShareState {
     void Wake(int waiters);
 };
 
-class ProcessShare {
+class ClientProcessQuota {
 public:
-    // A share of its own, for one process.
-    ProcessShare(pid_t pid, uint32_t maxBusy, uint32_t maxFds);
-    // A share on `state`, which is shared with other processes; what this process holds is kept in
-    // `held` (may be null). Both must outlive the share.
-    ProcessShare(ShareState* state, std::atomic<uint64_t>* held, uint32_t maxBusy, uint32_t maxFds);
-    ProcessShare(const ProcessShare&) = delete;
-    ProcessShare& operator=(const ProcessShare&) = delete;
+    // A quota of its own, for one process.
+    ClientProcessQuota(pid_t pid, uint32_t maxBusy, uint32_t maxFds);
+    // A quota on `ledger`, which is shared with other processes; what this process holds is kept
+    // in `held` (may be null). Both must outlive the quota.
+    ClientProcessQuota(ClientProcessLedger* ledger, std::atomic<uint64_t>* held, uint32_t maxBusy,
+                       uint32_t maxFds);
+    ClientProcessQuota(const ClientProcessQuota&) = delete;
+    ClientProcessQuota& operator=(const ClientProcessQuota&) = delete;
 
     pid_t Pid() const { return pid_; }
 
@@ -59,21 +60,21 @@ private:
     const pid_t pid_ = 0;
     const uint32_t maxBusy_;
     const uint32_t maxFds_;
-    std::unique_ptr<ShareState> owned_;
-    ShareState* state_;
+    std::unique_ptr<ClientProcessLedger> owned_;
+    ClientProcessLedger* ledger_;
     std::atomic<uint64_t>* held_;
 };
 
-// Holds one Acquire of a share until it goes.
-class ShareTurn {
+// Holds one Acquire of a quota until it goes.
+class QuotaTurn {
 public:
-    ShareTurn(ProcessShare& share, uint32_t fds) : share_(share), fds_(fds) {}
-    ~ShareTurn() { share_.Release(fds_); }
-    ShareTurn(const ShareTurn&) = delete;
-    ShareTurn& operator=(const ShareTurn&) = delete;
+    QuotaTurn(ClientProcessQuota& quota, uint32_t fds) : quota_(quota), fds_(fds) {}
+    ~QuotaTurn() { quota_.Release(fds_); }
+    QuotaTurn(const QuotaTurn&) = delete;
+    QuotaTurn& operator=(const QuotaTurn&) = delete;
 
 private:
-    ProcessShare& share_;
+    ClientProcessQuota& quota_;
     const uint32_t fds_;
 };
 

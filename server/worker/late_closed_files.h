@@ -5,8 +5,8 @@
  * here, they are freed by us after the next reply has gone out, while the client reads it. Files
  * over 64 KiB are not kept: their freeing costs whoever closes them last, and they are not held.
  */
-#ifndef AIENGINE_ANSWERED_FILES_H
-#define AIENGINE_ANSWERED_FILES_H
+#ifndef AIENGINE_LATE_CLOSED_FILES_H
+#define AIENGINE_LATE_CLOSED_FILES_H
 
 #include <cstdint>
 
@@ -15,7 +15,7 @@
 
 namespace aiengine {
 
-class AnsweredFiles {
+class LateClosedFiles {
 public:
     static constexpr uint32_t MAX_KEPT_FILE_BYTES = 64 * 1024;
 
