@@ -1,8 +1,8 @@
 /*
  * PID 1 of the test VM, linked statically.
  *
- * Mounts devtmpfs, proc and sysfs, attaches the console, then follows /vmtest/plan
- * line by line:
+ * Mounts devtmpfs, proc and sysfs, makes the links /dev/fd and /dev/std{in,out,err}, attaches the
+ * console, then follows /vmtest/plan line by line:
  *   require PATH              the run fails unless PATH exists; no later program is started
  *   run NAME [VAR=VALUE]... /ABS/PROGRAM [ARG]...
  * Each program runs in /tmp with a small fixed environment plus its VAR=VALUE words, under a
@@ -61,6 +61,18 @@ static int MountAll(void) {
     for (size_t i = 0; i < sizeof(mounts) / sizeof(mounts[0]); ++i) {
         mkdir(mounts[i].target, 0755);
         if (mount(mounts[i].type, mounts[i].target, mounts[i].type, 0, NULL) != 0 && errno != EBUSY) {
+            return -1;
+        }
+    }
+    /* The links that udev makes on a full system: shells open /dev/fd/N for process substitution. */
+    static const char* const links[][2] = {
+        {"/proc/self/fd", "/dev/fd"},
+        {"/proc/self/fd/0", "/dev/stdin"},
+        {"/proc/self/fd/1", "/dev/stdout"},
+        {"/proc/self/fd/2", "/dev/stderr"},
+    };
+    for (size_t i = 0; i < sizeof(links) / sizeof(links[0]); ++i) {
+        if (symlink(links[i][0], links[i][1]) != 0 && errno != EEXIST) {
             return -1;
         }
     }
