@@ -60,9 +60,10 @@ constexpr SyscallRule Allow(const char* call, ArgCheck first, const char* why) {
 constexpr SyscallRule Allow(const char* call, const char* why) {
     return Allow(call, Any(), Any(), why);
 }
-constexpr SyscallRule ForLeakChecker(const char* call, ArgCheck first, const char* why) {
-    return SyscallRule{call, -1, first, Any(), RuleAnswer::ALLOW, RuleScope::LEAK_CHECKER, why};
+constexpr SyscallRule Under(RuleScope scope, const char* call, ArgCheck first, const char* why) {
+    return SyscallRule{call, -1, first, Any(), RuleAnswer::ALLOW, scope, why};
 }
+constexpr RuleScope ASAN = RuleScope::ADDRESS_SANITIZER;
 
 // The policy. Calls only one architecture has (x86-64's open, stat, poll ...) sit beside the ones
 // the other uses for the same thing (openat, newfstatat, ppoll ...).
@@ -158,6 +159,10 @@ const SyscallRule RULES[] = {
     Allow("rt_tgsigqueueinfo", Self(0), "queued signals to threads of the worker only"),
     Allow("getpid", "the worker's own pid"),
     Allow("gettid", "thread ids (logging, pools)"),
+    Allow("getuid", "the C library's sigqueue and user look-ups; reading an id changes nothing"),
+    Allow("geteuid", "the C library's user look-ups"),
+    Allow("getgid", "the C library's group look-ups"),
+    Allow("getegid", "the C library's group look-ups"),
     Allow("getrandom", "the C library's heap keys, std::random_device"),
     Allow("clock_gettime", "clocks where the vDSO cannot read them (some virtual machines)"),
     Allow("clock_getres", "clocks' resolution"),
@@ -167,12 +172,16 @@ const SyscallRule RULES[] = {
     Allow("exit", "a thread ends"),
     Allow("exit_group", "the worker ends"),
 
-    // AddressSanitizer's leak checker, when the worker leaves: a task sharing the worker's memory
-    // stops and reads its threads.
-    ForLeakChecker("clone", Set(0, CLONE_VM), "the leak checker's tracer task"),
-    ForLeakChecker("ptrace", Any(), "the leak checker stops and reads the worker's threads"),
-    ForLeakChecker("wait4", Any(), "the leak checker waits for its tracer"),
-    ForLeakChecker("prctl", Any(), "the leak checker's tracer dies with the worker and may trace it"),
+    // AddressSanitizer's runtime. Its leak checker, when the worker leaves, starts a task that
+    // shares the worker's memory (not a thread, and untraced), which stops and reads the worker's
+    // threads; that task blocks every signal, so a call refused to it would end the worker.
+    Under(ASAN, "clone", Set(0, CLONE_VM), "the leak checker's tracer task"),
+    Under(ASAN, "ptrace", Any(), "the leak checker stops and reads the worker's threads"),
+    Under(ASAN, "wait4", Any(), "the leak checker and its tracer wait for each other"),
+    Under(ASAN, "prctl", Any(), "the tracer dies with the worker and may trace it; dumpable checks"),
+    Under(ASAN, "getppid", Any(), "the tracer checks that the worker is still its parent"),
+    Under(ASAN, "getdents", Any(), "the tracer lists the worker's threads (x86-64's older call)"),
+    Under(ASAN, "pipe2", Any(), "the runtime tests whether memory is readable by writing it to a pipe"),
 };
 
 #if AIENGINE_HAVE_SECCOMP
@@ -371,7 +380,8 @@ PolicyStatus BuildSyscallFilter(pid_t self, SyscallFilter& filter, std::string& 
         return PolicyStatus::NO_FILTER;
     }
     for (const SyscallRule& rule : RULES) {
-        if (rule.scope == RuleScope::LEAK_CHECKER && !ADDRESS_SANITIZED) {
+        if ((rule.scope == RuleScope::ADDRESS_SANITIZER && !ADDRESS_SANITIZED) ||
+            (rule.scope == RuleScope::THREAD_SANITIZER && !THREAD_SANITIZED)) {
             continue;
         }
         const int rc = AddRule(made.context_, rule, self);

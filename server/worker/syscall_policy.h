@@ -19,12 +19,12 @@
  *   - memory shared with anything is a memfd with exactly the reply file's flags, or a file the
  *     worker was handed: an anonymous shared mapping is refused;
  *   - sockets are AF_UNIX only; fcntl cannot pick who receives a file's signals (F_SETOWN,
- *     F_SETSIG) and ioctl takes only the requests of the DMA-BUF and fault guard code and the
- *     terminal queries of the C library;
+ *     F_SETSIG) and ioctl takes only the DMA-BUF sync and the fault guard's register requests;
  *   - execve, ptrace, process_vm_*, io_uring, bpf, perf_event_open, keyctl and the key calls,
  *     mount, setns, unshare, module loading, user and group changes, and every call the table does
- *     not name are refused. A build under AddressSanitizer adds the calls its leak checker needs to
- *     stop the worker's threads when it exits (ptrace, and clone of a task that shares the memory).
+ *     not name are refused. A build under a sanitizer (never shipped) adds what its runtime needs:
+ *     under AddressSanitizer, the leak checker's ptrace of the worker's threads when it exits, from
+ *     a task that shares the worker's memory.
  *
  * The table is kept apart from the loading code so that a test can apply it in a forked child and
  * check each call with no server. Built without libseccomp (a cross build whose sysroot lacks it),
@@ -63,7 +63,8 @@ enum class RuleAnswer : uint8_t {
 // Which builds a rule belongs to.
 enum class RuleScope : uint8_t {
     EVERY_BUILD,
-    LEAK_CHECKER,  // only under AddressSanitizer, whose leak checker traces the worker on exit
+    ADDRESS_SANITIZER,  // only under AddressSanitizer, whose leak checker traces the worker on exit
+    THREAD_SANITIZER,   // only under ThreadSanitizer
 };
 
 // One condition on one argument.
@@ -121,7 +122,7 @@ private:
 };
 
 // Makes the filter of the table for the process `self` (the pid that IS_SELF rules name: the
-// worker's own, from getpid), with the leak checker's rules in a build under AddressSanitizer.
+// worker's own, from getpid), with the rules of the sanitizer the build runs under, if any.
 // Leaves `filter` empty and says why in `why` on failure.
 PolicyStatus BuildSyscallFilter(pid_t self, SyscallFilter& filter, std::string& why);
 

@@ -30,6 +30,9 @@
 #include "syscall_policy.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
+#ifdef AIENGINE_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vuna::test {
 namespace {
@@ -91,7 +94,8 @@ const Case CASES[] = {
     {"clone of a process", SYS_clone, Expect::REFUSED, [](const Probe&) { return RawClone(SIGCHLD); }},
     {"clone sharing memory, no thread", SYS_clone,
      aiengine::ADDRESS_SANITIZED ? Expect::ALLOWED : Expect::REFUSED,
-     [](const Probe&) { return RawClone(CLONE_VM | SIGCHLD); }},
+     // Past the filter the kernel refuses this pair of flags (EINVAL): no task is made either way.
+     [](const Probe&) { return RawClone(CLONE_VM | CLONE_NEWNS | CLONE_FS | SIGCHLD); }},
     {"kill of itself", SYS_kill, Expect::ALLOWED, [](const Probe&) -> long { return kill(getpid(), 0); }},
     {"kill of its parent", SYS_kill, Expect::REFUSED,
      [](const Probe& p) -> long { return kill(p.parent, 0); }},
@@ -219,9 +223,16 @@ const Case CASES[] = {
     {"keyctl", SYS_keyctl, Expect::REFUSED, [](const Probe&) -> long { return syscall(SYS_keyctl, 0, 0); }},
     {"unshare", SYS_unshare, Expect::REFUSED, [](const Probe&) -> long { return unshare(CLONE_NEWUSER); }},
     {"setns", SYS_setns, Expect::REFUSED, [](const Probe&) -> long { return setns(-1, 0); }},
+#ifdef AIENGINE_ADDRESS_SANITIZER
+    // The leak checker's tracer blocks every signal: a call refused to it would end the process.
+    {"the leak checker", SYS_ptrace, Expect::ALLOWED,
+     [](const Probe&) -> long { return __lsan_do_recoverable_leak_check(); }},
+#endif
     {"prctl", SYS_prctl, aiengine::ADDRESS_SANITIZED ? Expect::ALLOWED : Expect::REFUSED,
      [](const Probe&) -> long { return prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }},
 };
+
+constexpr int VERDICT_WAIT_MS = 20000;
 
 struct Verdict {
     long result[2];
@@ -246,15 +257,22 @@ struct Verdict {
     _exit(write(out, &verdict, sizeof(verdict)) == static_cast<ssize_t>(sizeof(verdict)) ? 0 : 4);
 }
 
-// Lines of `log` that name the refusal of call `number`.
-int RefusalLines(const std::string& log, long number) {
+struct Refusals {
+    int lines = 0;      // refusal lines in the log
+    int ofTheCall = 0;  // ... that name the case's call
+};
+
+Refusals RefusalLines(const std::string& log, long number) {
     std::ifstream file(log);
     const std::string mark = "system call " + std::to_string(number) + " ";
-    int lines = 0;
+    Refusals found;
     for (std::string line; std::getline(file, line);) {
-        lines += line.find(mark) != std::string::npos ? 1 : 0;
+        if (line.find("refused with EPERM") != std::string::npos) {
+            ++found.lines;
+            found.ofTheCall += line.find(mark) != std::string::npos ? 1 : 0;
+        }
     }
-    return lines;
+    return found;
 }
 
 TEST(SyscallPolicy, EveryCallIsAllowedOrRefusedAsTheTableSaysAndEachRefusalIsLoggedOnce) {
@@ -283,6 +301,11 @@ TEST(SyscallPolicy, EveryCallIsAllowedOrRefusedAsTheTableSaysAndEachRefusalIsLog
             RunUnderPolicy(c, probe, log, pipe.second.Get());
         }
         pipe.second.Reset();
+        // A child stuck in a call (a sanitizer's task that met a refusal) is ended, and fails.
+        pollfd ready{pipe.first.Get(), POLLIN, 0};
+        if (RetryOnEintr([&] { return poll(&ready, 1, VERDICT_WAIT_MS); }) != 1) {
+            kill(child, SIGKILL);
+        }
         Verdict verdict{};
         const ssize_t got = RetryOnEintr([&] { return read(pipe.first.Get(), &verdict, sizeof(verdict)); });
         int status = 0;
@@ -305,7 +328,9 @@ TEST(SyscallPolicy, EveryCallIsAllowedOrRefusedAsTheTableSaysAndEachRefusalIsLog
                     break;
             }
         }
-        EXPECT_EQ(RefusalLines(log, c.number), c.expect == Expect::REFUSED ? 1 : 0);
+        const Refusals refusals = RefusalLines(log, c.number);
+        EXPECT_EQ(refusals.lines, c.expect == Expect::REFUSED ? 1 : 0);
+        EXPECT_EQ(refusals.ofTheCall, refusals.lines);
     }
 }
 
