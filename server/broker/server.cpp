@@ -233,7 +233,7 @@ bool Server::Start() {
     LogSandboxSupport();
     PageFaultGuard::LogSupport();
     slotUsed_.assign(settings_.maxConnections, false);
-    if (!WorkerLink::MakeLedger(settings_.maxConnections, ledgerFd_, ledger_)) {
+    if (!LedgerRegions::MakeService(settings_.maxConnections, serviceFd_, service_)) {
         return false;
     }
     SpawnSpare();  // a spare that cannot start now is tried again for the first client
@@ -408,7 +408,7 @@ uint32_t Server::UidSlot(uid_t uid) {
     const uint32_t slot =
         static_cast<uint32_t>(std::find(slotUsed_.begin(), slotUsed_.end(), false) - slotUsed_.begin());
     slotUsed_[slot] = true;
-    static_cast<ServiceLedger*>(ledger_.Get())->Uid(slot).total.store(0);
+    LedgerRegions::Service(service_).Uid(slot).Clear();
     uidSlots_.emplace(uid, slot);
     return slot;
 }
@@ -427,7 +427,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
     auto process = clientProcesses_.find(peer.pid);
     if (process == clientProcesses_.end()) {
         ClientProcess fresh;
-        if (!WorkerLink::MakeShare(fresh.fd, fresh.mapping)) {
+        if (!LedgerRegions::MakeClientProcess(fresh.fd, fresh.mapping)) {
             SERVER_LOGE("connection refused: no share for process %d", static_cast<int>(peer.pid));
             return false;
         }
@@ -444,7 +444,7 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
         handover.pid = peer.pid;
         handover.uidSlot = UidSlot(peer.uid);
         if (WorkerLink::Send(it->second.control.Get(), handover,
-                             SentFiles{socket, it->second.regionFd, process->second.fd, ledgerFd_})) {
+                             SentFiles{socket, it->second.regionFd, process->second.fd, serviceFd_})) {
             // Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the
             // worker is left to end by itself.
             epoll_event event{};
@@ -496,7 +496,7 @@ bool Server::SpawnSpare() {
         }
     }
     Worker worker;
-    if (!WorkerLink::MakeWorkerRegion(worker.regionFd, worker.regionMapping)) {
+    if (!LedgerRegions::MakeWorker(worker.regionFd, worker.regionMapping)) {
         return false;
     }
     std::vector<char*> argv;
@@ -527,8 +527,7 @@ bool Server::SpawnSpare() {
     }
     worker.pid = pid;
     worker.control = std::move(ours);
-    worker.stats =
-        std::make_unique<ServerStats>(&static_cast<WorkerRegion*>(worker.regionMapping.Get())->stats);
+    worker.stats = std::make_unique<ServerStats>(&worker.Region().stats);
     {
         std::lock_guard<std::mutex> lock(statsMutex_);
         workers_.emplace(pid, std::move(worker));
@@ -565,7 +564,7 @@ bool Server::ReapOne(int waitFlags, bool stopping) {
 // connection's place.
 void Server::Retire(Worker& worker, int status, bool stopping) {
     End how = END_CLEAN;
-    const bool refused = worker.Words().memoryRefused.load() != 0;
+    const bool refused = worker.Region().memoryRefused.load() != 0;
     if (WIFSIGNALED(status) && stopping && WTERMSIG(status) == SIGTERM) {
         how = END_CLEAN;  // told to stop before it had set up its own handling of the signal
     } else if (WIFSIGNALED(status) && worker.killedGone && WTERMSIG(status) == SIGKILL) {
@@ -603,12 +602,12 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
         }
         // Whatever it held of the client file bytes, of the busy count and of its client process's
         // quota is given back for it.
-        auto* ledger = static_cast<ServiceLedger*>(ledger_.Get());
+        ServiceRegion& service = LedgerRegions::Service(service_);
         auto slot = uidSlots_.find(worker.uid);
         auto process = clientProcesses_.find(worker.clientPid);
-        worker.Words().Forget(ledger->files, slot != uidSlots_.end() ? &ledger->Uid(slot->second) : nullptr,
-                              ledger->cpu,
-                              process != clientProcesses_.end() ? process->second.State() : nullptr);
+        Ledgers::Forget(worker.Region(), service,
+                        slot != uidSlots_.end() ? &service.Uid(slot->second) : nullptr,
+                        process != clientProcesses_.end() ? &process->second.Region() : nullptr);
         if (process != clientProcesses_.end() && --process->second.connections == 0) {
             clientProcesses_.erase(process);
         }

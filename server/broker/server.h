@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "borrowed_fd.h"
-#include "client_process_quota.h"
+#include "ledger_regions.h"
 #include "scoped_mapping.h"
 #include "server_settings.h"
 #include "server_stats.h"
@@ -57,7 +57,7 @@ private:
         vuna::UniqueFd regionFd;  // until handed over with the connection
         vuna::ScopedMapping regionMapping;
         std::unique_ptr<ServerStats> stats;
-        WorkerWords& Words() const { return static_cast<WorkerRegion*>(regionMapping.Get())->words; }
+        WorkerRegion& Region() const { return LedgerRegions::Worker(regionMapping); }
         uint64_t connection = 0;  // 0: the spare, serving nobody yet
         uid_t uid = 0;
         pid_t clientPid = 0;
@@ -73,7 +73,7 @@ private:
         vuna::UniqueFd fd;
         vuna::ScopedMapping mapping;
         uint32_t connections = 0;
-        ClientProcessLedger* State() const { return static_cast<ClientProcessLedger*>(mapping.Get()); }
+        ClientProcessRegion& Region() const { return LedgerRegions::ClientProcess(mapping); }
     };
     // How workers ended, for the log and the statistics.
     enum End : size_t {
@@ -98,7 +98,7 @@ private:
     void Accept();
     bool Admit(vuna::BorrowedFd socket, ucred& peer) const;
     bool HandOver(vuna::UniqueFd socket, const ucred& peer);
-    // The slot of the ledger of client uid `uid`'s file bytes, taken for it while it is served.
+    // The slot of client uid `uid`'s part of the service's region, taken for it while it is served.
     uint32_t UidSlot(uid_t uid);
     void ReleaseUidSlot(uid_t uid);
     bool SpawnSpare();
@@ -132,11 +132,11 @@ private:
     pid_t spare_ = -1;
     std::map<uid_t, uint32_t> perUid_;                // connections served, by client uid; main thread only
     std::map<pid_t, ClientProcess> clientProcesses_;  // by pid, while it has connections; main thread only
-    // The slot of the ledger of each client uid served (see ServiceLedger), and which are in use.
+    // The slot of each client uid served in the service's region, and which are in use.
     std::map<uid_t, uint32_t> uidSlots_;
     std::vector<bool> slotUsed_;
-    vuna::UniqueFd ledgerFd_;  // the client file bytes all workers hold
-    vuna::ScopedMapping ledger_;
+    vuna::UniqueFd serviceFd_;  // the service's region, which every worker shares
+    vuna::ScopedMapping service_;
     uint32_t serving_ = 0;  // main thread only
     // What the statistics thread reads besides the main thread, which alone changes it.
     std::mutex statsMutex_;

@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 
+#include "ledger_parts.h"
+
 namespace aiengine {
 
 struct ClientProcessLedger {
@@ -33,6 +35,23 @@ struct ClientProcessLedger {
     // after the worker that held it died.
     void GiveBack(uint64_t held);
     void Wake(int waiters);
+};
+
+// The quota's parts of the shared regions (ledger_parts.h): the ledger in the client process's
+// region, and each worker's word of the turn it holds.
+struct ClientProcessQuotaParts : LedgerParts<ClientProcessQuotaParts> {
+    struct PerProcess {
+        ClientProcessLedger quota;
+    };
+    struct Worker {
+        std::atomic<uint64_t> quotaHeld{0};
+    };
+    static void Forget(Worker& claims, Service&, PerUid*, PerProcess* process) {
+        const uint64_t turn = claims.quotaHeld.exchange(0);
+        if (process != nullptr) {
+            process->quota.GiveBack(turn);
+        }
+    }
 };
 
 class ClientProcessQuota {

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ledger_parts.h"
+
 namespace aiengine {
 
 // The bits of a worker's own word.
@@ -38,6 +40,20 @@ struct CpuLedger {
         if ((word & CPU_EXTRA) != 0) {
             extras.fetch_sub(1);
         }
+    }
+};
+
+// The CPU ledger's parts of the shared regions (ledger_parts.h): the counts in the service's
+// region, and each worker's own word of what it counts.
+struct CpuLedgerParts : LedgerParts<CpuLedgerParts> {
+    struct Service {
+        CpuLedger cpu;
+    };
+    struct Worker {
+        std::atomic<uint32_t> cpuBusy{0};  // CPU_BUSY and CPU_EXTRA
+    };
+    static void Forget(Worker& claims, Service& service, PerUid*, PerProcess*) {
+        service.cpu.Forget(claims.cpuBusy.exchange(0));
     }
 };
 

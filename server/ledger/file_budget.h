@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ledger_parts.h"
+
 namespace aiengine {
 
 struct FileLedger {
@@ -28,6 +30,28 @@ struct FileLedger {
 
     // What a worker that ended held (the value of its own word) is no longer held.
     void Forget(uint64_t held) { total.fetch_sub(static_cast<int64_t>(held)); }
+};
+
+// The client file ledgers' parts of the shared regions (ledger_parts.h): the service's total, each
+// client uid's total, and each worker's word of what it holds of both.
+struct FileLedgerParts : LedgerParts<FileLedgerParts> {
+    struct Service {
+        FileLedger files;
+    };
+    struct PerUid {
+        FileLedger uidFiles;
+        void Clear() { uidFiles.total.store(0); }
+    };
+    struct Worker {
+        std::atomic<uint64_t> fileBytesHeld{0};
+    };
+    static void Forget(Worker& claims, Service& service, PerUid* uid, PerProcess*) {
+        const uint64_t bytes = claims.fileBytesHeld.exchange(0);
+        service.files.Forget(bytes);
+        if (uid != nullptr) {
+            uid->uidFiles.Forget(bytes);
+        }
+    }
 };
 
 class FileBudget {

@@ -175,17 +175,13 @@ void TypeStats::AddFrom(const TypeStats& other) {
     mappingCacheHitBytes.fetch_add(other.mappingCacheHitBytes.load(RELAXED), RELAXED);
 }
 
-ServerStats::Region* ServerStats::Initialize(void* memory) {
-    Region* region = new (memory) Region();
-    SetName(region->slots[0].name, NO_TYPE);
-    SetName(region->slots[1].name, OTHER_TYPES);
-    region->published.store(2, std::memory_order_release);
-    return region;
+ServerStats::Region::Region() {
+    SetName(slots[0].name, NO_TYPE);
+    SetName(slots[1].name, OTHER_TYPES);
+    published.store(2, std::memory_order_release);
 }
 
-ServerStats::ServerStats() : startNs_(NowNs()), owned_(new Region()), region_(owned_.get()) {
-    Initialize(region_);
-}
+ServerStats::ServerStats() : startNs_(NowNs()), owned_(new Region()), region_(owned_.get()) {}
 
 ServerStats::ServerStats(Region* region) : startNs_(NowNs()), region_(region) {}
 

@@ -92,22 +92,23 @@ public:
     static constexpr const char* OTHER_TYPES = "*";
 
     // What one worker process shares with the broker: its counters, and how many services its
-    // connection holds. The broker creates the region (Initialize) and maps it in both processes
-    // (beside the worker's claims on the shared ledgers, worker_words.h); the worker only counts
-    // into it. The broker reads it as untrusted (Render, AddFrom bound every index and name), so a
-    // worker can spoil only its own counts.
+    // connection holds. The broker constructs the region and maps it in both processes (in the
+    // worker's own region, worker_counts.h); the worker only counts into it. The broker reads it as
+    // untrusted (Render, AddFrom bound every index and name), so a worker can spoil only its own
+    // counts.
     struct Slot {
         char name[MAX_NAME + 1] = {};
         TypeStats stats;
     };
     static constexpr size_t SLOTS = MAX_TYPES + 2;  // NO_TYPE and OTHER_TYPES besides
     struct Region {
+        // A fresh region: no counts, the records of NO_TYPE and OTHER_TYPES named.
+        Region();
+
         std::atomic<uint32_t> services{0};
         std::atomic<size_t> published{0};  // slots[0 .. published) are named and readable
         Slot slots[SLOTS];
     };
-    // Constructs a fresh region in `memory` (at least sizeof(Region) bytes, suitably aligned).
-    static Region* Initialize(void* memory);
 
     ServerStats();
     // Counts into (or reads) `region`, which must outlive this object.

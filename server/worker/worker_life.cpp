@@ -15,15 +15,15 @@ bool TakeHandOver(int control, HandOver& taken) {
 
 bool WorkerRegions::Map(HandOver& taken) {
     uint32_t uidSlots = 0;
-    if (!WorkerLink::MapWorkerRegion(taken.files.region.Get(), region_) ||
-        !WorkerLink::MapShare(taken.files.share.Get(), share_) ||
-        !WorkerLink::MapLedger(taken.files.ledger.Get(), ledger_, uidSlots) ||
+    if (!LedgerRegions::MapWorker(taken.files.workerRegion.Get(), worker_) ||
+        !LedgerRegions::MapClientProcess(taken.files.clientProcessRegion.Get(), clientProcess_) ||
+        !LedgerRegions::MapService(taken.files.serviceRegion.Get(), service_, uidSlots) ||
         taken.handover.uidSlot >= uidSlots) {
         return false;
     }
-    taken.files.region.Reset();
-    taken.files.share.Reset();
-    taken.files.ledger.Reset();
+    taken.files.workerRegion.Reset();
+    taken.files.clientProcessRegion.Reset();
+    taken.files.serviceRegion.Reset();
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ledger_regions.h"
 #include "sandbox.h"
 #include "scoped_mapping.h"
 #include "server_settings.h"
@@ -33,18 +34,18 @@ bool TakeHandOver(int control, HandOver& taken);
 // The worker's mappings of the regions that came with a hand-over.
 class WorkerRegions {
 public:
-    // Maps the region, share and ledger of `taken` and closes their descriptors; false when one is
-    // not what it must be, or the hand-over names a uid's ledger the service's ledger lacks.
+    // Maps the regions of `taken` and closes their descriptors; false when one is not what it must
+    // be, or the hand-over names a uid's part the service's region lacks.
     bool Map(HandOver& taken);
 
-    WorkerRegion& Region() const { return *static_cast<WorkerRegion*>(region_.Get()); }
-    ClientProcessLedger& Share() const { return *static_cast<ClientProcessLedger*>(share_.Get()); }
-    ServiceLedger& Ledger() const { return *static_cast<ServiceLedger*>(ledger_.Get()); }
+    WorkerRegion& Worker() const { return LedgerRegions::Worker(worker_); }
+    ClientProcessRegion& ClientProcess() const { return LedgerRegions::ClientProcess(clientProcess_); }
+    ServiceRegion& Service() const { return LedgerRegions::Service(service_); }
 
 private:
-    vuna::ScopedMapping region_;
-    vuna::ScopedMapping share_;
-    vuna::ScopedMapping ledger_;
+    vuna::ScopedMapping worker_;
+    vuna::ScopedMapping clientProcess_;
+    vuna::ScopedMapping service_;
 };
 
 }  // namespace aiengine

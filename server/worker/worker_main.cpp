@@ -127,10 +127,10 @@ bool AwaitHandOver(vuna::BorrowedFd signals) {
     return (waiting[0].revents & POLLIN) == 0;
 }
 
-// From now on a refused allocation is counted in the worker's words, for the broker.
-void CountRefusedAllocations(WorkerWords& words) {
+// From now on a refused allocation is counted in the worker's region, for the broker.
+void CountRefusedAllocations(WorkerRegion& region) {
     std::set_new_handler(nullptr);
-    g_memoryRefused.store(&words.memoryRefused);
+    g_memoryRefused.store(&region.memoryRefused);
     std::set_new_handler(OnNoMemory);
 }
 
@@ -246,18 +246,19 @@ private:
 // came with it, while the main thread oversees it; then leaves.
 int Serve(const ServerSettings& settings, PluginRegistry& plugins, HandOver& taken, WorkerRegions& regions,
           vuna::BorrowedFd signals, vuna::BorrowedFd done) {
-    WorkerRegion& region = regions.Region();
-    CountRefusedAllocations(region.words);
+    WorkerRegion& region = regions.Worker();
+    CountRefusedAllocations(region);
     CommandHandler::SetServiceIdBase(taken.handover.connection << 32);
     ServerStats stats(&region.stats);
     const vuna::BorrowedFd client = taken.files.connection;
-    auto quota = std::make_shared<ClientProcessQuota>(
-        &regions.Share(), &region.words.quotaHeld, settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
-    ServiceLedger& ledger = regions.Ledger();
-    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &ledger.files,
-                     &region.words.fileBytesHeld, settings.fileBytesMax / 2,
-                     &ledger.Uid(taken.handover.uidSlot));
-    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &ledger.cpu, &region.words.cpuBusy);
+    auto quota =
+        std::make_shared<ClientProcessQuota>(&regions.ClientProcess().quota, &region.quotaHeld,
+                                             settings.maxBusyPerProcess, settings.maxHandlesPerMessage);
+    ServiceRegion& service = regions.Service();
+    FileBudget files(settings.workerFileBytesMax, settings.fileBytesMax, &service.files,
+                     &region.fileBytesHeld, settings.fileBytesMax / 2,
+                     &service.Uid(taken.handover.uidSlot).uidFiles);
+    CpuBudget cores(CpuBudget::ServiceCores(settings.cpus), &service.cpu, &region.cpuBusy);
     CpuBudget::Install(&cores);
     Connection connection(std::move(taken.files.connection), settings, plugins, &stats, quota, &files);
     Overseer overseer(connection, settings, taken.handover.connection, signals, done, client);

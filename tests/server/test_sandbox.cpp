@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "emulation.h"
 #include "fd_count.h"
+#include "ledger_regions.h"
 #include "plugin_host.h"
 #include "plugin_registry.h"
 #include "sandbox.h"
@@ -142,16 +143,17 @@ protected:
         const size_t at = log_.find(REPORT);
         report_ = log_.substr(at, log_.find('\n', at) - at);
         ASSERT_NE(report_.find("entered"), std::string::npos) << report_;
-        // The broker's side of the hand-over: the connection with a region, a share and a ledger.
-        UniqueFd regionFd, shareFd, ledgerFd;
-        ScopedMapping region, share, ledger;
-        ASSERT_TRUE(aiengine::WorkerLink::MakeWorkerRegion(regionFd, region));
-        ASSERT_TRUE(aiengine::WorkerLink::MakeShare(shareFd, share));
-        ASSERT_TRUE(aiengine::WorkerLink::MakeLedger(1, ledgerFd, ledger));
+        // The broker's side of the hand-over: the connection with the worker's, its client
+        // process's and the service's regions.
+        UniqueFd workerFd, processFd, serviceFd;
+        ScopedMapping worker, process, service;
+        ASSERT_TRUE(aiengine::LedgerRegions::MakeWorker(workerFd, worker));
+        ASSERT_TRUE(aiengine::LedgerRegions::MakeClientProcess(processFd, process));
+        ASSERT_TRUE(aiengine::LedgerRegions::MakeService(1, serviceFd, service));
         aiengine::Handover handover;
         handover.connection = 1;
-        ASSERT_TRUE(aiengine::WorkerLink::Send(controlFd.Get(), handover,
-                                               aiengine::SentFiles{workerEnd, regionFd, shareFd, ledgerFd}));
+        ASSERT_TRUE(aiengine::WorkerLink::Send(
+            controlFd.Get(), handover, aiengine::SentFiles{workerEnd, workerFd, processFd, serviceFd}));
         ASSERT_TRUE(ReadReplyId(SendInit(client_, 0, {}, PROBE, "probe"), probe_)) << log_;
     }
     // Reads the worker's log until it holds `text`, for at most five seconds.
