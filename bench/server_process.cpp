@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "conv_model.h"
 #include "support/server_process.h"
@@ -76,7 +78,12 @@ void Start(State& s) {
     // The server dies with the suite, whatever kills the suite.
     s.server = std::make_unique<test::ServerProcess>(binary);
     s.server->DieWithParent();
-    if (!s.server->Start(s.runtimeDir, pluginDir, {"--model-dir", modelDir})) {
+    // VUNA_BENCH_SERVER_LOG=FILE appends the log of the server and its workers, every level, to FILE.
+    std::vector<std::string> args = {"--model-dir", modelDir};
+    if (const char* log = getenv("VUNA_BENCH_SERVER_LOG")) {
+        args.insert(args.end(), {"--log-file", log});
+    }
+    if (!s.server->Start(s.runtimeDir, pluginDir, args)) {
         s.error = "aiengine_server exited or did not accept connections on " + s.server->SocketPath() +
                   " within 10 s";
         s.server.reset();

@@ -156,6 +156,7 @@ private:
 
 struct Load {
     int clientsFailed = 0;
+    int sessionsMade = 0;      // ONNX Runtime sessions the engines made, from the server's log
     std::vector<int> samples;  // threads that ran in each window, sorted
     int Quantile(double q) const {
         return samples.empty() ? -1
@@ -179,9 +180,11 @@ protected:
     // beside `hogs` other busy processes.
     Load Run(const char* runtime, int cpus, int clients, double seconds, int hogs) {
         Load load;
+        const std::string log = tmp_.Path() + "/server-" + std::to_string(++runs_) + ".log";
         ServerProcess server;
-        EXPECT_TRUE(server.Start(runtimeDir_, ONNX_PLUGIN_DIR,
-                                 {"--model-dir", models_, "--cpus", std::to_string(cpus)}));
+        EXPECT_TRUE(
+            server.Start(runtimeDir_, ONNX_PLUGIN_DIR,
+                         {"--model-dir", models_, "--cpus", std::to_string(cpus), "--log-file", log}));
         FdPair ready = Pipe();  // first: read end, second: write end
         FdPair stop = Pipe();
         EXPECT_TRUE(ready.first.Valid());
@@ -230,12 +233,18 @@ protected:
         }
         ready.first.Reset();
         std::sort(load.samples.begin(), load.samples.end());
+        server.Stop();
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            load.sessionsMade += line.find("a session of ") != std::string::npos ? 1 : 0;
+        }
         return load;
     }
 
     TempDir tmp_;
     std::string runtimeDir_;
     std::string models_;
+    int runs_ = 0;
 };
 
 // With each runtime of the onnx engine: four busy clients that each wish for 8 threads, with a
@@ -281,6 +290,21 @@ TEST_F(CpuBudgetTest, BusyWorkersRunNoMoreEngineThreadsThanTheirShares) {
             }
         }
     }
+}
+
+// Four busy ONNX Runtime clients on 8 cores: the grant of each call swings with how many of the
+// others are inside a call at that moment (8, 4, 3 or 2 threads). An engine keeps a session for each
+// of a few counts and makes one at most once a second while a kept one fits the grant: over 2 s the
+// four workers make at most the sessions they keep (4 each) and three more each, where a session per
+// new grant made hundreds.
+TEST_F(CpuBudgetTest, SwingingGrantsMakeFewOnnxRuntimeSessions) {
+    constexpr int CLIENTS = 4;
+    constexpr int KEPT = 4;
+    const Load load = Run("onnxruntime", 8, CLIENTS, 2.0, 0);
+    EXPECT_EQ(load.clientsFailed, 0);
+    std::printf("sessions made by %d workers in 2 s: %d\n", CLIENTS, load.sessionsMade);
+    EXPECT_GE(load.sessionsMade, CLIENTS);  // every worker made one at Init: the log shows them
+    EXPECT_LE(load.sessionsMade, CLIENTS * (KEPT + 3));
 }
 
 }  // namespace

@@ -31,9 +31,14 @@
  * ONNX Runtime (ort_session.h, loaded from onnxruntime/ beside the plugin) reads every input where the
  * client's buffer is mapped and writes every output into the client's buffer (I/O binding): no tensor
  * byte is copied. Its intra-op pool is made for a thread count and cannot change, while the server's
- * grant changes from call to call: the engine keeps a session of the model for each of the last few
- * thread counts it ran with (MAX_SESSIONS), made when a call is first granted that count, so that
- * every inference computes on at most min(wish, grant) threads. The pools sleep between calls.
+ * grant changes from call to call: the engine keeps sessions of the model for a few thread counts
+ * (MAX_SESSIONS), so that every inference computes on at most min(wish, grant) threads. A call runs
+ * on the session of exactly its count when one is kept; otherwise on the largest kept one within its
+ * count while a session was made in the last SESSION_MAKE_INTERVAL (making one costs tens of
+ * milliseconds, and grants that swing with the other clients' calls would otherwise make one per
+ * call); otherwise, or when no kept session is within its count, a session of its count is made.
+ * Beyond MAX_SESSIONS the least recently used one goes, never the smallest. The pools sleep between
+ * calls.
  *
  * The engine hands OpenCV its tensors as OpenCV's own ONNX reader makes them: int64 as int32
  * (saturated), uint8 as int8 less 128. Outputs come back in the declared type: uint8 results held as
@@ -54,6 +59,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -89,7 +95,8 @@ constexpr char SERVICE_TYPE[] = "onnx";
 constexpr uint64_t MAX_MODEL_BYTES = 1ull << 31;  // what OpenCV's protobuf reader can take
 constexpr int MAX_THREADS = 1024;
 constexpr size_t MAX_CAUSE = 400;
-constexpr size_t MAX_SESSIONS = 3;  // ONNX Runtime sessions of one model, one per thread count
+constexpr size_t MAX_SESSIONS = 4;  // ONNX Runtime sessions of one model, one per thread count
+constexpr std::chrono::milliseconds SESSION_MAKE_INTERVAL{1000};
 
 enum class Runtime { ONNXRUNTIME, OPENCV };
 
@@ -357,6 +364,7 @@ struct Model {
     // ONNX Runtime: the model's bytes (mapped) and its sessions, the most recently used last.
     ModelFile file;
     std::vector<std::pair<int, std::unique_ptr<OrtModelSession>>> sessions;  // by threads asked for
+    std::chrono::steady_clock::time_point lastMade{};                        // of a session
 };
 
 // True when the ports of `model` hold at most AIE_ONNX_MAX_TENSOR_BYTES together; `why` otherwise.
@@ -469,14 +477,44 @@ const OrtApi* OrtApiOrWhy(std::string& why) {
     return api;
 }
 
-// The session of `model` for `threads` threads, made when there is none yet (the least recently
-// used one is given up beyond MAX_SESSIONS); null with `why` set when it cannot be made.
+// The kept session `model` runs a call granted `threads` on (see the top of this file), moved to
+// the most recently used place; null when a session of `threads` is to be made.
+OrtModelSession* KeptSessionFor(Model& model, int threads) {
+    auto chosen = model.sessions.end();
+    for (auto it = model.sessions.begin(); it != model.sessions.end(); ++it) {
+        if (it->first == threads) {
+            chosen = it;
+            break;
+        }
+        if (it->first < threads && (chosen == model.sessions.end() || it->first > chosen->first)) {
+            chosen = it;
+        }
+    }
+    if (chosen == model.sessions.end() ||
+        (chosen->first != threads &&
+         std::chrono::steady_clock::now() - model.lastMade >= SESSION_MAKE_INTERVAL)) {
+        return nullptr;
+    }
+    std::rotate(chosen, chosen + 1, model.sessions.end());
+    return model.sessions.back().second.get();
+}
+
+// Gives up the least recently used session of `model` but its smallest, when it keeps MAX_SESSIONS.
+void MakeRoomForSession(Model& model) {
+    if (model.sessions.size() < MAX_SESSIONS) {
+        return;
+    }
+    auto smallest = std::min_element(model.sessions.begin(), model.sessions.end(),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    model.sessions.erase(smallest == model.sessions.begin() ? model.sessions.begin() + 1
+                                                            : model.sessions.begin());
+}
+
+// The session of `model` for a call granted `threads` threads, made when no kept one serves it;
+// null with `why` set when it cannot be made.
 OrtModelSession* SessionFor(Model& model, int threads, std::string& why) {
-    auto found = std::find_if(model.sessions.begin(), model.sessions.end(),
-                              [threads](const auto& entry) { return entry.first == threads; });
-    if (found != model.sessions.end()) {
-        std::rotate(found, found + 1, model.sessions.end());  // now the most recently used
-        return model.sessions.back().second.get();
+    if (OrtModelSession* kept = KeptSessionFor(model, threads)) {
+        return kept;
     }
     const OrtApi* api = OrtApiOrWhy(why);
     if (api == nullptr) {
@@ -493,9 +531,10 @@ OrtModelSession* SessionFor(Model& model, int threads, std::string& why) {
     if (session == nullptr) {
         return nullptr;
     }
-    if (model.sessions.size() >= MAX_SESSIONS) {
-        model.sessions.erase(model.sessions.begin());
-    }
+    model.lastMade = std::chrono::steady_clock::now();
+    MakeRoomForSession(model);
+    AiePluginLog(AIE_HOST_LOG_INFO, "a session of %d threads made, %zu kept", fitting,
+                 model.sessions.size() + 1);
     model.sessions.emplace_back(threads, std::move(session));
     return model.sessions.back().second.get();
 }
