@@ -167,7 +167,81 @@ std::string DescribeEnd(int status) {
     }
 }
 
+// The control socket of a new worker: our end, and its end, which is not WORKER_CONTROL_FD itself
+// (dup2 onto itself would leave it close-on-exec).
+bool ControlPair(vuna::UniqueFd& ours, vuna::UniqueFd& theirs) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        SERVER_LOGE("cannot start a worker: no socket pair, errno %d", errno);
+        return false;
+    }
+    ours.Reset(pair[0]);
+    theirs.Reset(pair[1]);
+    if (theirs.Get() == WORKER_CONTROL_FD) {
+        theirs.Reset(fcntl(pair[1], F_DUPFD_CLOEXEC, WORKER_CONTROL_FD + 1));
+        if (!theirs.Valid()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Starts `args` with nothing allocated between fork and exec (posix_spawn), `control` as its
+// descriptor WORKER_CONTROL_FD and the only one besides the standard streams, no signal blocked and
+// SIGPIPE at its default; its pid, or -1 (logged).
+pid_t SpawnWorker(std::vector<std::string>& args, vuna::BorrowedFd control) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, control.Get(), WORKER_CONTROL_FD);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        SERVER_LOGE("cannot start the worker %s, errno %d", argv[0], error);
+        return -1;
+    }
+    return pid;
+}
+
+// The resident memory of process `pid` in KiB; 0 when it cannot be read.
+uint64_t ResidentKib(pid_t pid) {
+    long pages = 0;
+    if (FILE* statm = fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "re")) {
+        long size = 0;
+        if (fscanf(statm, "%ld %ld", &size, &pages) != 2) {
+            pages = 0;
+        }
+        fclose(statm);
+    }
+    return static_cast<uint64_t>(pages) * (static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024);
+}
+
 }  // namespace
+
+// The names of the ends in the statistics, which their readers parse: compatibility texts.
+const char* const Server::END_NAMES[END_COUNT] = {"clean",
+                                                  "signal",
+                                                  "status",
+                                                  "memory_budget",
+                                                  "busy_after_client_went",
+                                                  "killed_on_stop",
+                                                  "killed_after_client_went"};
 
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)), statServer_([this] { return RenderStats(); }) {
@@ -203,6 +277,23 @@ bool Server::Start() {
         return false;
     }
     perUidMax_ = settings_.maxConnections > 1 ? settings_.maxConnections / 2 : 1;
+    if (!PrepareWorkerCommand() || !OpenEventDescriptors()) {
+        return false;
+    }
+    if (!TrustedRuntimeDir(settings_.runtimeDir) ||
+        !statServer_.Start(settings_.runtimeDir + "/" + STAT_SOCKET_NAME)) {
+        return false;
+    }
+    LogConfinement();
+    slotUsed_.assign(settings_.maxConnections, false);
+    if (!LedgerRegions::MakeService(settings_.maxConnections, serviceFd_, service_)) {
+        return false;
+    }
+    SpawnSpare();  // a spare that cannot start now is tried again for the first client
+    return activated_ || Listen();
+}
+
+bool Server::PrepareWorkerCommand() {
     workerProgram_ = FindWorker();
     if (workerProgram_.empty()) {
         SERVER_LOGE("no worker program %s next to the server or in [%s]", WORKER_PROGRAM,
@@ -212,6 +303,10 @@ bool Server::Start() {
     workerArgs_ = WorkerEmulator();
     workerArgs_.push_back(workerProgram_);
     workerArgs_.insert(workerArgs_.end(), settings_.arguments.begin(), settings_.arguments.end());
+    return true;
+}
+
+bool Server::OpenEventDescriptors() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -223,23 +318,18 @@ bool Server::Start() {
         SERVER_LOGE("cannot set up the server, errno %d", errno);
         return false;
     }
-    if (!TrustedRuntimeDir(settings_.runtimeDir) ||
-        !statServer_.Start(settings_.runtimeDir + "/" + STAT_SOCKET_NAME)) {
-        return false;
-    }
+    return true;
+}
+
+void Server::LogConfinement() const {
     if (SANITIZED && settings_.workerMemoryMax != 0) {
         SERVER_LOGI("--worker-memory-max not enforced: a sanitizer's shadow memory would exceed it");
     }
     LogSandboxSupport();
     PageFaultGuard::LogSupport();
-    slotUsed_.assign(settings_.maxConnections, false);
-    if (!LedgerRegions::MakeService(settings_.maxConnections, serviceFd_, service_)) {
-        return false;
-    }
-    SpawnSpare();  // a spare that cannot start now is tried again for the first client
-    if (activated_) {
-        return true;
-    }
+}
+
+bool Server::Listen() {
     // Anyone may connect; the uid allow list decides who is served.
     socketPath_ = settings_.runtimeDir + "/" + SOCKET_NAME;
     if (!ListenSocket::Open(socketPath_, 0666, listener_)) {
@@ -340,8 +430,7 @@ void Server::Accept() {
         // A connection is taken only when a worker waits for it: without one (no descriptors, no
         // memory for a process) it stays in the backlog, tried again after a pause.
         if (spare_ < 0 && !SpawnSpare()) {
-            acceptPausedUntil_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+            PauseAccepting();
             break;
         }
         vuna::UniqueFd socket(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -350,37 +439,48 @@ void Server::Accept() {
                 // The connection stays in the backlog; polling the listener again at once would
                 // only spin. Try again after a pause.
                 SERVER_LOGE("cannot accept, errno %d: accepting paused for %d ms", errno, ACCEPT_PAUSE_MS);
-                acceptPausedUntil_ =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+                PauseAccepting();
             }
             break;  // EAGAIN, or a connection that went away before we took it
         }
         ucred peer{};
-        if (!Admit(socket, peer)) {
-            continue;
-        }
-        if (serving_ >= settings_.maxConnections) {
-            SERVER_LOGE("connection refused: %u connections open", serving_);
-            continue;
-        }
-        uint32_t& held = perUid_[peer.uid];
-        if (held >= perUidMax_) {
-            SERVER_LOGE("connection refused: uid %u holds %u connections", static_cast<unsigned>(peer.uid),
-                        held);
+        if (!Admit(socket, peer) || !WithinCaps(peer)) {
             continue;
         }
         if (!HandOver(std::move(socket), peer)) {
-            if (held == 0) {
-                perUid_.erase(peer.uid);
-                ReleaseUidSlot(peer.uid);
-            }
-            acceptPausedUntil_ =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+            ForgetUidIfIdle(peer.uid);
+            PauseAccepting();
             break;
         }
     }
     if (spare_ < 0) {
         SpawnSpare();  // after the clients waiting were served, off their way
+    }
+}
+
+void Server::PauseAccepting() {
+    acceptPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACCEPT_PAUSE_MS);
+}
+
+// The uid is counted from here on (with 0 connections until its hand-over).
+bool Server::WithinCaps(const ucred& peer) {
+    if (serving_ >= settings_.maxConnections) {
+        SERVER_LOGE("connection refused: %u connections open", serving_);
+        return false;
+    }
+    const uint32_t held = perUid_[peer.uid];
+    if (held >= perUidMax_) {
+        SERVER_LOGE("connection refused: uid %u holds %u connections", static_cast<unsigned>(peer.uid), held);
+        return false;
+    }
+    return true;
+}
+
+void Server::ForgetUidIfIdle(uid_t uid) {
+    auto held = perUid_.find(uid);
+    if (held != perUid_.end() && held->second == 0) {
+        perUid_.erase(held);
+        ReleaseUidSlot(uid);
     }
 }
 
@@ -424,47 +524,24 @@ void Server::ReleaseUidSlot(uid_t uid) {
 // The spare takes the connection; one that died meanwhile is replaced once. The broker keeps its
 // copy of the connection only to watch it; otherwise the copy closes on return.
 bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
-    auto process = clientProcesses_.find(peer.pid);
+    auto process = TakeClientProcess(peer.pid);
     if (process == clientProcesses_.end()) {
-        ClientProcess fresh;
-        if (!LedgerRegions::MakeClientProcess(fresh.fd, fresh.mapping)) {
-            SERVER_LOGE("connection refused: no share for process %d", static_cast<int>(peer.pid));
-            return false;
-        }
-        process = clientProcesses_.emplace(peer.pid, std::move(fresh)).first;
+        return false;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (spare_ < 0 && !SpawnSpare()) {
             break;
         }
-        auto it = workers_.find(spare_);
+        Worker& spare = workers_.find(spare_)->second;
         Handover handover;
         handover.connection = ++nextConnection_;
         handover.uid = peer.uid;
         handover.pid = peer.pid;
         handover.uidSlot = UidSlot(peer.uid);
-        if (WorkerLink::Send(it->second.control.Get(), handover,
-                             SentFiles{socket, it->second.regionFd, process->second.fd, serviceFd_})) {
-            // Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the
-            // worker is left to end by itself.
-            epoll_event event{};
-            event.events = EPOLLRDHUP;
-            event.data.u64 = static_cast<uint64_t>(spare_);
-            if (epoll_ctl(hangUps_.Get(), EPOLL_CTL_ADD, socket.Get(), &event) == 0) {
-                it->second.client = std::move(socket);
-            } else {
-                SERVER_LOGE("connection %llu not watched for its hang-up, errno %d",
-                            static_cast<unsigned long long>(handover.connection), errno);
-            }
-            std::lock_guard<std::mutex> lock(statsMutex_);
-            it->second.connection = handover.connection;
-            it->second.uid = peer.uid;
-            it->second.clientPid = peer.pid;
-            ++process->second.connections;
-            it->second.regionFd.Reset();
-            spare_ = -1;
-            ++perUid_[peer.uid];
-            ++serving_;
+        if (WorkerLink::Send(spare.control.Get(), handover,
+                             SentFiles{socket, spare.regionFd, process->second.fd, serviceFd_})) {
+            WatchHangUp(spare, std::move(socket), handover.connection);
+            RecordHandOver(spare, handover, process->second);
             return true;
         }
         // The spare is gone or going: it is reaped as any worker, and another one tried.
@@ -478,51 +555,59 @@ bool Server::HandOver(vuna::UniqueFd socket, const ucred& peer) {
     return false;
 }
 
-// The worker is started with nothing allocated between fork and exec (posix_spawn), its control
-// socket as its only descriptor besides the standard streams, and no signal blocked.
-bool Server::SpawnSpare() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        SERVER_LOGE("cannot start a worker: no socket pair, errno %d", errno);
-        return false;
+std::map<pid_t, Server::ClientProcess>::iterator Server::TakeClientProcess(pid_t pid) {
+    auto process = clientProcesses_.find(pid);
+    if (process != clientProcesses_.end()) {
+        return process;
     }
-    vuna::UniqueFd ours(pair[0]);
-    vuna::UniqueFd theirs(pair[1]);
-    if (theirs.Get() == WORKER_CONTROL_FD) {
-        // dup2 onto itself would leave it close-on-exec.
-        theirs.Reset(fcntl(pair[1], F_DUPFD_CLOEXEC, WORKER_CONTROL_FD + 1));
-        if (!theirs.Valid()) {
-            return false;
-        }
+    ClientProcess fresh;
+    if (!LedgerRegions::MakeClientProcess(fresh.fd, fresh.mapping)) {
+        SERVER_LOGE("connection refused: no share for process %d", static_cast<int>(pid));
+        return clientProcesses_.end();
+    }
+    return clientProcesses_.emplace(pid, std::move(fresh)).first;
+}
+
+// Watched for its hang-up only: no wake-up for the requests on it. Unwatched, the worker is left
+// to end by itself.
+void Server::WatchHangUp(Worker& worker, vuna::UniqueFd socket, uint64_t connection) {
+    epoll_event event{};
+    event.events = EPOLLRDHUP;
+    event.data.u64 = static_cast<uint64_t>(worker.pid);
+    if (epoll_ctl(hangUps_.Get(), EPOLL_CTL_ADD, socket.Get(), &event) == 0) {
+        worker.client = std::move(socket);
+    } else {
+        SERVER_LOGE("connection %llu not watched for its hang-up, errno %d",
+                    static_cast<unsigned long long>(connection), errno);
+    }
+}
+
+// Under the statistics lock: the worker list is read there.
+void Server::RecordHandOver(Worker& spare, const Handover& handover, ClientProcess& process) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    spare.connection = handover.connection;
+    spare.uid = handover.uid;
+    spare.clientPid = handover.pid;
+    ++process.connections;
+    spare.regionFd.Reset();
+    spare_ = -1;
+    ++perUid_[handover.uid];
+    ++serving_;
+}
+
+// A spare worker, started with its control socket and its region.
+bool Server::SpawnSpare() {
+    vuna::UniqueFd ours;
+    vuna::UniqueFd theirs;
+    if (!ControlPair(ours, theirs)) {
+        return false;
     }
     Worker worker;
     if (!LedgerRegions::MakeWorker(worker.regionFd, worker.regionMapping)) {
         return false;
     }
-    std::vector<char*> argv;
-    for (std::string& arg : workerArgs_) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), WORKER_CONTROL_FD);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        SERVER_LOGE("cannot start the worker %s, errno %d", argv[0], error);
+    const pid_t pid = SpawnWorker(workerArgs_, theirs);
+    if (pid < 0) {
         return false;
     }
     worker.pid = pid;
@@ -563,60 +648,10 @@ bool Server::ReapOne(int waitFlags, bool stopping) {
 // Logs (unless it ended cleanly) and counts how `worker` ended, keeps its counts and gives back its
 // connection's place.
 void Server::Retire(Worker& worker, int status, bool stopping) {
-    End how = END_CLEAN;
-    const bool refused = worker.Region().memoryRefused.load() != 0;
-    if (WIFSIGNALED(status) && stopping && WTERMSIG(status) == SIGTERM) {
-        how = END_CLEAN;  // told to stop before it had set up its own handling of the signal
-    } else if (WIFSIGNALED(status) && worker.killedGone && WTERMSIG(status) == SIGKILL) {
-        how = END_KILLED_GONE;
-    } else if (WIFSIGNALED(status)) {
-        how = stopping && WTERMSIG(status) == SIGKILL ? END_STOP : refused ? END_MEMORY : END_SIGNAL;
-    } else if (WEXITSTATUS(status) != 0 && refused) {
-        how = END_MEMORY;
-    } else if (WEXITSTATUS(status) == WORKER_EXIT_MEMORY) {
-        how = END_MEMORY;
-    } else if (WEXITSTATUS(status) == WORKER_EXIT_BUSY_GONE) {
-        how = END_BUSY_GONE;
-    } else if (WEXITSTATUS(status) != 0) {
-        how = END_STATUS;
-    }
-    if (worker.connection == 0) {
-        if (how != END_CLEAN && !stopping) {
-            SERVER_LOGE("spare worker %d %s", static_cast<int>(worker.pid), DescribeEnd(status).c_str());
-        }
-    } else {
-        if (how == END_STOP) {
-            SERVER_LOGE("connection %llu still busy after %u ms, its worker %d killed",
-                        static_cast<unsigned long long>(worker.connection), settings_.stopTimeoutMs,
-                        static_cast<int>(worker.pid));
-        } else if (how == END_KILLED_GONE) {
-            SERVER_LOGE(
-                "connection %llu of uid %u: worker %d still running %d ms after its connection ended, killed",
-                static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
-                static_cast<int>(worker.pid), WORKER_GONE_LIMIT_MS);
-        } else if (how != END_CLEAN) {
-            SERVER_LOGE("connection %llu of uid %u: worker %d %s%s",
-                        static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
-                        static_cast<int>(worker.pid), DescribeEnd(status).c_str(),
-                        how == END_MEMORY ? ", memory budget" : "");
-        }
-        // Whatever it held of the client file bytes, of the busy count and of its client process's
-        // quota is given back for it.
-        ServiceRegion& service = LedgerRegions::Service(service_);
-        auto slot = uidSlots_.find(worker.uid);
-        auto process = clientProcesses_.find(worker.clientPid);
-        Ledgers::Forget(worker.Region(), service,
-                        slot != uidSlots_.end() ? &service.Uid(slot->second) : nullptr,
-                        process != clientProcesses_.end() ? &process->second.Region() : nullptr);
-        if (process != clientProcesses_.end() && --process->second.connections == 0) {
-            clientProcesses_.erase(process);
-        }
-        auto held = perUid_.find(worker.uid);
-        if (held != perUid_.end() && --held->second == 0) {
-            perUid_.erase(held);
-            ReleaseUidSlot(worker.uid);
-        }
-        --serving_;
+    const End how = HowEnded(worker, status, stopping);
+    LogEnd(worker, how, status, stopping);
+    if (worker.connection != 0) {
+        GiveBack(worker);
     }
     std::lock_guard<std::mutex> lock(statsMutex_);
     retired_.AddFrom(*worker.stats);
@@ -628,6 +663,74 @@ void Server::Retire(Worker& worker, int status, bool stopping) {
             lastEnded_.pop_front();
         }
     }
+}
+
+Server::End Server::HowEnded(const Worker& worker, int status, bool stopping) {
+    const bool refused = worker.Region().memoryRefused.load() != 0;
+    if (WIFSIGNALED(status) && stopping && WTERMSIG(status) == SIGTERM) {
+        return END_CLEAN;  // told to stop before it had set up its own handling of the signal
+    }
+    if (WIFSIGNALED(status) && worker.killedGone && WTERMSIG(status) == SIGKILL) {
+        return END_KILLED_GONE;
+    }
+    if (WIFSIGNALED(status)) {
+        return stopping && WTERMSIG(status) == SIGKILL ? END_STOP : refused ? END_MEMORY : END_SIGNAL;
+    }
+    if (WEXITSTATUS(status) != 0 && refused) {
+        return END_MEMORY;
+    }
+    switch (WEXITSTATUS(status)) {
+        case 0:
+            return END_CLEAN;
+        case WORKER_EXIT_MEMORY:
+            return END_MEMORY;
+        case WORKER_EXIT_BUSY_GONE:
+            return END_BUSY_GONE;
+        default:
+            return END_STATUS;
+    }
+}
+
+// Nothing for a worker that ended cleanly, nor for a spare while the server stops.
+void Server::LogEnd(const Worker& worker, End how, int status, bool stopping) const {
+    if (worker.connection == 0) {
+        if (how != END_CLEAN && !stopping) {
+            SERVER_LOGE("spare worker %d %s", static_cast<int>(worker.pid), DescribeEnd(status).c_str());
+        }
+    } else if (how == END_STOP) {
+        SERVER_LOGE("connection %llu still busy after %u ms, its worker %d killed",
+                    static_cast<unsigned long long>(worker.connection), settings_.stopTimeoutMs,
+                    static_cast<int>(worker.pid));
+    } else if (how == END_KILLED_GONE) {
+        SERVER_LOGE(
+            "connection %llu of uid %u: worker %d still running %d ms after its connection ended, killed",
+            static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
+            static_cast<int>(worker.pid), WORKER_GONE_LIMIT_MS);
+    } else if (how != END_CLEAN) {
+        SERVER_LOGE("connection %llu of uid %u: worker %d %s%s",
+                    static_cast<unsigned long long>(worker.connection), static_cast<unsigned>(worker.uid),
+                    static_cast<int>(worker.pid), DescribeEnd(status).c_str(),
+                    how == END_MEMORY ? ", memory budget" : "");
+    }
+}
+
+// Whatever the worker held of the client file bytes, of the busy count and of its client process's
+// quota is given back for it, and its connection's place too.
+void Server::GiveBack(Worker& worker) {
+    ServiceRegion& service = LedgerRegions::Service(service_);
+    auto slot = uidSlots_.find(worker.uid);
+    auto process = clientProcesses_.find(worker.clientPid);
+    Ledgers::Forget(worker.Region(), service, slot != uidSlots_.end() ? &service.Uid(slot->second) : nullptr,
+                    process != clientProcesses_.end() ? &process->second.Region() : nullptr);
+    if (process != clientProcesses_.end() && --process->second.connections == 0) {
+        clientProcesses_.erase(process);
+    }
+    auto held = perUid_.find(worker.uid);
+    if (held != perUid_.end() && --held->second == 0) {
+        perUid_.erase(held);
+        ReleaseUidSlot(worker.uid);
+    }
+    --serving_;
 }
 
 // Every worker is told to stop: each answers the command it runs (its engine told to give up)
@@ -656,13 +759,6 @@ void Server::StopAll() {
 }
 
 std::string Server::RenderStats() {
-    static const char* const HOW[END_COUNT] = {"clean",
-                                               "signal",
-                                               "status",
-                                               "memory_budget",
-                                               "busy_after_client_went",
-                                               "killed_on_stop",
-                                               "killed_after_client_went"};
     std::lock_guard<std::mutex> lock(statsMutex_);
     ServerStats total;
     total.SetStartNs(retired_.StartNs());
@@ -671,31 +767,20 @@ std::string Server::RenderStats() {
     for (const auto& entry : workers_) {
         const Worker& worker = entry.second;
         total.AddFrom(*worker.stats);
-        if (worker.connection == 0) {
-            continue;
+        if (worker.connection != 0) {
+            workers += "worker " + std::to_string(worker.pid) + " " + std::to_string(worker.uid) + " " +
+                       std::to_string(worker.stats->Services()) + " " +
+                       std::to_string(ResidentKib(worker.pid)) + "\n";
         }
-        long pages = 0;
-        if (FILE* statm = fopen(("/proc/" + std::to_string(worker.pid) + "/statm").c_str(), "re")) {
-            long size = 0;
-            if (fscanf(statm, "%ld %ld", &size, &pages) != 2) {
-                pages = 0;
-            }
-            fclose(statm);
-        }
-        workers += "worker " + std::to_string(worker.pid) + " " + std::to_string(worker.uid) + " " +
-                   std::to_string(worker.stats->Services()) + " " +
-                   std::to_string(static_cast<uint64_t>(pages) *
-                                  (static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024)) +
-                   "\n";
     }
     for (size_t how = 0; how < END_COUNT; ++how) {
         if (ends_[how] != 0) {
-            workers += std::string("ended ") + HOW[how] + " " + std::to_string(ends_[how]) + "\n";
+            workers += std::string("ended ") + END_NAMES[how] + " " + std::to_string(ends_[how]) + "\n";
         }
     }
     for (const Ended& ended : lastEnded_) {
         workers += "last_ended " + std::to_string(ended.pid) + " " + std::to_string(ended.uid) + " " +
-                   HOW[ended.how] + " " + std::to_string(ended.detail) + "\n";
+                   END_NAMES[ended.how] + " " + std::to_string(ended.detail) + "\n";
     }
     return total.Render(workers);
 }

@@ -93,11 +93,29 @@ private:
         int detail;  // the signal or exit status
     };
 
+    static const char* const END_NAMES[END_COUNT];
+
+    // The steps of the start; false (logged) when the server cannot serve.
     bool Start();
+    bool PrepareWorkerCommand();
+    bool OpenEventDescriptors();
+    void LogConfinement() const;
+    bool Listen();
+
     void Serve();
     void Accept();
+    void PauseAccepting();
     bool Admit(vuna::BorrowedFd socket, ucred& peer) const;
+    // Whether the caps leave room for one more connection of `peer` (logged when not).
+    bool WithinCaps(const ucred& peer);
+    // Stops counting `uid` when it holds no connection.
+    void ForgetUidIfIdle(uid_t uid);
     bool HandOver(vuna::UniqueFd socket, const ucred& peer);
+    // The client process `pid`, made when it has no connection yet; end() (logged) when it cannot be.
+    std::map<pid_t, ClientProcess>::iterator TakeClientProcess(pid_t pid);
+    void WatchHangUp(Worker& worker, vuna::UniqueFd socket, uint64_t connection);
+    // The spare serves the connection of `handover` from now on.
+    void RecordHandOver(Worker& spare, const Handover& handover, ClientProcess& process);
     // The slot of client uid `uid`'s part of the service's region, taken for it while it is served.
     uint32_t UidSlot(uid_t uid);
     void ReleaseUidSlot(uid_t uid);
@@ -114,6 +132,9 @@ private:
     // none had ended (WNOHANG) or there is none.
     bool ReapOne(int waitFlags, bool stopping);
     void Retire(Worker& worker, int status, bool stopping);
+    static End HowEnded(const Worker& worker, int status, bool stopping);
+    void LogEnd(const Worker& worker, End how, int status, bool stopping) const;
+    void GiveBack(Worker& worker);
     void StopAll();
     std::string RenderStats();
 
