@@ -54,8 +54,8 @@ WireStatus WaitReady(vuna::BorrowedFd socket, short events, int timeoutMs,
     }
 }
 
-size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
-    const auto count = static_cast<uint32_t>(message.sizes.size());
+size_t EncodeHeader(const WireMessage& message, const std::vector<WireHandle>& handles, uint8_t* buffer) {
+    const auto count = static_cast<uint32_t>(handles.size());
     Store<uint32_t>(buffer + offset::MAGIC, WIRE_MAGIC);
     Store<uint16_t>(buffer + offset::VERSION, WIRE_VERSION);
     Store<uint16_t>(buffer + offset::TYPE, static_cast<uint16_t>(message.type));
@@ -68,7 +68,7 @@ size_t EncodeHeader(const WireMessage& message, uint8_t* buffer) {
     Store<uint32_t>(buffer + offset::HANDLE_COUNT, count);
     Store<uint32_t>(buffer + offset::RESERVED, 0);
     for (uint32_t i = 0; i < count; ++i) {
-        Store<uint32_t>(buffer + WIRE_HEADER_SIZE + 4 * i, message.sizes[i]);
+        Store<uint32_t>(buffer + WIRE_HEADER_SIZE + 4 * i, handles[i].size);
     }
     return WIRE_HEADER_SIZE + 4 * static_cast<size_t>(count);
 }
@@ -205,12 +205,28 @@ WireStatus WireChannel::Send(vuna::BorrowedFd socket, const WireMessage& message
     if (message.sizes.size() > WIRE_MAX_HANDLES || fds.size() != message.sizes.size()) {
         return WireStatus::BAD_HANDLES;
     }
+    std::vector<WireHandle> handles;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        handles.push_back(WireHandle{fds[i], message.sizes[i]});
+    }
+    return SendWithHandles(socket, message, handles, timeoutMs);
+}
+
+WireStatus WireChannel::SendWithHandles(vuna::BorrowedFd socket, const WireMessage& message,
+                                        const std::vector<WireHandle>& handles, int timeoutMs) {
+    if (handles.size() > WIRE_MAX_HANDLES) {
+        return WireStatus::BAD_HANDLES;
+    }
     uint8_t buffer[WIRE_MAX_MESSAGE_SIZE];
-    const size_t length = EncodeHeader(message, buffer);
+    const size_t length = EncodeHeader(message, handles, buffer);
+    int fds[WIRE_MAX_HANDLES];
+    for (size_t i = 0; i < handles.size(); ++i) {
+        fds[i] = handles[i].fd.Get();
+    }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const ssize_t n = SendWithDescriptors<WIRE_MAX_HANDLES>(socket.Get(), buffer, length, fds.data(),
-                                                                fds.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = SendWithDescriptors<WIRE_MAX_HANDLES>(socket.Get(), buffer, length, fds,
+                                                                handles.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             return static_cast<size_t>(n) == length ? WireStatus::OK : WireStatus::IO_ERROR;
         }

@@ -22,8 +22,13 @@ class WireChannel {
 public:
     WireChannel() = delete;
 
-    // Sends `message` (its `fds` member is ignored) with `fds` attached, one per entry of
-    // message.sizes. timeoutMs < 0 waits without limit. The descriptors stay the caller's.
+    // Sends the header fields of `message` (its `sizes` and `fds` are ignored) with `handles`
+    // attached, each descriptor announced with its size. timeoutMs < 0 waits without limit. The
+    // descriptors stay the caller's.
+    static WireStatus SendWithHandles(BorrowedFd socket, const WireMessage& message,
+                                      const std::vector<WireHandle>& handles, int timeoutMs);
+    // Sends `message` with `fds` attached, one per entry of message.sizes (BAD_HANDLES when the
+    // counts differ), as SendWithHandles does.
     static WireStatus Send(BorrowedFd socket, const WireMessage& message, const std::vector<int>& fds,
                            int timeoutMs);
     // Receives one message into `message` (previous content replaced). timeoutMs < 0 waits

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "borrowed_fd.h"
 #include "span_reader.h"
 #include "unique_fd.h"
 
@@ -72,6 +73,13 @@ enum class WireMessageType : uint16_t {
     CANCEL = 4,
 };
 
+// One descriptor of a message with the size its record announces for it, as one value. It borrows
+// the descriptor: from a sender, which keeps it, or from the received message, which owns it.
+struct WireHandle {
+    BorrowedFd fd = -1;
+    uint32_t size = 0;
+};
+
 // The header fields and the descriptors of one message. Received descriptors are owned here from
 // the moment they arrive, so dropping a message closes them.
 struct WireMessage {
@@ -83,7 +91,12 @@ struct WireMessage {
     int32_t command = 0;
     int32_t status = 0;
     std::vector<uint32_t> sizes;  // one per descriptor
-    std::vector<UniqueFd> fds;    // received messages only; sending takes raw descriptors
+    std::vector<UniqueFd> fds;    // received messages only; sending takes handles
+
+    // The descriptors received, each with its size: a message that was received whole holds as many
+    // sizes as descriptors. The handle at `i` (below the count) borrows from the message.
+    size_t HandleCount() const { return fds.size() < sizes.size() ? fds.size() : sizes.size(); }
+    WireHandle Handle(size_t i) const { return WireHandle{fds[i], sizes[i]}; }
 };
 
 enum class WireStatus {

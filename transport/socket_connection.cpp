@@ -29,6 +29,7 @@ namespace vuna::rpc {
 namespace {
 
 using wire::WireChannel;
+using wire::WireHandle;
 using wire::WireMessage;
 using wire::WireMessageType;
 using wire::WireStatus;
@@ -100,9 +101,10 @@ bool TrustedServer(vuna::BorrowedFd fd, const std::string& path) {
     return true;
 }
 
-// The request record of one Execute; false when the handles cannot travel (negative, too many).
+// The request record of one Execute and the handles it carries; false when they cannot travel
+// (negative, too many).
 bool BuildRequest(int flags, int clientCode, int command, const std::vector<RpcHandle>& inputs,
-                  WireMessage& request, std::vector<int>& fds) {
+                  WireMessage& request, std::vector<WireHandle>& handles) {
     if (inputs.size() > wire::WIRE_MAX_HANDLES) {
         return false;
     }
@@ -114,8 +116,7 @@ bool BuildRequest(int flags, int clientCode, int command, const std::vector<RpcH
         if (handle.fd < 0) {
             return false;
         }
-        fds.push_back(handle.fd);
-        request.sizes.push_back(handle.size);
+        handles.push_back(WireHandle{handle.fd, handle.size});
     }
     return true;
 }
@@ -234,8 +235,8 @@ int SocketConnection::Execute(int flags, int clientCode, int command, const std:
                               std::vector<RpcHandle>& outputs) {
     const auto start = Clock::now();
     WireMessage request;
-    std::vector<int> fds;
-    if (!BuildRequest(flags, clientCode, command, inputs, request, fds)) {
+    std::vector<WireHandle> handles;
+    if (!BuildRequest(flags, clientCode, command, inputs, request, handles)) {
         TRANSPORT_LOGE("command %d refused: %zu handles, a negative descriptor or too many", command,
                        inputs.size());
         return TRANSPORT_E_BAD_ARGUMENT;
@@ -250,7 +251,7 @@ int SocketConnection::Execute(int flags, int clientCode, int command, const std:
         request.sequence = ++nextSequence_;
         pending_[request.sequence] = &pending;
     }
-    const WireStatus sent = WireChannel::Send(socket_.Get(), request, fds, timeoutMs_);
+    const WireStatus sent = WireChannel::SendWithHandles(socket_.Get(), request, handles, timeoutMs_);
     if (sent != WireStatus::OK) {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.erase(request.sequence);
@@ -309,8 +310,9 @@ int SocketConnection::AdoptReply(WireMessage& reply, std::vector<RpcHandle>& out
     if (reply.status != 0) {
         return reply.status;
     }
-    for (size_t i = 0; i < reply.fds.size(); ++i) {
-        outputs.push_back(RpcHandle{reply.fds[i].Release(), reply.sizes[i]});
+    for (size_t i = 0; i < reply.HandleCount(); ++i) {
+        const uint32_t size = reply.Handle(i).size;
+        outputs.push_back(RpcHandle{reply.fds[i].Release(), size});
     }
     return 0;
 }
@@ -382,14 +384,14 @@ bool SocketConnection::AcceptableReply(const WireMessage& reply) const {
         return true;
     }
     uint64_t total = 0;
-    for (size_t i = 0; i < reply.fds.size(); ++i) {
-        total += reply.sizes[i];
-        const ReplyFileFault fault =
-            total > maxReplyBytes_
-                ? ReplyFileFault::TOO_LARGE
-                : ReplyFileCheck::Check(reply.fds[i].Get(), reply.sizes[i], maxReplyBytes_);
+    for (size_t i = 0; i < reply.HandleCount(); ++i) {
+        const WireHandle file = reply.Handle(i);
+        total += file.size;
+        const ReplyFileFault fault = total > maxReplyBytes_
+                                         ? ReplyFileFault::TOO_LARGE
+                                         : ReplyFileCheck::Check(file.fd.Get(), file.size, maxReplyBytes_);
         if (fault != ReplyFileFault::NONE) {
-            TRANSPORT_LOGE("reply handle %zu of %u bytes refused: %s (limit %u bytes)", i, reply.sizes[i],
+            TRANSPORT_LOGE("reply handle %zu of %u bytes refused: %s (limit %u bytes)", i, file.size,
                            ReplyFileCheck::Text(fault), maxReplyBytes_);
             return false;
         }
@@ -415,16 +417,17 @@ void SocketConnection::OnEvent(WireMessage& event) {
         TRANSPORT_LOGE("malformed event of service %llu dropped: %zu handles", id, event.fds.size());
         return;
     }
-    const ReplyFileFault fault = ReplyFileCheck::Check(event.fds[0].Get(), event.sizes[0], maxReplyBytes_);
+    const WireHandle file = event.Handle(0);
+    const ReplyFileFault fault = ReplyFileCheck::Check(file.fd.Get(), file.size, maxReplyBytes_);
     if (fault != ReplyFileFault::NONE) {
-        TRANSPORT_LOGE("malformed event of service %llu dropped: file of %u bytes %s", id, event.sizes[0],
+        TRANSPORT_LOGE("malformed event of service %llu dropped: file of %u bytes %s", id, file.size,
                        ReplyFileCheck::Text(fault));
         return;
     }
     // Decoding takes time and memory that a full queue would throw away at once. A well-formed
     // event costs at least its file's bytes but the 12 outside its entries (item length, entry
     // count, tail).
-    const uint32_t leastCost = event.sizes[0] > 12 ? event.sizes[0] - 12 : 0;
+    const uint32_t leastCost = file.size > 12 ? file.size - 12 : 0;
     if (!events_.HasRoomFor(leastCost)) {
         // A flood behind a stuck listener would write one line per event, each on this reader
         // thread under the log's lock: the 1st, 2nd, 4th, 8th ... drop of the process is logged.
@@ -437,7 +440,7 @@ void SocketConnection::OnEvent(WireMessage& event) {
         return;
     }
     Context context;
-    const std::string failure = DecodeEvent(event.fds[0], event.sizes[0], context);
+    const std::string failure = DecodeEvent(file.fd, file.size, context);
     if (!failure.empty()) {
         TRANSPORT_LOGE("undecodable event of service %llu dropped: %s", id, failure.c_str());
         return;

@@ -91,8 +91,8 @@ ServerStatus ReplyWithContext(const Context& output, CommandReply& reply, vuna::
 
 void TensorsOf(const vuna::wire::WireMessage& request, std::vector<RequestTensor>& tensors) {
     tensors.clear();
-    for (size_t i = 1; i < request.sizes.size() && i < request.fds.size(); ++i) {
-        tensors.push_back(RequestTensor{request.fds[i], request.sizes[i], RequestTensor::NOT_COUNTED});
+    for (size_t i = 1; i < request.HandleCount(); ++i) {
+        tensors.push_back(RequestTensor{request.Handle(i), RequestTensor::NOT_COUNTED});
     }
 }
 
@@ -145,8 +145,9 @@ CommandReply CommandHandler::Run(const vuna::wire::WireMessage& request, TypeSta
         return reply;
     }
     std::vector<uint8_t>& bytes = requestBytes_;
-    if (!RequestFile::Read(request.fds[0].Get(), request.sizes[0], settings_.maxRequestBytes, bytes)) {
-        SERVER_LOGE("request file of %u bytes refused", request.sizes[0]);
+    const vuna::wire::WireHandle file = request.Handle(0);
+    if (!RequestFile::Read(file.fd.Get(), file.size, settings_.maxRequestBytes, bytes)) {
+        SERVER_LOGE("request file of %u bytes refused", file.size);
         reply.status = SERVER_E_BAD_REQUEST;
         return reply;
     }

@@ -36,13 +36,11 @@ struct CommandReply {
     uint32_t size = 0;
 };
 
-// One tensor a request carries (each descriptor after its request file): the message's descriptor,
-// which owns it, the size its client claims, and the bytes its file was counted with against the
-// file budget (NOT_COUNTED: the file budget is not kept).
-struct RequestTensor {
+// One tensor a request carries (each descriptor after its request file): the message's handle (its
+// descriptor, which the message owns, and the size its client claims), and the bytes its file was
+// counted with against the file budget (NOT_COUNTED: the file budget is not kept).
+struct RequestTensor : vuna::wire::WireHandle {
     static constexpr uint64_t NOT_COUNTED = UINT64_MAX;
-    vuna::BorrowedFd fd = -1;
-    uint32_t size = 0;
     uint64_t counted = NOT_COUNTED;
 };
 

@@ -28,17 +28,16 @@ bool ConnectionChannel::SendReply(uint64_t sequence, int32_t status, vuna::Borro
     reply.type = vuna::wire::WireMessageType::REPLY;
     reply.sequence = sequence;
     reply.status = status;
-    std::vector<int> fds;
+    std::vector<vuna::wire::WireHandle> handles;
     if (status == 0 && file.Valid()) {
-        fds.push_back(file.Get());
-        reply.sizes.push_back(size);
+        handles.push_back(vuna::wire::WireHandle{file, size});
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         return false;
     }
     replySince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    auto sent = vuna::wire::WireChannel::Send(socket_, reply, fds, sendTimeoutMs_);
+    auto sent = vuna::wire::WireChannel::SendWithHandles(socket_, reply, handles, sendTimeoutMs_);
     replySince_.store(0);
     if (sent != vuna::wire::WireStatus::OK) {
         SERVER_LOGE("reply not sent: %s", vuna::wire::WireStatusText(sent));
@@ -61,10 +60,10 @@ bool ConnectionChannel::SendEvent(uint64_t serviceId, const vuna::Context& event
     vuna::wire::WireMessage message;
     message.type = vuna::wire::WireMessageType::EVENT;
     message.serviceId = serviceId;
-    message.sizes.push_back(size);
+    const std::vector<vuna::wire::WireHandle> handles{{file, size}};
     std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_ && vuna::wire::WireChannel::Send(socket_, message, {file.Get()}, EVENT_SEND_TIMEOUT_MS) ==
-                           vuna::wire::WireStatus::OK;
+    return !closed_ && vuna::wire::WireChannel::SendWithHandles(
+                           socket_, message, handles, EVENT_SEND_TIMEOUT_MS) == vuna::wire::WireStatus::OK;
 }
 
 bool ConnectionChannel::CloseIfReplyStalled(std::chrono::milliseconds limit) {

@@ -22,7 +22,7 @@ public:
     // Before the reply goes out: the request file of a command that `succeeded` is taken from
     // `request` (it is a memfd the handler has read), and every other descriptor of it is closed.
     void TakeRequest(bool succeeded, vuna::wire::WireMessage& request) {
-        if (succeeded && !request.fds.empty() && request.sizes[0] <= MAX_KEPT_FILE_BYTES) {
+        if (succeeded && request.HandleCount() > 0 && request.Handle(0).size <= MAX_KEPT_FILE_BYTES) {
             next_.request = std::move(request.fds[0]);
         }
         request.fds.clear();

@@ -84,6 +84,33 @@ TEST_F(WireChannelTest, MessageAndDescriptorsRoundTrip) {
     }
 }
 
+// Each handle travels as one value: its descriptor with its own size, in order, whatever the
+// message's own sizes say; the received message gives them back the same way.
+TEST_F(WireChannelTest, HandlesTravelAsDescriptorsWithTheirOwnSizes) {
+    FdLeakCheck leaks;
+    UniqueFd files[3] = {UniqueFd(memfd_create("a", MFD_CLOEXEC)), UniqueFd(memfd_create("b", MFD_CLOEXEC)),
+                         UniqueFd(memfd_create("c", MFD_CLOEXEC))};
+    const uint32_t sizes[3] = {0xFFFFFFFFu, 0, 12};
+    WireMessage sent;
+    sent.type = WireMessageType::REPLY;
+    sent.sequence = 9;
+    sent.sizes = {5};  // not what is framed
+    const std::vector<WireHandle> handles{{files[0], sizes[0]}, {files[1], sizes[1]}, {files[2], sizes[2]}};
+    ASSERT_EQ(WireChannel::SendWithHandles(a_.Get(), sent, handles, 1000), WireStatus::OK);
+    WireMessage got;
+    ASSERT_EQ(WireChannel::Receive(b_.Get(), got, 1000), WireStatus::OK);
+    EXPECT_EQ(got.sequence, 9u);
+    ASSERT_EQ(got.HandleCount(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const WireHandle handle = got.Handle(i);
+        EXPECT_EQ(handle.size, sizes[i]) << "handle " << i;
+        EXPECT_EQ(InodeOf(handle.fd.Get()), InodeOf(files[i].Get())) << "handle " << i;
+    }
+    EXPECT_EQ(
+        WireChannel::SendWithHandles(a_.Get(), sent, std::vector<WireHandle>(WIRE_MAX_HANDLES + 1), 100),
+        WireStatus::BAD_HANDLES);
+}
+
 // NextIs looks at the record at the head of the socket without taking it, and never waits.
 TEST_F(WireChannelTest, NextIsTellsTheHeadRecordsTypeAndLeavesIt) {
     FdLeakCheck leaks;
