@@ -76,10 +76,10 @@ class EngineInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_throwing = Throwing();
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-        peer_.Reset(fds[1]);
-        channel_ = std::make_shared<aiengine::ConnectionChannel>(vuna::UniqueFd(fds[0]), 0, 4096);
+        vuna::FdPair pair = vuna::SocketPair(SOCK_SEQPACKET);
+        ASSERT_TRUE(pair.first.Valid());
+        peer_ = std::move(pair.second);
+        channel_ = std::make_shared<aiengine::ConnectionChannel>(std::move(pair.first), 0, 4096);
     }
     std::unique_ptr<EngineInstance> Make() { return EngineInstance::Create(7, &THROWING_API, "t", channel_); }
     bool Logged(const std::string& text) const {

@@ -87,20 +87,18 @@ protected:
     // The worker: loads the probe, enters the sandbox, writes its report to the log, takes the
     // hand-over of its connection and serves it.
     void StartWorker() {
-        int pair[2];
-        int control[2];
-        int logPipe[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
-        ASSERT_EQ(pipe2(logPipe, O_CLOEXEC), 0);
+        vuna::FdPair pair = vuna::SocketPair(SOCK_SEQPACKET);     // the client's end, the worker's
+        vuna::FdPair control = vuna::SocketPair(SOCK_SEQPACKET);  // the broker's end, the worker's
+        vuna::FdPair logPipe = vuna::Pipe();
+        ASSERT_TRUE(pair.first.Valid() && control.first.Valid() && logPipe.first.Valid());
         worker_ = fork();
         ASSERT_GE(worker_, 0);
         if (worker_ == 0) {
-            close(pair[0]);
-            close(pair[1]);
-            close(control[0]);
-            close(logPipe[0]);
-            g_logFd = logPipe[1];
+            pair.first.Reset();
+            pair.second.Reset();
+            control.first.Reset();
+            logPipe.first.Reset();
+            g_logFd = logPipe.second.Release();
             AI_Log_SetSink(&WriteLine, nullptr);
             aiengine::ServerSettings settings;
             settings.pluginDir = Plugins();
@@ -126,19 +124,19 @@ protected:
             }
             aiengine::HandOver taken;
             aiengine::WorkerRegions regions;
-            if (!aiengine::TakeHandOver(control[1], taken) || !regions.Map(taken)) {
+            if (!aiengine::TakeHandOver(control.second.Get(), taken) || !regions.Map(taken)) {
                 _exit(4);
             }
             aiengine::Connection connection(std::move(taken.files.connection), settings, plugins);
             connection.Run();
             _exit(0);
         }
-        close(control[1]);
-        UniqueFd controlFd(control[0]);
-        UniqueFd workerEnd(pair[1]);
-        close(logPipe[1]);
-        logPipe_.Reset(logPipe[0]);
-        client_.Adopt(UniqueFd(pair[0]));
+        control.second.Reset();
+        UniqueFd controlFd = std::move(control.first);
+        UniqueFd workerEnd = std::move(pair.second);
+        logPipe.second.Reset();
+        logPipe_ = std::move(logPipe.first);
+        client_.Adopt(std::move(pair.first));
         ASSERT_TRUE(ReadLogUntil(REPORT)) << log_;
         const size_t at = log_.find(REPORT);
         report_ = log_.substr(at, log_.find('\n', at) - at);
