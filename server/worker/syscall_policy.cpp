@@ -6,6 +6,7 @@
 #include <linux/userfaultfd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,6 +115,8 @@ const SyscallRule RULES[] = {
     Allow("fcntl", Is(1, F_GET_SEALS), "the seals of the client's files"),
     Allow("ioctl", Is(1, UFFDIO_REGISTER), "the fault guard over mapped client files"),
     Allow("ioctl", Is(1, DMA_BUF_IOCTL_SYNC), "bracketing the engines' access to DMA-BUF tensors"),
+    Allow("ioctl", Is(1, TCGETS),
+          "isatty: the C library's stdio buffering, the sanitizers' report colours; reads only"),
     SyscallRule{"cachestat", 451, Any(), Any(), RuleAnswer::ALLOW, RuleScope::EVERY_BUILD,
                 "the tensor checks: how much of a client file is in memory"},
 

@@ -19,8 +19,8 @@
  *   - memory shared with anything is a memfd with exactly the reply file's flags, or a file the
  *     worker was handed: an anonymous shared mapping is refused;
  *   - sockets are AF_UNIX only; fcntl can neither pick who receives a file's signals (F_SETOWN,
- *     F_SETSIG) nor ask for them (O_ASYNC); ioctl takes only the DMA-BUF sync and the fault
- *     guard's register requests;
+ *     F_SETSIG) nor ask for them (O_ASYNC); ioctl takes only the DMA-BUF sync, the fault
+ *     guard's register and isatty's terminal query;
  *   - execve, ptrace, process_vm_*, io_uring, bpf, perf_event_open, keyctl and the key calls,
  *     mount, setns, unshare, module loading, user and group changes, and every call the table does
  *     not name are refused. A build under a sanitizer (never shipped) adds what its runtime needs:

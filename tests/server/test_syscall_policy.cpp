@@ -199,6 +199,8 @@ const Case CASES[] = {
          sync.flags = DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ;
          return ioctl(p.memfd, DMA_BUF_IOCTL_SYNC, &sync);  // ENOTTY from a memfd: not the filter's
      }},
+    {"isatty", SYS_ioctl, Expect::ALLOWED,
+     [](const Probe& p) -> long { return isatty(p.memfd) ? 0 : -1; }},  // ENOTTY when allowed
     {"other ioctl", SYS_ioctl, Expect::REFUSED,
      [](const Probe& p) -> long {
          int on = 1;
