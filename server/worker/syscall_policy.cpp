@@ -283,9 +283,9 @@ scmp_arg_cmp Comparison(const ArgCheck& check, pid_t self) {
     constexpr uint64_t LOW_32 = 0xffffffffull;
     switch (check.test) {
         case ArgTest::EQUALS:
-            return SCMP_CMP(check.arg, SCMP_CMP_EQ, check.value);
+            return SCMP_CMP(check.arg, SCMP_CMP_EQ, check.value, 0);
         case ArgTest::NOT_EQUALS:
-            return SCMP_CMP(check.arg, SCMP_CMP_NE, check.value);
+            return SCMP_CMP(check.arg, SCMP_CMP_NE, check.value, 0);
         case ArgTest::BITS_SET:
             return SCMP_CMP(check.arg, SCMP_CMP_MASKED_EQ, check.value, check.value);
         case ArgTest::BITS_CLEAR:
@@ -295,7 +295,7 @@ scmp_arg_cmp Comparison(const ArgCheck& check, pid_t self) {
         case ArgTest::ANY:
             break;
     }
-    return SCMP_CMP(0, SCMP_CMP_NE, 0);  // not reached: ANY adds no comparison
+    return SCMP_CMP(0, SCMP_CMP_NE, 0, 0);  // not reached: ANY adds no comparison
 }
 
 // The call's number on this architecture, or a negative one where it has none.
