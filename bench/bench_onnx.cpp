@@ -285,22 +285,9 @@ void ConnectAndInitModel(benchmark::State& state, const char* runtime, const cha
         state.SkipWithError(server.c_str());
         return;
     }
-    const NetModel& model = NetNamed(net);
-    for (auto _ : state) {
-        std::shared_ptr<IEngineService> client;
-        CreateEngineClient("onnx", "libaiengine_plugin_onnx.so", client);
-        if (client == nullptr ||
-            client->Init(Context{{"model", model.fileName}, {"runtime", runtime}}) != 0) {
-            state.SkipWithError(
-                (std::string("the onnx client could not be initialised with ") + runtime).c_str());
-            return;
-        }
-        state.PauseTiming();
-        client.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations());
+    ConnectAndInitEveryIteration(state, "onnx", "libaiengine_plugin_onnx.so",
+                                 Context{{"model", NetNamed(net).fileName}, {"runtime", runtime}},
+                                 std::string("the onnx client could not be initialised with ") + runtime);
 }
 
 BENCHMARK_CAPTURE(ConnectAndInitModel, conv_opencv, RUNTIME_OPENCV, "conv")->UseRealTime();

@@ -90,19 +90,8 @@ void ConnectAndFirstInit(benchmark::State& state) {
         state.SkipWithError(server.c_str());
         return;
     }
-    for (auto _ : state) {
-        std::shared_ptr<IEngineService> client;
-        CreateEngineClient("echo", "libaiengine_plugin_echo.so", client);
-        if (client == nullptr || client->Init(Context{}) != 0) {
-            state.SkipWithError("the echo client could not be initialised");
-            return;
-        }
-        state.PauseTiming();
-        client.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations());
+    ConnectAndInitEveryIteration(state, "echo", "libaiengine_plugin_echo.so", Context{},
+                                 "the echo client could not be initialised");
 }
 
 BENCHMARK(ConnectAndFirstInit)->UseRealTime();

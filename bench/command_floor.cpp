@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "scm_rights.h"
+
 namespace vuna::bench {
 namespace {
 
@@ -40,20 +42,10 @@ int FilledMemfd(size_t bytes) {
 }
 
 bool SendFds(int socket, const int* fds, size_t count) {
-    uint32_t sizes[MAX_FDS] = {};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_FDS)];
-    iovec iov{sizes, sizeof(uint32_t) * count};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * count);
-    std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * count);
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(iov.iov_len);
+    const uint32_t sizes[MAX_FDS] = {};
+    const size_t bytes = sizeof(uint32_t) * count;
+    return vuna::SendWithDescriptors<MAX_FDS>(socket, sizes, bytes, fds, count, MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes);
 }
 
 int ReceiveAndClose(int socket) {

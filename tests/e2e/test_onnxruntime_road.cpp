@@ -21,6 +21,7 @@
 #include "onnx_models.h"
 #include "server_process.h"
 #include "server_status.h"
+#include "temp_dir.h"
 
 namespace vuna::test {
 namespace {
@@ -50,8 +51,7 @@ std::vector<std::shared_ptr<ITensor>> Tensors(
 
 // CPU time of process `pid`, every thread of it, in clock ticks.
 long CpuTicks(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) {
         return -1;
@@ -83,10 +83,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return server_.Start(runtimeDir_, ONNX_PLUGIN_DIR, args);
     }
-    std::string Log() const {
-        std::ifstream file(tmp_.Path() + "/server.log");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
+    std::string Log() const { return FileText(tmp_.Path() + "/server.log"); }
 
     TempDir tmp_;
     std::string runtimeDir_;

@@ -23,6 +23,7 @@
 #include "proc_status.h"
 #include "server_process.h"
 #include "stat_record.h"
+#include "temp_dir.h"
 
 namespace vuna::test {
 namespace {
@@ -96,10 +97,7 @@ protected:
             EXPECT_EQ(server_.Stop(), 0);
         }
     }
-    std::string Log() const {
-        std::ifstream file(tmp_.Path() + "/server.log");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
+    std::string Log() const { return FileText(tmp_.Path() + "/server.log"); }
 
     TempDir tmp_;
     std::string runtimeDir_;

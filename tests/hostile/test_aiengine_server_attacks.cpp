@@ -108,8 +108,7 @@ protected:
     }
 
     std::string Log() const {
-        std::ifstream file(tmp_.Path() + "/server.log");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return FileText(tmp_.Path() + "/server.log");
     }
 
 #ifdef ATTACK_WITH_ONNX

@@ -32,6 +32,7 @@
 #include "server_process.h"
 #include "server_status.h"
 #include "stat_record.h"
+#include "temp_dir.h"
 #include "worker_link.h"
 
 namespace vuna::test {
@@ -486,10 +487,7 @@ protected:
     std::vector<std::string> ExtraArgs() const override {
         return {"--log-file", tmp_.Path() + "/server.log"};
     }
-    std::string Log() const {
-        std::ifstream file(tmp_.Path() + "/server.log");
-        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
+    std::string Log() const { return FileText(tmp_.Path() + "/server.log"); }
     // A second client with a service, and the worker serving it.
     pid_t OpenOther(RawClient& other, uint64_t& id) {
         // The fixture's client is connected at once, but handed over in the server's own time.

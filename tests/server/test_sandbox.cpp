@@ -283,8 +283,7 @@ TEST(SandboxThroughTheServer, AWorkersEngineIsRefusedAndItsClientGetsTen) {
     uint64_t probe = 0;
     ASSERT_TRUE(ReadReplyId(SendInit(client, 0, {}, PROBE, "probe"), probe));
     const auto logged = [&log](const std::string& text) {
-        std::ifstream file(log);
-        const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string all = FileText(log);
         return all.find(text) != std::string::npos;
     };
     for (const char* what : {"exec", "socket_inet"}) {
